@@ -1,0 +1,182 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QToolTip>
+#include <QUrl>
+
+namespace {
+
+const char defaultMapHost[] = "maps.googleapis.com";
+const char mapHostVariable[] = "MERIDANE_MAP_HOST";
+
+// A static map is a few hundred kilobytes. A body far beyond that comes from a
+// broken or hostile server, and it would otherwise be held in memory whole.
+constexpr qint64 maxMapBodySize = 32 * 1024 * 1024;
+constexpr qint64 replyReadBufferSize = 64 * 1024;
+
+// Qt serves only a few connections per host at once: a server that accepts a
+// request and never answers must not hold one of them for ever.
+constexpr int mapTransferTimeout = 30 * 1000;
+
+const char bodyBufferName[] = "meridane-map-body";
+
+QString coordinateText(double degrees)
+{
+    return QString::number(degrees, 'g', 6);
+}
+
+// Accepts "host" or "host:port" and nothing that could add a scheme, user
+// information, a path, a query or a fragment to the map request.
+bool isHostAndPort(const QString &value)
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^(?:\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?)(?::([0-9]{1,5}))?$)"));
+    const QRegularExpressionMatch match = pattern.match(value);
+    if (!match.hasMatch())
+        return false;
+    if (match.hasCaptured(1)) {
+        const int port = match.captured(1).toInt();
+        if (port < 1 || port > 65535)
+            return false;
+    }
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setAuthority(value, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty();
+}
+
+QString mapHost()
+{
+    const QString value = qEnvironmentVariable(mapHostVariable);
+    if (value.isEmpty())
+        return QLatin1String(defaultMapHost);
+    if (isHostAndPort(value))
+        return value;
+    qWarning("%s must be a host name or address with an optional :port; using %s",
+             mapHostVariable, defaultMapHost);
+    return QLatin1String(defaultMapHost);
+}
+
+// The reply would buffer a body of any size. Its read buffer is kept small and
+// drained into a buffer of our own that stops at the cap.
+void collectBody(QNetworkReply *reply)
+{
+    reply->setReadBufferSize(replyReadBufferSize);
+    auto *body = new QBuffer(reply);
+    body->setObjectName(QLatin1String(bodyBufferName));
+    QObject::connect(reply, &QIODevice::readyRead, body, [reply, body] {
+        if (body->buffer().size() + reply->bytesAvailable() > maxMapBodySize) {
+            reply->abort();
+            return;
+        }
+        body->buffer().append(reply->readAll());
+    });
+}
+
+QByteArray takeBody(QNetworkReply *reply)
+{
+    QByteArray body;
+    if (auto *buffer = reply->findChild<QBuffer *>(QLatin1String(bodyBufferName),
+                                                   Qt::FindDirectChildrenOnly)) {
+        body = std::move(buffer->buffer());
+    }
+    body += reply->readAll();
+    if (body.size() > maxMapBodySize)
+        return {};
+    return body;
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+    setWindowTitle(QStringLiteral("Meridane"));
+    connect(&networkManager, SIGNAL(finished(QNetworkReply *)), this,
+            SLOT(handleNetworkData(QNetworkReply *)));
+
+    // Qt 6 follows redirects unless told otherwise; a redirect is a failed
+    // map reply here.
+    networkManager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    networkManager.setTransferTimeout(mapTransferTimeout);
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+void MainWindow::on_pushButton_clicked()
+{
+    if (!positionSource) {
+        positionSource = QGeoPositionInfoSource::createDefaultSource(this);
+        if (!positionSource) {
+            // No dialog: the window stays usable, and a later click tries again.
+            QToolTip::showText(ui->pushButton->mapToGlobal(QPoint(0, ui->pushButton->height())),
+                               QStringLiteral("No position source is available"),
+                               ui->pushButton);
+            return;
+        }
+        connect(positionSource, SIGNAL(positionUpdated(QGeoPositionInfo)), this,
+                SLOT(positionUpdated(QGeoPositionInfo)));
+    }
+    positionSource->startUpdates();
+}
+
+void MainWindow::positionUpdated(QGeoPositionInfo geoPositionInfo)
+{
+    if (!geoPositionInfo.isValid())
+        return;
+
+    // A fix queued before the source was destroyed is still delivered.
+    if (positionSource)
+        positionSource->stopUpdates();
+
+    const QGeoCoordinate coordinate = geoPositionInfo.coordinate();
+    const double latitude = coordinate.latitude();
+    const double longitude = coordinate.longitude();
+    ui->lineEdit->setText(coordinateText(latitude));
+    ui->lineEdit_2->setText(coordinateText(longitude));
+    requestMap(size(), latitude, longitude);
+}
+
+void MainWindow::requestMap(const QSize &size, double latitude, double longitude)
+{
+    const QString target =
+        QStringLiteral("/maps/api/staticmap?center=%1,%2&zoom=12&size=%3x%4&maptype=mobile"
+                       "&markers=color:red|label:Y|%1,%2&sensor=false")
+            .arg(coordinateText(latitude), coordinateText(longitude),
+                 QString::number(size.width()), QString::number(size.height()));
+    // The host is joined after the placeholders are filled, so that it is
+    // never scanned for them.
+    const QUrl url(QStringLiteral("http://") + mapHost() + target);
+
+    QNetworkRequest request;
+    request.setUrl(url);
+    collectBody(networkManager.get(request));
+}
+
+void MainWindow::handleNetworkData(QNetworkReply *reply)
+{
+    QImage image;
+    if (reply->error() == QNetworkReply::NoError)
+        image.loadFromData(takeBody(reply));
+    if (!image.isNull())
+        mapPixmap = QPixmap::fromImage(image);
+    reply->deleteLater();
+    update();
+}
+
+void MainWindow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.drawPixmap(QPointF(0, 0), mapPixmap);
+}

@@ -1,0 +1,48 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include <QGeoPositionInfo>
+#include <QGeoPositionInfoSource>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QPixmap>
+#include <QPointer>
+
+QT_BEGIN_NAMESPACE
+class QNetworkReply;
+class QPaintEvent;
+class QSize;
+namespace Ui {
+class MainWindow;
+}
+QT_END_NAMESPACE
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent);
+    ~MainWindow() override;
+
+    // The slot table's order is part of the class's interface: the two
+    // private slots come first, so they are declared first.
+private slots:
+    void on_pushButton_clicked();
+    void positionUpdated(QGeoPositionInfo geoPositionInfo);
+
+public slots:
+    void handleNetworkData(QNetworkReply *reply);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void requestMap(const QSize &size, double latitude, double longitude);
+
+    Ui::MainWindow *ui;
+    QPixmap mapPixmap;
+    QPointer<QGeoPositionInfoSource> positionSource;
+    QNetworkAccessManager networkManager;
+};
+
+#endif
