@@ -1,0 +1,355 @@
+#include "loopbackserver.h"
+#include "mainwindow.h"
+#include "testpositionplugin.h"
+#include "testsupport.h"
+
+#include <QLineEdit>
+#include <QLocale>
+#include <QNetworkProxy>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolTip>
+
+#include <memory>
+
+using namespace TestSupport;
+
+namespace {
+
+// The request target as it stands on the wire: QUrl sends the marker
+// separators "|" percent-encoded.
+QByteArray mapTarget(const QString &latitude, const QString &longitude, const QSize &size)
+{
+    return QStringLiteral("/maps/api/staticmap?center=%1,%2&zoom=12&size=%3x%4&maptype=mobile"
+                          "&markers=color:red%7Clabel:Y%7C%1,%2&sensor=false")
+        .arg(latitude, longitude, QString::number(size.width()), QString::number(size.height()))
+        .toLatin1();
+}
+
+} // namespace
+
+class tst_Position : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void coordinateText_data();
+    void coordinateText();
+    void sizeAtTheMomentOfTheFix_data();
+    void sizeAtTheMomentOfTheFix();
+    void clicksBeforeTheFirstFix();
+    void clickAfterAFix();
+    void invalidFixIsIgnored_data();
+    void invalidFixIsIgnored();
+    void noPositionSource();
+    void fixFromAnotherThread();
+    void fixQueuedWhenTheSourceWentAway();
+    void mapHostSetting_data();
+    void mapHostSetting();
+
+private:
+    // Sends one fix through a started source and waits for the request it causes.
+    QByteArray targetForFix(double latitude, double longitude);
+
+    std::unique_ptr<LoopbackServer> server;
+    std::unique_ptr<MainWindow> window;
+};
+
+void tst_Position::init()
+{
+    TestPositionPlugin::available = true;
+    server = std::make_unique<LoopbackServer>();
+    qputenv("MERIDANE_MAP_HOST", server->hostAndPort().toUtf8());
+    window = std::make_unique<MainWindow>(nullptr);
+}
+
+void tst_Position::cleanup()
+{
+    window.reset();
+    server.reset();
+    QLocale::setDefault(QLocale::c());
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
+
+QByteArray tst_Position::targetForFix(double latitude, double longitude)
+{
+    TestPositionSource *source = clickForSource(*window);
+    if (!source)
+        return "no source";
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    source->sendFix(TestPositionSource::fix(latitude, longitude));
+    if (!requests.wait())
+        return "no request";
+    return requests.first().first().toByteArray();
+}
+
+void tst_Position::coordinateText_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<double>("longitude");
+    QTest::addColumn<QString>("latitudeText");
+    QTest::addColumn<QString>("longitudeText");
+
+    struct Row {
+        const char *name;
+        double latitude, longitude;
+        const char *latitudeText, *longitudeText;
+    };
+    const Row rows[] = {
+        {"six significant digits, west", 51.5073509, -0.1277583, "51.5074", "-0.127758"},
+        {"six significant digits, south east", -33.8688197, 151.2092955, "-33.8688", "151.209"},
+        {"decimals follow the magnitude", 48.858093, 2.294694, "48.8581", "2.29469"},
+        {"rounding carries into a further digit", -89.99999999, 179.9999996, "-90", "180"},
+        {"whole numbers have no point", 90, -180, "90", "-180"},
+        {"whole number given as a double", 45.0, 7.5, "45", "7.5"},
+        {"zero", 0, 0, "0", "0"},
+        {"exponent form below 0.0001", 0.00009, -0.00001234, "9e-05", "-1.234e-05"},
+        {"exponent form is rounded too", 0.00005, -0.0000123456789, "5e-05", "-1.23457e-05"},
+        {"0.0001 is still fixed", 0.0001, -0.0001, "0.0001", "-0.0001"},
+    };
+    for (const char *locale : {"C", "de_DE"}) {
+        for (const Row &row : rows) {
+            QTest::addRow("%s, %s", row.name, locale)
+                << QString::fromLatin1(locale) << row.latitude << row.longitude
+                << QString::fromLatin1(row.latitudeText) << QString::fromLatin1(row.longitudeText);
+        }
+    }
+}
+
+void tst_Position::coordinateText()
+{
+    QFETCH(QString, locale);
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+    QFETCH(QString, latitudeText);
+    QFETCH(QString, longitudeText);
+
+    // A locale that writes decimal commas changes nothing.
+    QLocale::setDefault(QLocale(locale));
+    const QByteArray target = targetForFix(latitude, longitude);
+
+    QCOMPARE(latitudeField(*window)->text(), latitudeText);
+    QCOMPARE(longitudeField(*window)->text(), longitudeText);
+    QCOMPARE(target, mapTarget(latitudeText, longitudeText, QSize(171, 165)));
+    QCOMPARE(server->targets().size(), 1);
+}
+
+void tst_Position::sizeAtTheMomentOfTheFix_data()
+{
+    QTest::addColumn<QSize>("resizeTo");
+    QTest::addColumn<QByteArray>("size");
+
+    QTest::newRow("the form's size") << QSize() << QByteArray("size=171x165");
+    QTest::newRow("resized before the fix") << QSize(400, 300) << QByteArray("size=400x300");
+    QTest::newRow("resized to a sliver") << QSize(1, 2000) << QByteArray("size=1x2000");
+}
+
+void tst_Position::sizeAtTheMomentOfTheFix()
+{
+    QFETCH(QSize, resizeTo);
+    QFETCH(QByteArray, size);
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    if (resizeTo.isValid()) {
+        window->resize(resizeTo);
+        QTRY_COMPARE(window->size(), resizeTo);
+    }
+    const QByteArray target = targetForFix(1, 2);
+    QVERIFY2(target.contains("&" + size + "&"), target);
+
+    // Resizing afterwards asks for nothing new.
+    window->resize(window->size() + QSize(50, 50));
+    QTest::qWait(100);
+    QCOMPARE(server->targets().size(), 1);
+}
+
+void tst_Position::clicksBeforeTheFirstFix()
+{
+    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 1);
+    auto *source = window->findChild<TestPositionSource *>();
+    QCOMPARE(source->parent(), window.get());
+    QCOMPARE(source->startCount(), 3);
+
+    // One connection however often it was started: one fix has one effect.
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    source->sendFix(TestPositionSource::fix(12.5, 13.5));
+    QVERIFY(requests.wait());
+    QTest::qWait(100);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(source->stopCount(), 1);
+    QCOMPARE(latitudeField(*window)->text(), QStringLiteral("12.5"));
+}
+
+void tst_Position::clickAfterAFix()
+{
+    QCOMPARE(targetForFix(10, 20), mapTarget("10", "20", QSize(171, 165)));
+    auto *source = window->findChild<TestPositionSource *>();
+    QCOMPARE(source->startCount(), 1);
+    QCOMPARE(source->stopCount(), 1);
+
+    QCOMPARE(targetForFix(-30, -40), mapTarget("-30", "-40", QSize(171, 165)));
+    QCOMPARE(window->findChild<TestPositionSource *>(), source);
+    QCOMPARE(source->startCount(), 2);
+    QCOMPARE(source->stopCount(), 2);
+    QCOMPARE(latitudeField(*window)->text(), QStringLiteral("-30"));
+    QCOMPARE(longitudeField(*window)->text(), QStringLiteral("-40"));
+    QCOMPARE(server->targets().size(), 2);
+}
+
+void tst_Position::invalidFixIsIgnored_data()
+{
+    QTest::addColumn<QGeoPositionInfo>("invalid");
+
+    QTest::newRow("empty fix") << QGeoPositionInfo();
+    QTest::newRow("no time stamp") << QGeoPositionInfo(QGeoCoordinate(1, 2), QDateTime());
+    QTest::newRow("latitude out of range")
+        << QGeoPositionInfo(QGeoCoordinate(91, 2), QDateTime::currentDateTimeUtc());
+}
+
+void tst_Position::invalidFixIsIgnored()
+{
+    QFETCH(QGeoPositionInfo, invalid);
+
+    TestPositionSource *source = clickForSource(*window);
+    source->sendFix(invalid);
+    QTest::qWait(100);
+    QCOMPARE(source->stopCount(), 0);
+    QCOMPARE(latitudeField(*window)->text(), QString());
+    QCOMPARE(longitudeField(*window)->text(), QString());
+    QCOMPARE(server->targets().size(), 0);
+
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    source->sendFix(TestPositionSource::fix(3, 4));
+    QVERIFY(requests.wait());
+    QCOMPARE(source->stopCount(), 1);
+    QCOMPARE(latitudeField(*window)->text(), QStringLiteral("3"));
+    QCOMPARE(server->targets().size(), 1);
+}
+
+void tst_Position::noPositionSource()
+{
+    TestPositionPlugin::available = false;
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 0);
+    QCOMPARE(QToolTip::text(), QStringLiteral("No position source is available"));
+    QVERIFY(window->isVisible());
+    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 0);
+
+    // Nothing was kept from the failed attempts: the next click tries again.
+    TestPositionPlugin::available = true;
+    QCOMPARE(targetForFix(5, 6), mapTarget("5", "6", QSize(171, 165)));
+    QCOMPARE(window->findChild<TestPositionSource *>()->startCount(), 1);
+}
+
+void tst_Position::fixFromAnotherThread()
+{
+    TestPositionSource *source = clickForSource(*window);
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    source->sendFixFromThread(TestPositionSource::fix(7.25, 8.75));
+
+    // The worker has ended; the fix waits for the GUI thread's event loop.
+    QCOMPARE(latitudeField(*window)->text(), QString());
+    QCOMPARE(source->stopCount(), 0);
+
+    QVERIFY(requests.wait());
+    QCOMPARE(latitudeField(*window)->text(), QStringLiteral("7.25"));
+    QCOMPARE(longitudeField(*window)->text(), QStringLiteral("8.75"));
+    QCOMPARE(source->stopCount(), 1);
+    QCOMPARE(requests.first().first().toByteArray(), mapTarget("7.25", "8.75", QSize(171, 165)));
+}
+
+void tst_Position::fixQueuedWhenTheSourceWentAway()
+{
+    TestPositionSource *source = clickForSource(*window);
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    source->sendFixFromThread(TestPositionSource::fix(-1.5, 2.5));
+    delete source;
+
+    // The queued fix still arrives and does everything but stop the gone source.
+    QVERIFY(requests.wait());
+    QCOMPARE(latitudeField(*window)->text(), QStringLiteral("-1.5"));
+    QCOMPARE(longitudeField(*window)->text(), QStringLiteral("2.5"));
+
+    // The window noticed the loss and makes a new source on the next click.
+    QCOMPARE(targetForFix(3.5, 4.5), mapTarget("3.5", "4.5", QSize(171, 165)));
+    QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 1);
+    QCOMPARE(window->findChild<TestPositionSource *>()->startCount(), 1);
+}
+
+void tst_Position::mapHostSetting_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("expectedHost");
+
+    const QByteArray fallback = "maps.googleapis.com";
+    QTest::newRow("not set") << QByteArray() << fallback;
+    QTest::newRow("set but empty") << QByteArray("") << fallback;
+    QTest::newRow("host name") << QByteArray("maps.example.org") << QByteArray("maps.example.org");
+    QTest::newRow("host name and port")
+        << QByteArray("maps.example.org:8080") << QByteArray("maps.example.org:8080");
+    QTest::newRow("address and port") << QByteArray("192.0.2.7:81") << QByteArray("192.0.2.7:81");
+    QTest::newRow("IPv6 address and port") << QByteArray("[2001:db8::7]:81")
+                                           << QByteArray("[2001:db8::7]:81");
+
+    const QPair<const char *, const char *> hostile[] = {
+        {"a scheme", "http://maps.example.org"},
+        {"a path", "maps.example.org/elsewhere"},
+        {"a query", "maps.example.org?center=0,0"},
+        {"a fragment", "maps.example.org#fragment"},
+        {"user information", "user@maps.example.org"},
+        {"user information that looks like a port", "maps.example.org:80@elsewhere.example"},
+        {"leading white space", " maps.example.org"},
+        {"a header line", "maps.example.org\r\nX-Injected: yes"},
+        {"inner white space", "maps example.org"},
+        {"an empty port", "maps.example.org:"},
+        {"a port out of range", "maps.example.org:99999"},
+        {"port zero", "maps.example.org:0"},
+        {"percent-encoding", "%6daps.example.org"},
+        {"an encoded slash", "maps.example.org%2fpath"},
+        {"a leading hyphen", "-maps.example.org"},
+        {"an unclosed IPv6 address", "[2001:db8::7"},
+    };
+    for (const auto &[what, value] : hostile)
+        QTest::addRow("refused: %s", what) << QByteArray(value) << fallback;
+}
+
+void tst_Position::mapHostSetting()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, expectedHost);
+
+    // Every request goes to the loopback server as a proxy, which sees the
+    // whole URL. Nothing leaves this machine, whatever the host.
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"),
+                      server->hostAndPort().section(u':', 1).toUShort()));
+    if (value.isNull())
+        qunsetenv("MERIDANE_MAP_HOST");
+    else
+        qputenv("MERIDANE_MAP_HOST", value);
+
+    const bool refused = expectedHost == "maps.googleapis.com" && !value.isEmpty();
+    if (refused) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^MERIDANE_MAP_HOST must be")));
+    }
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+
+    QCOMPARE(targetForFix(51.5073509, -0.1277583),
+             "http://" + expectedHost + mapTarget("51.5074", "-0.127758", QSize(171, 165)));
+}
+
+QTEST_MAIN(tst_Position)
+#include "tst_position.moc"
