@@ -35,6 +35,8 @@ public:
     void enqueue(const Answer &answer);
     void enqueue(const QByteArray &bytes) { enqueue({Behaviour::Send, bytes}); }
     void release(int request);
+    // Drops the answers queued for requests that never came.
+    void discardAnswers() { answers.clear(); }
 
     QList<QByteArray> targets() const { return receivedTargets; }
     int openConnections() const;

@@ -1,0 +1,409 @@
+#include "loopbackserver.h"
+#include "mainwindow.h"
+#include "testpositionplugin.h"
+#include "testsupport.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace TestSupport;
+using Behaviour = LoopbackServer::Behaviour;
+
+namespace {
+
+const QRgb red = qRgb(220, 20, 30);
+const QRgb blue = qRgb(20, 40, 210);
+
+QImage solid(int width, int height, QRgb colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
+LoopbackServer::Answer pngAnswer(const QImage &image)
+{
+    return {Behaviour::Send, LoopbackServer::response(200, encode(image, "PNG"))};
+}
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xffffffff;
+    for (char byte : data) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// A well-formed PNG whose header declares a size no one could allocate.
+QByteArray pngDeclaring(quint32 width, quint32 height)
+{
+    QByteArray png = encode(solid(1, 1, red), "PNG");
+    const int header = 8 + 4; // signature, chunk length; then "IHDR" and 13 bytes of data
+    auto put32 = [&png](int at, quint32 value) {
+        for (int i = 0; i < 4; ++i)
+            png[at + i] = char(value >> (24 - 8 * i));
+    };
+    put32(header + 4, width);
+    put32(header + 8, height);
+    put32(header + 4 + 13, crc32(png.mid(header, 4 + 13)));
+    return png;
+}
+
+} // namespace
+
+class tst_MapReply : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void nothingDrawnBeforeAnyMap();
+    void mapPaintedAtItsOwnSize_data();
+    void mapPaintedAtItsOwnSize();
+    void resizeNeitherRescalesNorRefetches();
+    void imageFormats_data();
+    void imageFormats();
+    void failedReplyKeepsTheMap_data();
+    void failedReplyKeepsTheMap();
+    void lastReplyToFinishIsShown_data();
+    void lastReplyToFinishIsShown();
+    void replyIsGoneAfterTheEventLoop();
+    void hugeDeclaredImageIsRefused();
+    void windowDestroyedWhileAReplyIsPending();
+    void endlessBodyIsAbandoned();
+    void stalledServerTimesOut();
+
+private:
+    // Asks for a map with the next fix and waits until the window has taken
+    // the reply; false if that did not happen.
+    [[nodiscard]] bool fetchMap(const LoopbackServer::Answer &answer);
+    // The same, with the answers already queued.
+    [[nodiscard]] bool fetchQueued();
+    // Sends a fix and returns once its request has reached the server.
+    [[nodiscard]] bool startRequest(const LoopbackServer::Answer &answer);
+    QNetworkAccessManager *manager() const { return probe->manager(); }
+    QImage picture() const { return window->grab().toImage(); }
+    QRgb background() const { return window->palette().color(QPalette::Window).rgb(); }
+
+    std::unique_ptr<LoopbackServer> server;
+    std::unique_ptr<ManagerProbe> probe;
+    std::unique_ptr<MainWindow> window;
+    QPointer<TestPositionSource> source;
+};
+
+void tst_MapReply::init()
+{
+    server = std::make_unique<LoopbackServer>();
+    qputenv("MERIDANE_MAP_HOST", server->hostAndPort().toUtf8());
+    probe = std::make_unique<ManagerProbe>();
+    window = std::make_unique<MainWindow>(nullptr);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    source = clickForSource(*window);
+    QVERIFY(source);
+}
+
+void tst_MapReply::cleanup()
+{
+    window.reset();
+    probe.reset();
+    server.reset();
+}
+
+bool tst_MapReply::startRequest(const LoopbackServer::Answer &answer)
+{
+    server->enqueue(answer);
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    source->sendFix(TestPositionSource::fix(48.1, 11.5));
+    return manager() && requests.wait();
+}
+
+bool tst_MapReply::fetchMap(const LoopbackServer::Answer &answer)
+{
+    server->enqueue(answer);
+    return fetchQueued();
+}
+
+bool tst_MapReply::fetchQueued()
+{
+    source->sendFix(TestPositionSource::fix(48.1, 11.5));
+    if (!manager())
+        return false;
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    if (!finished.wait(20000))
+        return false;
+    // Every reply, good or bad, is released once the event loop runs.
+    return QTest::qWaitFor([this] { return manager()->findChildren<QNetworkReply *>().isEmpty(); });
+}
+
+void tst_MapReply::nothingDrawnBeforeAnyMap()
+{
+    const QImage before = picture();
+    QCOMPARE(before.size(), QSize(171, 165));
+    for (const QPoint point : {QPoint(0, 0), QPoint(5, 140), QPoint(170, 164)})
+        QCOMPARE(before.pixel(point), background());
+}
+
+void tst_MapReply::mapPaintedAtItsOwnSize_data()
+{
+    QTest::addColumn<QSize>("mapSize");
+
+    QTest::newRow("the window's size") << QSize(171, 165);
+    QTest::newRow("smaller: covers only its own area") << QSize(100, 80);
+    QTest::newRow("larger: clipped at the right and bottom") << QSize(400, 300);
+}
+
+void tst_MapReply::mapPaintedAtItsOwnSize()
+{
+    QFETCH(QSize, mapSize);
+
+    const QImage without = picture();
+    QVERIFY(fetchMap(pngAnswer(coordinateImage(mapSize.width(), mapSize.height()))));
+    const QImage with = picture();
+
+    // Points off the controls: each shows the map's own pixel there, or the
+    // background where the map does not reach. A scaled or moved map would
+    // show other colours.
+    const QPoint points[] = {{0, 0}, {10, 45}, {99, 79}, {100, 79}, {99, 80}, {165, 10},
+                             {170, 164}, {5, 160}};
+    for (const QPoint point : points) {
+        const bool onMap = point.x() < mapSize.width() && point.y() < mapSize.height();
+        QCOMPARE(with.pixel(point), onMap ? coordinateColour(point.x(), point.y()) : background());
+    }
+
+    // The controls are painted on top of the map, just as they were without it.
+    for (const QPoint point : {QPoint(90, 30), QPoint(90, 60), QPoint(90, 101)})
+        QCOMPARE(with.pixel(point), without.pixel(point));
+}
+
+void tst_MapReply::resizeNeitherRescalesNorRefetches()
+{
+    QVERIFY(fetchMap(pngAnswer(coordinateImage(171, 165))));
+    window->resize(300, 250);
+    QTRY_COMPARE(window->size(), QSize(300, 250));
+    const QImage resized = picture();
+    QCOMPARE(resized.pixel(170, 164), coordinateColour(170, 164));
+    QCOMPARE(resized.pixel(5, 5), coordinateColour(5, 5));
+    QCOMPARE(resized.pixel(171, 164), background());
+    QCOMPARE(resized.pixel(250, 200), background());
+    QTest::qWait(100);
+    QCOMPARE(server->targets().size(), 1);
+}
+
+void tst_MapReply::imageFormats_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("tolerance");
+
+    QTest::newRow("PNG") << encode(solid(171, 165, red), "PNG") << QByteArray("image/png") << 0;
+    QTest::newRow("GIF") << solidGif(171, 165, red) << QByteArray("image/gif") << 0;
+    QTest::newRow("JPEG") << encode(solid(171, 165, red), "JPEG") << QByteArray("image/jpeg") << 6;
+}
+
+void tst_MapReply::imageFormats()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, tolerance);
+
+    QVERIFY(fetchMap({Behaviour::Send, LoopbackServer::response(200, body, contentType)}));
+    const QRgb shown = picture().pixel(5, 5);
+    QVERIFY2(qAbs(qRed(shown) - qRed(red)) <= tolerance
+                 && qAbs(qGreen(shown) - qGreen(red)) <= tolerance
+                 && qAbs(qBlue(shown) - qBlue(red)) <= tolerance,
+             qPrintable(QColor(shown).name()));
+}
+
+void tst_MapReply::failedReplyKeepsTheMap_data()
+{
+    QTest::addColumn<LoopbackServer::Answer>("answer");
+    QTest::addColumn<bool>("redirects");
+
+    const QByteArray png = encode(solid(171, 165, blue), "PNG");
+    const QByteArray response = LoopbackServer::response(200, png);
+    auto row = [](const char *name, Behaviour behaviour, const QByteArray &bytes,
+                  bool redirects = false) {
+        QTest::newRow(name) << LoopbackServer::Answer {behaviour, bytes} << redirects;
+    };
+    row("error status with an image body", Behaviour::Send, LoopbackServer::response(500, png));
+    row("not found with an image body", Behaviour::Send, LoopbackServer::response(404, png));
+    row("HTML page with status 200", Behaviour::Send,
+        LoopbackServer::response(200, "<html><body>Over quota</body></html>", "text/html"));
+    row("empty body", Behaviour::Send, LoopbackServer::response(200, {}));
+    row("truncated PNG", Behaviour::Send, LoopbackServer::response(200, png.left(png.size() / 2)));
+    row("connection closed before the declared length", Behaviour::Send,
+        response.chopped(png.size() / 2));
+    row("connection reset mid-body", Behaviour::ResetAfter, response.chopped(png.size() / 2));
+    row("garbage instead of HTTP", Behaviour::Send, "\x89\x01\xfe not HTTP at all\r\n");
+    row("redirect to an image", Behaviour::Send,
+        LoopbackServer::response(302, {}, "text/plain", "Location: /elsewhere.png\r\n"), true);
+}
+
+void tst_MapReply::failedReplyKeepsTheMap()
+{
+    QFETCH(LoopbackServer::Answer, answer);
+    QFETCH(bool, redirects);
+
+    // Before any map, a failure leaves the window empty.
+    QVERIFY(fetchMap(answer));
+    QCOMPARE(picture().pixel(5, 5), background());
+
+    QVERIFY(fetchMap(pngAnswer(solid(171, 165, red))));
+    QCOMPARE(picture().pixel(5, 5), red);
+
+    server->discardAnswers();
+    server->enqueue(answer);
+    // The redirect target would find a blue map waiting.
+    if (redirects)
+        server->enqueue(pngAnswer(solid(171, 165, blue)));
+    QVERIFY(fetchQueued());
+    QCOMPARE(picture().pixel(5, 5), red);
+    QCOMPARE(picture().pixel(170, 164), red);
+    QVERIFY(!server->targets().contains("/elsewhere.png"));
+}
+
+void tst_MapReply::lastReplyToFinishIsShown_data()
+{
+    QTest::addColumn<bool>("firstDecodes");
+    QTest::addColumn<bool>("secondDecodes");
+    QTest::addColumn<bool>("reverseOrder");
+    QTest::addColumn<QRgb>("shown");
+
+    // The first request's map is red, the second's blue.
+    QTest::newRow("in order: the second is shown") << true << true << false << blue;
+    QTest::newRow("reversed: the first is shown") << true << true << true << red;
+    QTest::newRow("reversed, the later one fails: the earlier stays") << false << true << true << blue;
+    QTest::newRow("in order, the later one fails: the earlier stays") << true << false << false << red;
+}
+
+void tst_MapReply::lastReplyToFinishIsShown()
+{
+    QFETCH(bool, firstDecodes);
+    QFETCH(bool, secondDecodes);
+    QFETCH(bool, reverseOrder);
+    QFETCH(QRgb, shown);
+
+    auto held = [](bool decodes, QRgb colour) {
+        const QByteArray body = decodes ? encode(solid(171, 165, colour), "PNG") : "not an image";
+        return LoopbackServer::Answer {Behaviour::Hold, LoopbackServer::response(200, body)};
+    };
+    QVERIFY(startRequest(held(firstDecodes, red)));
+    source->startUpdates();
+    QVERIFY(startRequest(held(secondDecodes, blue)));
+
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    for (int request : reverseOrder ? QList<int> {1, 0} : QList<int> {0, 1}) {
+        const qsizetype before = finished.size();
+        server->release(request);
+        QTRY_COMPARE(finished.size(), before + 1);
+    }
+    QCOMPARE(picture().pixel(5, 5), shown);
+}
+
+void tst_MapReply::replyIsGoneAfterTheEventLoop()
+{
+    server->enqueue(pngAnswer(solid(50, 50, red)));
+    source->sendFix(TestPositionSource::fix(1, 2));
+    QVERIFY(manager());
+    QPointer<QNetworkReply> reply = manager()->findChild<QNetworkReply *>();
+    QVERIFY(reply);
+
+    bool aliveWhenFinished = false;
+    connect(manager(), &QNetworkAccessManager::finished, this,
+            [&](QNetworkReply *finishedReply) { aliveWhenFinished = finishedReply == reply; });
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    QVERIFY(finished.wait());
+    QVERIFY(aliveWhenFinished);
+    QTRY_VERIFY(reply.isNull());
+    QCOMPARE(manager()->findChildren<QNetworkReply *>().size(), 0);
+    QCOMPARE(picture().pixel(5, 5), red);
+}
+
+void tst_MapReply::hugeDeclaredImageIsRefused()
+{
+    const QByteArray huge = pngDeclaring(60000, 60000);
+    {
+        // The fixture does declare that size, and it is beyond what Qt will
+        // allocate for an image.
+        QBuffer buffer;
+        buffer.setData(huge);
+        QImageReader reader(&buffer);
+        QCOMPARE(reader.size(), QSize(60000, 60000));
+        QVERIFY(QImageReader::allocationLimit() > 0);
+        QVERIFY(qint64(60000) * 60000 * 4 / (1024 * 1024) > QImageReader::allocationLimit());
+    }
+
+    QVERIFY(fetchMap(pngAnswer(solid(171, 165, red))));
+    QVERIFY(fetchMap({Behaviour::Send, LoopbackServer::response(200, huge)}));
+    QCOMPARE(picture().pixel(5, 5), red);
+    QVERIFY(fetchMap(pngAnswer(solid(171, 165, blue))));
+    QCOMPARE(picture().pixel(5, 5), blue);
+}
+
+void tst_MapReply::windowDestroyedWhileAReplyIsPending()
+{
+    QVERIFY(startRequest({Behaviour::Stall, {}}));
+    QCOMPARE(server->openConnections(), 1);
+    window.reset();
+    // The manager went with the window and gave up its connection.
+    QTRY_COMPARE(server->openConnections(), 0);
+    QVERIFY(!manager());
+}
+
+void tst_MapReply::endlessBodyIsAbandoned()
+{
+    QVERIFY(fetchMap(pngAnswer(solid(171, 165, red))));
+    QTest::qWait(50);
+
+    const qint64 idle = residentKiB();
+    resetPeakResident();
+    QVERIFY(fetchMap({Behaviour::Endless,
+                      "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n"}));
+    const qint64 grownKiB = peakResidentKiB() - idle;
+    qInfo("endless body: %lld MiB sent, peak resident %lld KiB above idle",
+          server->endlessBytesSent() >> 20, grownKiB);
+
+    QVERIFY(server->endlessBytesSent() > 32 * 1024 * 1024);
+    QVERIFY2(grownKiB < 100 * 1024, qPrintable(QString::number(grownKiB)));
+    QCOMPARE(picture().pixel(5, 5), red);
+
+    QVERIFY(fetchMap(pngAnswer(solid(171, 165, blue))));
+    QCOMPARE(picture().pixel(5, 5), blue);
+}
+
+void tst_MapReply::stalledServerTimesOut()
+{
+    QVERIFY(fetchMap(pngAnswer(solid(171, 165, red))));
+    QCOMPARE(manager()->transferTimeout(), 30000);
+    QCOMPARE(manager()->redirectPolicy(), QNetworkRequest::ManualRedirectPolicy);
+
+    // More stalls than Qt opens connections to one host: with a timeout, each
+    // ends as a failed reply and the map after them still arrives.
+    manager()->setTransferTimeout(300);
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    const int stalls = 8;
+    for (int i = 0; i < stalls; ++i) {
+        server->enqueue({Behaviour::Stall, {}});
+        source->sendFix(TestPositionSource::fix(48.1, 11.5));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), stalls, 20000);
+    QTRY_COMPARE(server->openConnections(), 0);
+    server->discardAnswers();
+    QCOMPARE(picture().pixel(5, 5), red);
+
+    QVERIFY(fetchMap(pngAnswer(solid(171, 165, blue))));
+    QCOMPARE(picture().pixel(5, 5), blue);
+}
+
+QTEST_MAIN(tst_MapReply)
+#include "tst_mapreply.moc"
