@@ -34,14 +34,24 @@ LoopbackServer::LoopbackServer(QObject *parent)
             connections.append(connection);
             connect(socket, &QTcpSocket::readyRead, this,
                     [this, connection] { readRequest(*connection); });
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::disconnected, this, [this, connection] {
+                connections.removeOne(connection);
+                connection->socket->deleteLater();
+                delete connection;
+            });
         }
     });
 }
 
 LoopbackServer::~LoopbackServer()
 {
-    qDeleteAll(connections);
+    for (Connection *connection : std::as_const(connections)) {
+        if (connection->socket) {
+            connection->socket->disconnect(this);
+            delete connection->socket;
+        }
+        delete connection;
+    }
 }
 
 QString LoopbackServer::hostAndPort() const
@@ -96,6 +106,7 @@ void LoopbackServer::readRequest(Connection &connection)
         connection.received.left(connection.received.indexOf("\r\n")).split(' ');
     const QByteArray target = requestLine.value(1);
     connection.request = int(receivedTargets.size());
+    connection.received = {};
     receivedTargets.append(target);
 
     const Answer answer = answers.isEmpty()
