@@ -58,8 +58,8 @@ QString mapHost()
         return QLatin1String(defaultMapHost);
     if (isHostAndPort(value))
         return value;
-    qWarning("%s must be a host name or address with an optional :port; using %s",
-             mapHostVariable, defaultMapHost);
+    qWarning("%s must be a host name or address with an optional :port; using %s", mapHostVariable,
+             defaultMapHost);
     return QLatin1String(defaultMapHost);
 }
 
@@ -121,8 +121,7 @@ void MainWindow::on_pushButton_clicked()
         if (!positionSource) {
             // No dialog: the window stays usable, and a later click tries again.
             QToolTip::showText(ui->pushButton->mapToGlobal(QPoint(0, ui->pushButton->height())),
-                               QStringLiteral("No position source is available"),
-                               ui->pushButton);
+                               QStringLiteral("No position source is available"), ui->pushButton);
             return;
         }
         connect(positionSource, SIGNAL(positionUpdated(QGeoPositionInfo)), this,
@@ -153,8 +152,8 @@ void MainWindow::requestMap(const QSize &size, double latitude, double longitude
     const QString target =
         QStringLiteral("/maps/api/staticmap?center=%1,%2&zoom=12&size=%3x%4&maptype=mobile"
                        "&markers=color:red|label:Y|%1,%2&sensor=false")
-            .arg(coordinateText(latitude), coordinateText(longitude),
-                 QString::number(size.width()), QString::number(size.height()));
+            .arg(coordinateText(latitude), coordinateText(longitude), QString::number(size.width()),
+                 QString::number(size.height()));
     // The host is joined after the placeholders are filled, so that it is
     // never scanned for them.
     const QUrl url(QStringLiteral("http://") + mapHost() + target);

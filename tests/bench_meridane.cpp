@@ -125,12 +125,14 @@ void benchReply()
     }
 
     MainWindow window(nullptr);
-    const QMetaMethod slot =
-        window.metaObject()->method(window.metaObject()->indexOfMethod("handleNetworkData(QNetworkReply*)"));
+    const QMetaMethod slot = window.metaObject()->method(
+        window.metaObject()->indexOfMethod("handleNetworkData(QNetworkReply*)"));
     size_t next = 0;
     compare(
         "handleNetworkData, 640x640 PNG", runs,
-        [&] { slot.invoke(&window, Qt::DirectConnection, Q_ARG(QNetworkReply *, replies[next++])); },
+        [&] {
+            slot.invoke(&window, Qt::DirectConnection, Q_ARG(QNetworkReply *, replies[next++]));
+        },
         [&] {
             QImage image;
             image.loadFromData(png);
@@ -148,7 +150,8 @@ void benchPaint()
     window.resize(640, 640);
     window.show();
     server.enqueue(LoopbackServer::response(200, encode(mapImage(), "PNG")));
-    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("pushButton")), Qt::LeftButton);
+    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("pushButton")),
+                      Qt::LeftButton);
     window.findChild<TestPositionSource *>()->sendFix(TestPositionSource::fix(1, 2));
     QSignalSpy finished(probe.manager(), &QNetworkAccessManager::finished);
     if (!finished.wait(10000))
@@ -178,13 +181,13 @@ public:
     ThreadedServer()
     {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || ::listen(listener, 16) != 0
-            || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(listener, 16) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             qFatal("threaded server: cannot listen");
         port = ntohs(address.sin_port);
         worker = std::thread([this] { serve(); });
@@ -197,8 +200,8 @@ public:
         ::close(listener);
     }
     QString hostAndPort() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
-    std::atomic<int> arrived {0};
-    std::atomic<Clock::rep> lastArrival {0};
+    std::atomic<int> arrived{0};
+    std::atomic<Clock::rep> lastArrival{0};
 
 private:
     void serve()
@@ -226,7 +229,7 @@ private:
 
     int listener = -1;
     quint16 port = 0;
-    std::atomic<bool> stopping {false};
+    std::atomic<bool> stopping{false};
     std::thread worker;
 };
 
@@ -237,7 +240,8 @@ void benchFixToRequest()
     ManagerProbe probe;
     MainWindow window(nullptr);
     window.show();
-    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("pushButton")), Qt::LeftButton);
+    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("pushButton")),
+                      Qt::LeftButton);
     auto *source = window.findChild<TestPositionSource *>();
 
     const int runs = 500;
@@ -248,7 +252,7 @@ void benchFixToRequest()
         source->sendFix(TestPositionSource::fix(-27.47, 153.02));
         while (server.arrived == before)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        const Clock::time_point arrival {Clock::duration(server.lastArrival.load())};
+        const Clock::time_point arrival{Clock::duration(server.lastArrival.load())};
         latencies.push_back(std::chrono::duration<double, std::micro>(arrival - sent).count());
         // Let the reply finish and be released before the next fix.
         QSignalSpy finished(probe.manager(), &QNetworkAccessManager::finished);

@@ -20,7 +20,7 @@ namespace {
 
 bool sendDelete(Display *display, Window window)
 {
-    XEvent event {};
+    XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
     event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
@@ -73,8 +73,9 @@ int main(int argc, char **argv)
 {
     const bool run = argc >= 4 && std::strcmp(argv[1], "--run") == 0;
     if (argc != 2 && !run) {
-        std::fprintf(stderr, "usage: closewindow WINDOW-ID\n"
-                             "       closewindow --run TITLE PROGRAM [ARGUMENT...]\n");
+        std::fprintf(stderr,
+                     "usage: closewindow WINDOW-ID\n"
+                     "       closewindow --run TITLE PROGRAM [ARGUMENT...]\n");
         return 2;
     }
     Display *display = XOpenDisplay(nullptr);

@@ -15,7 +15,7 @@ void resetConnection(QTcpSocket *socket)
 {
     socket->flush();
     // A zero linger time makes the close send RST instead of FIN.
-    const linger option { 1, 0 };
+    const linger option{1, 0};
     ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &option, sizeof option);
     socket->abort();
 }
@@ -90,9 +90,9 @@ int LoopbackServer::openConnections() const
 QByteArray LoopbackServer::response(int status, const QByteArray &body,
                                     const QByteArray &contentType, const QByteArray &extraHeaders)
 {
-    return "HTTP/1.1 " + QByteArray::number(status) + " Canned\r\nContent-Type: " + contentType
-        + "\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+    return "HTTP/1.1 " + QByteArray::number(status) + " Canned\r\nContent-Type: " + contentType +
+        "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n" +
+        extraHeaders + "\r\n" + body;
 }
 
 void LoopbackServer::readRequest(Connection &connection)
@@ -110,7 +110,7 @@ void LoopbackServer::readRequest(Connection &connection)
     receivedTargets.append(target);
 
     const Answer answer = answers.isEmpty()
-        ? Answer { Behaviour::Send, response(404, "no answer queued", "text/plain") }
+        ? Answer{Behaviour::Send, response(404, "no answer queued", "text/plain")}
         : answers.dequeue();
     if (answer.behaviour == Behaviour::Hold)
         connection.held = answer;
@@ -144,8 +144,8 @@ void LoopbackServer::send(QTcpSocket *socket, const Answer &answer)
 void LoopbackServer::feedEndless(QTcpSocket *socket)
 {
     static const QByteArray chunk(endlessChunk, '\x5a');
-    while (socket->state() == QAbstractSocket::ConnectedState
-           && socket->bytesToWrite() < endlessQueued) {
+    while (socket->state() == QAbstractSocket::ConnectedState &&
+           socket->bytesToWrite() < endlessQueued) {
         if (endlessSent >= endlessLimit) {
             socket->disconnectFromHost();
             return;

@@ -65,9 +65,7 @@ void TestPositionSource::stopUpdates()
     ++stops;
 }
 
-void TestPositionSource::requestUpdate(int)
-{
-}
+void TestPositionSource::requestUpdate(int) { }
 
 QGeoPositionInfoSource *TestPositionPlugin::positionInfoSource(QObject *parent, const QVariantMap &)
 {

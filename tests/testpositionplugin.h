@@ -27,7 +27,8 @@ public:
     int startCount() const { return starts; }
     int stopCount() const { return stops; }
 
-    QGeoPositionInfo lastKnownPosition(bool fromSatellitePositioningMethodsOnly = false) const override;
+    QGeoPositionInfo
+    lastKnownPosition(bool fromSatellitePositioningMethodsOnly = false) const override;
     PositioningMethods supportedPositioningMethods() const override;
     int minimumUpdateInterval() const override;
     Error error() const override;
@@ -53,8 +54,10 @@ public:
     // While false the plugin offers no source, as on a machine without one.
     static bool available;
 
-    QGeoPositionInfoSource *positionInfoSource(QObject *parent, const QVariantMap &parameters) override;
-    QGeoSatelliteInfoSource *satelliteInfoSource(QObject *parent, const QVariantMap &parameters) override;
+    QGeoPositionInfoSource *positionInfoSource(QObject *parent,
+                                               const QVariantMap &parameters) override;
+    QGeoSatelliteInfoSource *satelliteInfoSource(QObject *parent,
+                                                 const QVariantMap &parameters) override;
     QGeoAreaMonitorSource *areaMonitor(QObject *parent, const QVariantMap &parameters) override;
 };
 

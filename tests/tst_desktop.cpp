@@ -47,8 +47,8 @@ bool run(const QString &program, const QStringList &arguments, QString *output =
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0)
+    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
         return false;
     if (output)
         *output = QString::fromLatin1(process.readAllStandardOutput()).trimmed();
@@ -100,8 +100,8 @@ bool tst_Desktop::launch(const QProcessEnvironment &environment)
     return run(QStringLiteral("xdotool"),
                {"search", "--sync", "--onlyvisible", "--pid", QString::number(program.processId()),
                 "--name", "^Meridane$"},
-               &window)
-        && !window.isEmpty() && !window.contains(u'\n');
+               &window) &&
+        !window.isEmpty() && !window.contains(u'\n');
 }
 
 bool tst_Desktop::closeWindow()
@@ -157,8 +157,8 @@ void tst_Desktop::clickShowsTheMapBehindTheControls()
     QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
     QVERIFY(after.save(saved));
     qInfo("screenshot: %s", qPrintable(saved));
-    for (const QPoint point : {QPoint(0, 0), QPoint(10, 140), QPoint(165, 5), QPoint(170, 164),
-                               QPoint(5, 80)})
+    for (const QPoint point :
+         {QPoint(0, 0), QPoint(10, 140), QPoint(165, 5), QPoint(170, 164), QPoint(5, 80)})
         QCOMPARE(after.pixel(point), map.pixel(point));
     QCOMPARE(after.pixel(90, 101), before.pixel(90, 101));
     QVERIFY(after.pixel(150, 30) != map.pixel(150, 30));

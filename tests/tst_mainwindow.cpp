@@ -101,8 +101,10 @@ void tst_MainWindow::controlGeometry_data()
     QTest::addColumn<int>("right");
     QTest::addColumn<int>("bottom");
 
-    QTest::newRow("button below both fields") << "pushButton" << QRect(20, 90, 141, 23) << 160 << 112;
-    QTest::newRow("longitude field in the middle") << "lineEdit_2" << QRect(20, 50, 141, 20) << 160 << 69;
+    QTest::newRow("button below both fields")
+        << "pushButton" << QRect(20, 90, 141, 23) << 160 << 112;
+    QTest::newRow("longitude field in the middle")
+        << "lineEdit_2" << QRect(20, 50, 141, 20) << 160 << 69;
     QTest::newRow("latitude field at the top") << "lineEdit" << QRect(20, 20, 141, 20) << 160 << 39;
 }
 
@@ -154,10 +156,13 @@ void tst_MainWindow::lookupByObjectName_data()
     QTest::addColumn<QByteArray>("className");
     QTest::addColumn<QRect>("geometry");
 
-    QTest::newRow("central widget") << "centralWidget" << QByteArray("QWidget") << QRect(0, 0, 171, 165);
+    QTest::newRow("central widget")
+        << "centralWidget" << QByteArray("QWidget") << QRect(0, 0, 171, 165);
     QTest::newRow("button") << "pushButton" << QByteArray("QPushButton") << QRect(20, 90, 141, 23);
-    QTest::newRow("longitude field") << "lineEdit_2" << QByteArray("QLineEdit") << QRect(20, 50, 141, 20);
-    QTest::newRow("latitude field") << "lineEdit" << QByteArray("QLineEdit") << QRect(20, 20, 141, 20);
+    QTest::newRow("longitude field")
+        << "lineEdit_2" << QByteArray("QLineEdit") << QRect(20, 50, 141, 20);
+    QTest::newRow("latitude field")
+        << "lineEdit" << QByteArray("QLineEdit") << QRect(20, 20, 141, 20);
 }
 
 void tst_MainWindow::lookupByObjectName()
@@ -182,7 +187,8 @@ void tst_MainWindow::formKeepsPresetObjectName_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("no name gets the form's") << QString() << QStringLiteral("MainWindow");
-    QTest::newRow("a given name stays") << QStringLiteral("Elsewhere") << QStringLiteral("Elsewhere");
+    QTest::newRow("a given name stays")
+        << QStringLiteral("Elsewhere") << QStringLiteral("Elsewhere");
 }
 
 void tst_MainWindow::formKeepsPresetObjectName()
@@ -215,10 +221,9 @@ void tst_MainWindow::slotTable_data()
     QTest::newRow("button slot") << 0 << QByteArray("on_pushButton_clicked()")
                                  << QMetaMethod::Private << QList<QByteArray>();
     QTest::newRow("fix slot") << 1 << QByteArray("positionUpdated(QGeoPositionInfo)")
-                              << QMetaMethod::Private
-                              << QList<QByteArray> {"geoPositionInfo"};
+                              << QMetaMethod::Private << QList<QByteArray>{"geoPositionInfo"};
     QTest::newRow("reply slot") << 2 << QByteArray("handleNetworkData(QNetworkReply*)")
-                                << QMetaMethod::Public << QList<QByteArray> {"reply"};
+                                << QMetaMethod::Public << QList<QByteArray>{"reply"};
 }
 
 void tst_MainWindow::slotTable()
@@ -306,8 +311,7 @@ void tst_MainWindow::invokeSlotsThroughMetaObject()
     QSignalSpy finished(reply.data(), &QNetworkReply::finished);
     QVERIFY(finished.wait());
     QVERIFY(slot("handleNetworkData(QNetworkReply*)")
-                .invoke(window.get(), Qt::DirectConnection,
-                        Q_ARG(QNetworkReply *, reply.data())));
+                .invoke(window.get(), Qt::DirectConnection, Q_ARG(QNetworkReply *, reply.data())));
     QTRY_VERIFY(reply.isNull());
 
     QTest::qWait(50);

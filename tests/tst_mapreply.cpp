@@ -173,8 +173,8 @@ void tst_MapReply::mapPaintedAtItsOwnSize()
     // Points off the controls: each shows the map's own pixel there, or the
     // background where the map does not reach. A scaled or moved map would
     // show other colours.
-    const QPoint points[] = {{0, 0}, {10, 45}, {99, 79}, {100, 79}, {99, 80}, {165, 10},
-                             {170, 164}, {5, 160}};
+    const QPoint points[] = {{0, 0},   {10, 45},  {99, 79},   {100, 79},
+                             {99, 80}, {165, 10}, {170, 164}, {5, 160}};
     for (const QPoint point : points) {
         const bool onMap = point.x() < mapSize.width() && point.y() < mapSize.height();
         QCOMPARE(with.pixel(point), onMap ? coordinateColour(point.x(), point.y()) : background());
@@ -218,9 +218,9 @@ void tst_MapReply::imageFormats()
 
     QVERIFY(fetchMap({Behaviour::Send, LoopbackServer::response(200, body, contentType)}));
     const QRgb shown = picture().pixel(5, 5);
-    QVERIFY2(qAbs(qRed(shown) - qRed(red)) <= tolerance
-                 && qAbs(qGreen(shown) - qGreen(red)) <= tolerance
-                 && qAbs(qBlue(shown) - qBlue(red)) <= tolerance,
+    QVERIFY2(qAbs(qRed(shown) - qRed(red)) <= tolerance &&
+                 qAbs(qGreen(shown) - qGreen(red)) <= tolerance &&
+                 qAbs(qBlue(shown) - qBlue(red)) <= tolerance,
              qPrintable(QColor(shown).name()));
 }
 
@@ -233,7 +233,7 @@ void tst_MapReply::failedReplyKeepsTheMap_data()
     const QByteArray response = LoopbackServer::response(200, png);
     auto row = [](const char *name, Behaviour behaviour, const QByteArray &bytes,
                   bool redirects = false) {
-        QTest::newRow(name) << LoopbackServer::Answer {behaviour, bytes} << redirects;
+        QTest::newRow(name) << LoopbackServer::Answer{behaviour, bytes} << redirects;
     };
     row("error status with an image body", Behaviour::Send, LoopbackServer::response(500, png));
     row("not found with an image body", Behaviour::Send, LoopbackServer::response(404, png));
@@ -282,8 +282,10 @@ void tst_MapReply::lastReplyToFinishIsShown_data()
     // The first request's map is red, the second's blue.
     QTest::newRow("in order: the second is shown") << true << true << false << blue;
     QTest::newRow("reversed: the first is shown") << true << true << true << red;
-    QTest::newRow("reversed, the later one fails: the earlier stays") << false << true << true << blue;
-    QTest::newRow("in order, the later one fails: the earlier stays") << true << false << false << red;
+    QTest::newRow("reversed, the later one fails: the earlier stays")
+        << false << true << true << blue;
+    QTest::newRow("in order, the later one fails: the earlier stays")
+        << true << false << false << red;
 }
 
 void tst_MapReply::lastReplyToFinishIsShown()
@@ -295,14 +297,14 @@ void tst_MapReply::lastReplyToFinishIsShown()
 
     auto held = [](bool decodes, QRgb colour) {
         const QByteArray body = decodes ? encode(solid(171, 165, colour), "PNG") : "not an image";
-        return LoopbackServer::Answer {Behaviour::Hold, LoopbackServer::response(200, body)};
+        return LoopbackServer::Answer{Behaviour::Hold, LoopbackServer::response(200, body)};
     };
     QVERIFY(startRequest(held(firstDecodes, red)));
     source->startUpdates();
     QVERIFY(startRequest(held(secondDecodes, blue)));
 
     QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
-    for (int request : reverseOrder ? QList<int> {1, 0} : QList<int> {0, 1}) {
+    for (int request : reverseOrder ? QList<int>{1, 0} : QList<int>{0, 1}) {
         const qsizetype before = finished.size();
         server->release(request);
         QTRY_COMPARE(finished.size(), before + 1);

@@ -300,8 +300,8 @@ void tst_Position::mapHostSetting_data()
     QTest::newRow("host name and port")
         << QByteArray("maps.example.org:8080") << QByteArray("maps.example.org:8080");
     QTest::newRow("address and port") << QByteArray("192.0.2.7:81") << QByteArray("192.0.2.7:81");
-    QTest::newRow("IPv6 address and port") << QByteArray("[2001:db8::7]:81")
-                                           << QByteArray("[2001:db8::7]:81");
+    QTest::newRow("IPv6 address and port")
+        << QByteArray("[2001:db8::7]:81") << QByteArray("[2001:db8::7]:81");
 
     const QPair<const char *, const char *> hostile[] = {
         {"a scheme", "http://maps.example.org"},
