@@ -63,11 +63,13 @@ class tst_Desktop : public QObject {
 private slots:
     void init();
     void cleanup();
+    void closesWithExitStatusZero_data();
     void closesWithExitStatusZero();
     void clickShowsTheMapBehindTheControls();
 
 private:
-    [[nodiscard]] bool launch(const QProcessEnvironment &environment);
+    [[nodiscard]] bool launch(const QProcessEnvironment &environment,
+                              const QStringList &arguments = {});
     [[nodiscard]] bool closeWindow();
     QImage screenshot() const;
 
@@ -89,11 +91,11 @@ void tst_Desktop::cleanup()
     }
 }
 
-bool tst_Desktop::launch(const QProcessEnvironment &environment)
+bool tst_Desktop::launch(const QProcessEnvironment &environment, const QStringList &arguments)
 {
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QStringLiteral(MERIDANE_BINARY), {});
+    program.start(QStringLiteral(MERIDANE_BINARY), arguments);
     if (!program.waitForStarted())
         return false;
     // Waits until the program has mapped a window of that title.
@@ -114,9 +116,22 @@ QImage tst_Desktop::screenshot() const
     return QGuiApplication::primaryScreen()->grabWindow(window.toULongLong()).toImage();
 }
 
+void tst_Desktop::closesWithExitStatusZero_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("no arguments") << QStringList();
+    // The program has no options of its own; the command line is Qt's.
+    QTest::newRow("words the program does not know")
+        << QStringList {"--no-such-option", "somewhere.txt"};
+    QTest::newRow("an option of Qt's") << QStringList {"-platform", "xcb"};
+}
+
 void tst_Desktop::closesWithExitStatusZero()
 {
-    QVERIFY(launch(QProcessEnvironment::systemEnvironment()));
+    QFETCH(QStringList, arguments);
+
+    QVERIFY(launch(QProcessEnvironment::systemEnvironment(), arguments));
     QTRY_COMPARE(screenshot().size(), QSize(171, 165));
 
     QVERIFY(closeWindow());
