@@ -100,8 +100,12 @@ MainWindow::MainWindow(QWidget *parent)
 {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("Meridane"));
-    connect(&networkManager, SIGNAL(finished(QNetworkReply *)), this,
-            SLOT(handleNetworkData(QNetworkReply *)));
+    // Signatures already in Qt's normalised form are found without a
+    // normalising pass.
+    // clang-format off
+    connect(&networkManager, SIGNAL(finished(QNetworkReply*)),
+            this, SLOT(handleNetworkData(QNetworkReply*)));
+    // clang-format on
 
     // Qt 6 follows redirects unless told otherwise; a redirect is a failed
     // map reply here.

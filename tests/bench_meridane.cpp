@@ -50,6 +50,13 @@ void compare(const char *name, int runs, const std::function<void()> &program,
              const std::function<void()> &baseline, double aim,
              const std::function<void()> &between = {})
 {
+    // One round unmeasured, for what Qt does once per process (loading the
+    // font database, for one).
+    program();
+    baseline();
+    if (between)
+        between();
+
     std::vector<double> programTimes, baselineTimes;
     for (int run = 0; run < runs; ++run) {
         for (int turn = 0; turn < 2; ++turn) {
@@ -114,7 +121,8 @@ void benchReply()
     QNetworkAccessManager manager;
     const int runs = 100;
     std::vector<QNetworkReply *> replies;
-    for (int i = 0; i < runs; ++i) {
+    // One reply for each run, and one for the unmeasured round.
+    for (int i = 0; i < runs + 1; ++i) {
         server.enqueue(LoopbackServer::response(200, png));
         QNetworkReply *reply = manager.get(
             QNetworkRequest(QUrl(QStringLiteral("http://") + server.hostAndPort() + "/map.png")));
