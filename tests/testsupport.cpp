@@ -63,6 +63,13 @@ QByteArray encode(const QImage &image, const char *format)
     return bytes;
 }
 
+QImage solidImage(int width, int height, QRgb colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    return image;
+}
+
 QRgb coordinateColour(int x, int y)
 {
     return qRgb(x % 256, y % 256, 255 - (x / 256) * 40 - (y / 256) * 80);

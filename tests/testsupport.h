@@ -38,6 +38,7 @@ QLineEdit *longitudeField(MainWindow &window);
 TestPositionSource *clickForSource(MainWindow &window);
 
 QByteArray encode(const QImage &image, const char *format);
+QImage solidImage(int width, int height, QRgb colour);
 // An image whose every pixel tells where in it that pixel stands.
 QImage coordinateImage(int width, int height);
 QRgb coordinateColour(int x, int y);

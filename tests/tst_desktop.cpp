@@ -123,8 +123,8 @@ void tst_Desktop::closesWithExitStatusZero_data()
     QTest::newRow("no arguments") << QStringList();
     // The program has no options of its own; the command line is Qt's.
     QTest::newRow("words the program does not know")
-        << QStringList {"--no-such-option", "somewhere.txt"};
-    QTest::newRow("an option of Qt's") << QStringList {"-platform", "xcb"};
+        << QStringList{"--no-such-option", "somewhere.txt"};
+    QTest::newRow("an option of Qt's") << QStringList{"-platform", "xcb"};
 }
 
 void tst_Desktop::closesWithExitStatusZero()

@@ -19,13 +19,6 @@ namespace {
 const QRgb red = qRgb(220, 20, 30);
 const QRgb blue = qRgb(20, 40, 210);
 
-QImage solid(int width, int height, QRgb colour)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(colour);
-    return image;
-}
-
 LoopbackServer::Answer pngAnswer(const QImage &image)
 {
     return {Behaviour::Send, LoopbackServer::response(200, encode(image, "PNG"))};
@@ -45,7 +38,7 @@ quint32 crc32(const QByteArray &data)
 // A well-formed PNG whose header declares a size no one could allocate.
 QByteArray pngDeclaring(quint32 width, quint32 height)
 {
-    QByteArray png = encode(solid(1, 1, red), "PNG");
+    QByteArray png = encode(solidImage(1, 1, red), "PNG");
     const int header = 8 + 4; // signature, chunk length; then "IHDR" and 13 bytes of data
     auto put32 = [&png](int at, quint32 value) {
         for (int i = 0; i < 4; ++i)
@@ -205,9 +198,11 @@ void tst_MapReply::imageFormats_data()
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<int>("tolerance");
 
-    QTest::newRow("PNG") << encode(solid(171, 165, red), "PNG") << QByteArray("image/png") << 0;
+    QTest::newRow("PNG") << encode(solidImage(171, 165, red), "PNG") << QByteArray("image/png")
+                         << 0;
     QTest::newRow("GIF") << solidGif(171, 165, red) << QByteArray("image/gif") << 0;
-    QTest::newRow("JPEG") << encode(solid(171, 165, red), "JPEG") << QByteArray("image/jpeg") << 6;
+    QTest::newRow("JPEG") << encode(solidImage(171, 165, red), "JPEG") << QByteArray("image/jpeg")
+                          << 6;
 }
 
 void tst_MapReply::imageFormats()
@@ -229,7 +224,7 @@ void tst_MapReply::failedReplyKeepsTheMap_data()
     QTest::addColumn<LoopbackServer::Answer>("answer");
     QTest::addColumn<bool>("redirects");
 
-    const QByteArray png = encode(solid(171, 165, blue), "PNG");
+    const QByteArray png = encode(solidImage(171, 165, blue), "PNG");
     const QByteArray response = LoopbackServer::response(200, png);
     auto row = [](const char *name, Behaviour behaviour, const QByteArray &bytes,
                   bool redirects = false) {
@@ -258,14 +253,14 @@ void tst_MapReply::failedReplyKeepsTheMap()
     QVERIFY(fetchMap(answer));
     QCOMPARE(picture().pixel(5, 5), background());
 
-    QVERIFY(fetchMap(pngAnswer(solid(171, 165, red))));
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
     QCOMPARE(picture().pixel(5, 5), red);
 
     server->discardAnswers();
     server->enqueue(answer);
     // The redirect target would find a blue map waiting.
     if (redirects)
-        server->enqueue(pngAnswer(solid(171, 165, blue)));
+        server->enqueue(pngAnswer(solidImage(171, 165, blue)));
     QVERIFY(fetchQueued());
     QCOMPARE(picture().pixel(5, 5), red);
     QCOMPARE(picture().pixel(170, 164), red);
@@ -296,7 +291,8 @@ void tst_MapReply::lastReplyToFinishIsShown()
     QFETCH(QRgb, shown);
 
     auto held = [](bool decodes, QRgb colour) {
-        const QByteArray body = decodes ? encode(solid(171, 165, colour), "PNG") : "not an image";
+        const QByteArray body =
+            decodes ? encode(solidImage(171, 165, colour), "PNG") : "not an image";
         return LoopbackServer::Answer{Behaviour::Hold, LoopbackServer::response(200, body)};
     };
     QVERIFY(startRequest(held(firstDecodes, red)));
@@ -314,7 +310,7 @@ void tst_MapReply::lastReplyToFinishIsShown()
 
 void tst_MapReply::replyIsGoneAfterTheEventLoop()
 {
-    server->enqueue(pngAnswer(solid(50, 50, red)));
+    server->enqueue(pngAnswer(solidImage(50, 50, red)));
     source->sendFix(TestPositionSource::fix(1, 2));
     QVERIFY(manager());
     QPointer<QNetworkReply> reply = manager()->findChild<QNetworkReply *>();
@@ -345,10 +341,10 @@ void tst_MapReply::hugeDeclaredImageIsRefused()
         QVERIFY(qint64(60000) * 60000 * 4 / (1024 * 1024) > QImageReader::allocationLimit());
     }
 
-    QVERIFY(fetchMap(pngAnswer(solid(171, 165, red))));
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
     QVERIFY(fetchMap({Behaviour::Send, LoopbackServer::response(200, huge)}));
     QCOMPARE(picture().pixel(5, 5), red);
-    QVERIFY(fetchMap(pngAnswer(solid(171, 165, blue))));
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, blue))));
     QCOMPARE(picture().pixel(5, 5), blue);
 }
 
@@ -364,7 +360,7 @@ void tst_MapReply::windowDestroyedWhileAReplyIsPending()
 
 void tst_MapReply::endlessBodyIsAbandoned()
 {
-    QVERIFY(fetchMap(pngAnswer(solid(171, 165, red))));
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
     QTest::qWait(50);
 
     const qint64 idle = residentKiB();
@@ -379,13 +375,13 @@ void tst_MapReply::endlessBodyIsAbandoned()
     QVERIFY2(grownKiB < 100 * 1024, qPrintable(QString::number(grownKiB)));
     QCOMPARE(picture().pixel(5, 5), red);
 
-    QVERIFY(fetchMap(pngAnswer(solid(171, 165, blue))));
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, blue))));
     QCOMPARE(picture().pixel(5, 5), blue);
 }
 
 void tst_MapReply::stalledServerTimesOut()
 {
-    QVERIFY(fetchMap(pngAnswer(solid(171, 165, red))));
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
     QCOMPARE(manager()->transferTimeout(), 30000);
     QCOMPARE(manager()->redirectPolicy(), QNetworkRequest::ManualRedirectPolicy);
 
@@ -403,7 +399,7 @@ void tst_MapReply::stalledServerTimesOut()
     server->discardAnswers();
     QCOMPARE(picture().pixel(5, 5), red);
 
-    QVERIFY(fetchMap(pngAnswer(solid(171, 165, blue))));
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, blue))));
     QCOMPARE(picture().pixel(5, 5), blue);
 }
 

@@ -30,9 +30,7 @@ void tst_Soak::twoThousandReplies()
     QVERIFY(source);
 
     auto solid = [](QRgb colour) {
-        QImage image(64, 64, QImage::Format_RGB32);
-        image.fill(colour);
-        return LoopbackServer::response(200, encode(image, "PNG"));
+        return LoopbackServer::response(200, encode(solidImage(64, 64, colour), "PNG"));
     };
     const QRgb early = qRgb(200, 30, 30);
     const QRgb late = qRgb(30, 30, 200);
