@@ -12,7 +12,12 @@
 
 namespace {
 
-const char defaultMapHost[] = "maps.googleapis.com";
+// The build may name another default, as the Debian package does with its
+// local map service.
+#ifndef MERIDANE_DEFAULT_MAP_HOST
+#define MERIDANE_DEFAULT_MAP_HOST "maps.googleapis.com"
+#endif
+const char defaultMapHost[] = MERIDANE_DEFAULT_MAP_HOST;
 const char mapHostVariable[] = "MERIDANE_MAP_HOST";
 
 // A static map is a few hundred kilobytes. A body far beyond that comes from a
@@ -25,6 +30,12 @@ constexpr qint64 replyReadBufferSize = 64 * 1024;
 constexpr int mapTransferTimeout = 30 * 1000;
 
 const char bodyBufferName[] = "meridane-map-body";
+
+void showButtonTip(QWidget *button, const QString &text)
+{
+    // No dialog: the window stays usable, and a later click tries again.
+    QToolTip::showText(button->mapToGlobal(QPoint(0, button->height())), text, button);
+}
 
 QString coordinateText(double degrees)
 {
@@ -123,20 +134,41 @@ void MainWindow::on_pushButton_clicked()
     if (!positionSource) {
         positionSource = QGeoPositionInfoSource::createDefaultSource(this);
         if (!positionSource) {
-            // No dialog: the window stays usable, and a later click tries again.
-            QToolTip::showText(ui->pushButton->mapToGlobal(QPoint(0, ui->pushButton->height())),
-                               QStringLiteral("No position source is available"), ui->pushButton);
+            showButtonTip(ui->pushButton, QStringLiteral("No position source is available"));
             return;
         }
         connect(positionSource, SIGNAL(positionUpdated(QGeoPositionInfo)), this,
                 SLOT(positionUpdated(QGeoPositionInfo)));
+        // A source in error stays running and ignores every later start, so
+        // it is stopped here: the next click is the user's retry. Connected
+        // before anything is asked of the source, since asking can fail.
+        connect(positionSource, &QGeoPositionInfoSource::errorOccurred, this,
+                [this](QGeoPositionInfoSource::Error error) {
+                    if (error == QGeoPositionInfoSource::NoError)
+                        return;
+                    if (positionSource)
+                        positionSource->stopUpdates();
+                    showButtonTip(ui->pushButton,
+                                  error == QGeoPositionInfoSource::AccessError
+                                      ? QStringLiteral("The location service is not available")
+                                      : QStringLiteral("The location service failed"));
+                });
+        // Qt 6 sources start with no preferred method, which GeoClue takes
+        // as a request for a city-level position: ask for the best it has.
+        positionSource->setPreferredPositioningMethods(
+            QGeoPositionInfoSource::AllPositioningMethods);
     }
+    knownBeforeStart = positionSource->lastKnownPosition();
     positionSource->startUpdates();
 }
 
 void MainWindow::positionUpdated(QGeoPositionInfo geoPositionInfo)
 {
     if (!geoPositionInfo.isValid())
+        return;
+    // The replayed last fix; a fix that really arrives differs from it at
+    // least in its time stamp.
+    if (geoPositionInfo == knownBeforeStart)
         return;
 
     // A fix queued before the source was destroyed is still delivered.

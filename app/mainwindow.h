@@ -42,6 +42,10 @@ private:
     Ui::MainWindow *ui;
     QPixmap mapPixmap;
     QPointer<QGeoPositionInfoSource> positionSource;
+    // What the source already knew when the last click started it. Qt's
+    // GeoClue back end replays it at once on every start, before the location
+    // service has answered, so it must not be taken for a current fix.
+    QGeoPositionInfo knownBeforeStart;
     QNetworkAccessManager networkManager;
 };
 

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+// One 256-pixel Web Mercator tile in the XYZ scheme of OpenStreetMap and
+// Google: y counts down from the north, x and y lie in 0 .. 2^z - 1.
+struct TileId {
+    int z = 0;
+    int x = 0;
+    int y = 0;
+    friend bool operator==(const TileId &a, const TileId &b)
+    {
+        return a.z == b.z && a.x == b.x && a.y == b.y;
+    }
+};
+
+inline size_t qHash(const TileId &tile, size_t seed = 0)
+{
+    return qHashMulti(seed, tile.z, tile.x, tile.y);
+}
+
+// Where the map's tiles come from: an MBTiles file or a tile server. A map
+// asks for all of its tiles at once and is drawn when they are all in.
+class TileSource : public QObject {
+    Q_OBJECT
+
+public:
+    // One image for each asked tile, in the order asked; a null image where
+    // the tile could not be had.
+    using Done = std::function<void(const QList<QImage> &tiles)>;
+
+    using QObject::QObject;
+
+    // Calls done exactly once, never before fetch() has returned, and not
+    // at all once context is destroyed (the client that wanted the map has
+    // gone).
+    virtual void fetch(const QList<TileId> &tiles, QObject *context, Done done) = 0;
+
+    // The text the map must carry at its bottom right, such as
+    // "© OpenStreetMap contributors".
+    virtual QString attribution() const = 0;
+};
