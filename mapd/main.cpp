@@ -3,6 +3,7 @@
 #include "mapdrawing.h"
 #include "mapserver.h"
 #include "mbtiles.h"
+#include "socketactivation.h"
 #include "tilecache.h"
 
 #include <QCommandLineParser>
@@ -17,6 +18,9 @@ namespace {
 // The service's port when --listen does not name one: unassigned by IANA,
 // and on a keypad it spells "MAPD" without the M.
 constexpr quint16 defaultPort = 7273;
+
+// --idle-exit: a day; anything longer is a service that should not end.
+constexpr int maxIdleExitSeconds = 24 * 60 * 60;
 
 struct ListenAddress {
     QHostAddress address;
@@ -55,9 +59,15 @@ std::unique_ptr<TileSource> openTileSource(const QString &source, QString *error
 }
 
 // Every address the service listens on, each announced on standard output
-// as soon as it listens, for the scripts and tests that start it.
-bool startListening(MapServer &server, const QStringList &addresses, QString *error)
+// as soon as it listens, for the scripts and tests that start it. Sockets
+// that systemd handed over take the place of the addresses.
+bool startListening(MapServer &server, const QStringList &addresses,
+                    const QList<qintptr> &inherited, QString *error)
 {
+    for (const qintptr descriptor : inherited) {
+        if (!server.listenOnDescriptor(descriptor, error))
+            return false;
+    }
     QList<ListenAddress> parsed;
     for (const QString &text : addresses) {
         const std::optional<ListenAddress> address = parseListenAddress(text);
@@ -69,7 +79,9 @@ bool startListening(MapServer &server, const QStringList &addresses, QString *er
         }
         parsed.append(*address);
     }
-    if (parsed.isEmpty())
+    if (!inherited.isEmpty())
+        parsed.clear();
+    else if (parsed.isEmpty())
         parsed = {{QHostAddress(QHostAddress::LocalHost), defaultPort},
                   {QHostAddress(QHostAddress::LocalHostIPv6), defaultPort}};
 
@@ -103,6 +115,11 @@ int main(int argc, char *argv[])
     // Text is drawn through Qt GUI's font database, which needs a platform:
     // the offscreen one needs no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Before anything opens a descriptor of its own, so that one systemd did
+    // not hand over cannot pass for a socket.
+    const auto inherited = SocketActivation::takeListeningSockets();
+    if (const QString *why = std::get_if<QString>(&inherited))
+        return fail(*why);
     QGuiApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("meridane-mapd"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MERIDANE_VERSION));
@@ -130,6 +147,11 @@ int main(int argc, char *argv[])
                                    QStringLiteral("A folder for tiles fetched over HTTP."),
                                    QStringLiteral("DIR"));
     parser.addOptions({listen, tiles, attribution, cache});
+    const QCommandLineOption idleExit(
+        QStringLiteral("idle-exit"),
+        QStringLiteral("End once no client has come for SECONDS and no connection is open."),
+        QStringLiteral("SECONDS"));
+    parser.addOption(idleExit);
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -139,6 +161,16 @@ int main(int argc, char *argv[])
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1; see --help")
                         .arg(parser.positionalArguments().first()));
+
+    int idleSeconds = 0;
+    if (parser.isSet(idleExit)) {
+        bool numeric = false;
+        idleSeconds = parser.value(idleExit).toInt(&numeric);
+        if (!numeric || idleSeconds < 1 || idleSeconds > maxIdleExitSeconds)
+            return fail(QStringLiteral("--idle-exit %1: not a number of seconds from 1 to %2")
+                            .arg(parser.value(idleExit).left(40))
+                            .arg(maxIdleExitSeconds));
+    }
 
     const QString tilesSource =
         parser.isSet(tiles) ? parser.value(tiles) : qEnvironmentVariable("MERIDANE_TILES");
@@ -153,7 +185,13 @@ int main(int argc, char *argv[])
     MapRenderer renderer(
         &tileCache, parser.isSet(attribution) ? parser.value(attribution) : source->attribution());
     MapServer server(&renderer);
-    if (!startListening(server, parser.values(listen), &error))
+    if (!startListening(server, parser.values(listen), std::get<QList<qintptr>>(inherited), &error))
         return fail(error);
+    std::unique_ptr<IdleExit> idle;
+    if (idleSeconds > 0) {
+        idle = std::make_unique<IdleExit>(server.findChildren<QTcpServer *>(),
+                                          std::chrono::seconds(idleSeconds));
+        QObject::connect(idle.get(), &IdleExit::idle, &application, &QCoreApplication::quit);
+    }
     return application.exec();
 }

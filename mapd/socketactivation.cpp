@@ -89,20 +89,6 @@ std::variant<QList<qintptr>, QString> takeListeningSockets()
     return listeningSockets(pid, count, QCoreApplication::applicationPid());
 }
 
-bool adopt(QTcpServer *server, qintptr descriptor, QString *error)
-{
-    // Measured with Qt 6.4: a QTcpServer takes an inherited listening socket
-    // through setSocketDescriptor() and then serves it like its own, and
-    // QAbstractHttpServer::bind() takes that server.
-    if (server->setSocketDescriptor(descriptor) && server->isListening())
-        return true;
-    if (error)
-        *error = QStringLiteral("cannot accept on descriptor %1 from systemd: %2")
-                     .arg(descriptor)
-                     .arg(server->errorString());
-    return false;
-}
-
 } // namespace SocketActivation
 
 IdleExit::IdleExit(const QList<QTcpServer *> &servers, std::chrono::milliseconds timeout,

@@ -39,9 +39,6 @@ std::variant<QList<qintptr>, QString> listeningSockets(const QByteArray &listenP
                                                        const QByteArray &listenFds, qint64 ownPid,
                                                        int first = firstDescriptor);
 
-// Makes server accept on a socket listeningSockets() returned.
-[[nodiscard]] bool adopt(QTcpServer *server, qintptr descriptor, QString *error);
-
 } // namespace SocketActivation
 
 // Emits idle() once the servers have accepted no connection for the given

@@ -7,9 +7,13 @@
 #include <QHttpServer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -101,16 +105,31 @@ class tst_SocketActivation : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void listeningSockets_data();
     void listeningSockets();
     void takeUnsetsTheVariables();
-    void servesHttpOnHandedOverSockets();
-    void adoptRefusesAClosedDescriptor();
+    void serviceTakesHandedOverSockets_data();
+    void serviceTakesHandedOverSockets();
+    void serviceRefuses_data();
+    void serviceRefuses();
+    void serviceEndsWhenIdle();
     void idleExit_data();
     void idleExit();
 
 private:
+    // Starts meridane-mapd through the launcher, which hands it listening
+    // sockets on these addresses; returns what the launcher printed.
+    [[nodiscard]] QStringList launch(const QStringList &launcherOptions,
+                                     const QStringList &serviceOptions);
+    // The "listening on" lines the service printed.
+    [[nodiscard]] QStringList listening();
+
+    QTemporaryDir folder;
+    QString tiles;
+    QProcess service;
+
     // Places descriptors of the given kinds at placedDescriptors and on.
     void place(const QStringList &kinds);
 
@@ -132,6 +151,10 @@ void tst_SocketActivation::place(const QStringList &kinds)
 
 void tst_SocketActivation::cleanup()
 {
+    if (service.state() != QProcess::NotRunning) {
+        service.kill();
+        service.waitForFinished();
+    }
     for (const int descriptor : std::as_const(placed) + std::as_const(extra))
         close(descriptor);
     placed.clear();
@@ -216,56 +239,153 @@ void tst_SocketActivation::takeUnsetsTheVariables()
         QVERIFY2(!qEnvironmentVariableIsSet(name), name);
 }
 
-void tst_SocketActivation::servesHttpOnHandedOverSockets()
+void tst_SocketActivation::initTestCase()
 {
-    place({"tcp4", "tcp6"});
-    const auto result = SocketActivation::listeningSockets(
-        QByteArray::number(QCoreApplication::applicationPid()), "2",
-        QCoreApplication::applicationPid(), placedDescriptors);
-    QVERIFY(std::holds_alternative<QList<qintptr>>(result));
-
-    QHttpServer http;
-    http.route("/", [] { return QStringLiteral("served"); });
-    QList<QUrl> urls;
-    for (const qintptr descriptor : std::get<QList<qintptr>>(result)) {
-        auto *server = new QTcpServer(&http);
-        QString error;
-        QVERIFY2(SocketActivation::adopt(server, descriptor, &error), qPrintable(error));
-        http.bind(server);
-        QUrl url;
-        url.setScheme(QStringLiteral("http"));
-        url.setHost(server->serverAddress().toString());
-        url.setPort(server->serverPort());
-        url.setPath(QStringLiteral("/"));
-        urls.append(url);
+    // A tile source the service can open; the tests here ask for no map.
+    QVERIFY(folder.isValid());
+    tiles = folder.filePath(QStringLiteral("empty.mbtiles"));
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "mbtiles");
+        database.setDatabaseName(tiles);
+        QVERIFY(database.open());
+        QSqlQuery query(database);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE metadata (name text, value text)")));
+        QVERIFY(query.exec(QStringLiteral(
+            "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, "
+            "tile_data blob)")));
     }
-    // The server is the one systemd opened: the same port, on both families.
-    QCOMPARE(urls.size(), 2);
-    QCOMPARE(urls.at(0).host(), QStringLiteral("127.0.0.1"));
-    QCOMPARE(urls.at(1).host(), QStringLiteral("::1"));
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    QVERIFY(getsockname(placedDescriptors, reinterpret_cast<sockaddr *>(&address), &length) == 0);
-    QCOMPARE(urls.at(0).port(), int(ntohs(address.sin_port)));
-
-    QNetworkAccessManager manager;
-    for (const QUrl &url : std::as_const(urls)) {
-        QNetworkReply *reply = manager.get(QNetworkRequest(url));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(finished.wait(10000));
-        QCOMPARE(reply->error(), QNetworkReply::NoError);
-        QCOMPARE(reply->readAll(), QByteArray("served"));
-        reply->deleteLater();
-    }
+    QSqlDatabase::removeDatabase(QStringLiteral("mbtiles"));
 }
 
-void tst_SocketActivation::adoptRefusesAClosedDescriptor()
+QStringList tst_SocketActivation::launch(const QStringList &launcherOptions,
+                                         const QStringList &serviceOptions)
 {
-    QTcpServer server;
-    QString error;
-    QVERIFY(!SocketActivation::adopt(&server, placedDescriptors, &error));
-    QVERIFY2(error.contains(QString::number(placedDescriptors)), qPrintable(error));
-    QVERIFY(!server.isListening());
+    service.start(QStringLiteral(SOCKETLAUNCHER_BINARY),
+                  launcherOptions +
+                      QStringList{"--", QStringLiteral(MAPD_BINARY), "--tiles", tiles} +
+                      serviceOptions);
+    QStringList handed;
+    const int sockets =
+        int(std::count_if(launcherOptions.cbegin(), launcherOptions.cend(),
+                          [](const QString &option) { return option.contains(u':'); }));
+    while (handed.size() < sockets) {
+        if (!service.canReadLine() && !service.waitForReadyRead(20000))
+            break;
+        while (service.canReadLine() && handed.size() < sockets) {
+            const QString line = QString::fromLatin1(service.readLine()).trimmed();
+            if (line.startsWith(u"handing over "))
+                handed.append(line.mid(13));
+        }
+    }
+    return handed;
+}
+
+QStringList tst_SocketActivation::listening()
+{
+    QStringList lines;
+    // One line per socket, two at most here; the service is done printing
+    // when it answers, so the lines come before the first answer.
+    while (service.waitForReadyRead(20000) || service.canReadLine()) {
+        while (service.canReadLine()) {
+            const QString line = QString::fromLatin1(service.readLine()).trimmed();
+            if (line.startsWith(u"listening on "))
+                lines.append(line.mid(13));
+        }
+        if (!lines.isEmpty() && !service.waitForReadyRead(200))
+            break;
+    }
+    return lines;
+}
+
+void tst_SocketActivation::serviceTakesHandedOverSockets_data()
+{
+    QTest::addColumn<QStringList>("launcherOptions");
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("IPv4 and IPv6 sockets for the service")
+        << QStringList{"127.0.0.1:0", "[::1]:0"} << true;
+    QTest::newRow("a socket meant for another process")
+        << QStringList{"--listen-pid-offset", "1", "127.0.0.1:0"} << false;
+}
+
+void tst_SocketActivation::serviceTakesHandedOverSockets()
+{
+    QFETCH(QStringList, launcherOptions);
+    QFETCH(bool, taken);
+
+    // --listen stands for the addresses the service would otherwise take.
+    const QStringList handed = launch(launcherOptions, {"--listen", "127.0.0.1:0"});
+    QVERIFY2(!handed.isEmpty(), service.readAllStandardError().constData());
+    const QStringList addresses = listening();
+    if (taken) {
+        QCOMPARE(addresses, handed);
+    } else {
+        QCOMPARE(addresses.size(), 1);
+        QVERIFY(addresses.first() != handed.first());
+    }
+
+    // Each address the service says it listens on answers HTTP.
+    QNetworkAccessManager manager;
+    for (const QString &address : addresses) {
+        QNetworkReply *reply = manager.get(
+            QNetworkRequest(QUrl(QStringLiteral("http://%1/no-such-path").arg(address))));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+        reply->deleteLater();
+    }
+    QVERIFY(service.state() == QProcess::Running);
+}
+
+void tst_SocketActivation::serviceRefuses_data()
+{
+    QTest::addColumn<QStringList>("launcherOptions");
+    QTest::addColumn<QStringList>("serviceOptions");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("a count that is no number")
+        << QStringList{"--listen-fds", "x", "127.0.0.1:0"} << QStringList() << "LISTEN_FDS";
+    QTest::newRow("more sockets counted than handed over")
+        << QStringList{"--listen-fds", "2", "127.0.0.1:0"} << QStringList()
+        << "descriptor 4 from systemd is not open";
+    for (const char *seconds : {"0", "-5", "ten", "86401"})
+        QTest::addRow("idle time %s", seconds)
+            << QStringList{"127.0.0.1:0"} << QStringList{"--idle-exit", seconds} << "--idle-exit";
+}
+
+void tst_SocketActivation::serviceRefuses()
+{
+    QFETCH(QStringList, launcherOptions);
+    QFETCH(QStringList, serviceOptions);
+    QFETCH(QString, message);
+
+    QVERIFY(!launch(launcherOptions, QStringList{"--listen", "127.0.0.1:0"} + serviceOptions)
+                 .isEmpty());
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QVERIFY(service.exitCode() != 0);
+    const QString error = QString::fromLocal8Bit(service.readAllStandardError());
+    QVERIFY2(error.contains(u"meridane-mapd: ") && error.contains(message), qPrintable(error));
+    QVERIFY(listening().isEmpty());
+}
+
+void tst_SocketActivation::serviceEndsWhenIdle()
+{
+    const QStringList handed = launch({"127.0.0.1:0"}, {"--idle-exit", "1"});
+    QCOMPARE(listening(), handed);
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://%1/no-such-path").arg(handed.first()))));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
+    delete reply;
+    // Qt keeps the connection for reuse; once it goes, the service is idle.
+    manager.clearConnectionCache();
+
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
 }
 
 void tst_SocketActivation::idleExit_data()
