@@ -23,9 +23,9 @@ constexpr auto defaultTileTimeout = 10s;
 constexpr auto defaultMapDeadline = 20s;
 
 // Decoded tiles kept in memory, in KiB (a 256-pixel tile in 32 bits is 256
-// KiB): enough for the largest map at scale 2, 17 by 17 tiles, twice over,
-// so that a map asked again is drawn without decoding.
-constexpr int memoryCacheKiB = 160 * 1024;
+// KiB): 512 tiles, more than the 289 of the largest map at scale 2, so that
+// a map asked again is drawn without decoding.
+constexpr int memoryCacheKiB = 128 * 1024;
 // The disk cache: OpenStreetMap's tiles are 5 to 50 KB each, so this holds
 // some ten thousand, the streets around many places at many zoom levels.
 constexpr qint64 diskCacheBytes = qint64(256) * 1024 * 1024;
@@ -76,8 +76,14 @@ QImage decodeTile(const QByteArray &bytes)
     if (!size.isValid() || size.width() > maxTileSide || size.height() > maxTileSide)
         return {};
     QImage image = reader.read();
-    if (!image.isNull() && image.size() != QSize(tileSize, tileSize))
+    if (image.isNull())
+        return image;
+    if (image.size() != QSize(tileSize, tileSize))
         image = image.scaled(tileSize, tileSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Kept in the formats QPainter draws without converting, so that a warm
+    // map costs no conversion.
+    image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                            : QImage::Format_RGB32);
     return image;
 }
 
