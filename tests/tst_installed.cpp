@@ -270,15 +270,30 @@ QStringList tst_Installed::startService(bool activated)
 
     const QString binary = staging + QStringLiteral("/usr/bin/meridane-mapd");
     if (activated) {
-        // systemd's command line, with the staged binary and the cache
-        // folder in place of the system's.
+        // systemd's command line and environment, with the staged binary and
+        // folders of the test's in place of the system's cache and runtime
+        // folders.
+        const QString runtime = staging + QStringLiteral("/runtime");
+        if (!QDir().mkpath(runtime) ||
+            !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return {};
+        const auto specifiers = [&](QStringList words) {
+            return words.replaceInStrings(QStringLiteral("%C"), cache)
+                .replaceInStrings(QStringLiteral("%t"), runtime);
+        };
+        for (const QString &line : values(serviceUnit, QStringLiteral("Environment"))) {
+            for (const QString &setting : specifiers(line.split(u' ', Qt::SkipEmptyParts))) {
+                const qsizetype equals = setting.indexOf(u'=');
+                environment.insert(setting.left(equals), setting.mid(equals + 1));
+            }
+        }
+        service.setProcessEnvironment(environment);
         const QStringList execStart = values(serviceUnit, QStringLiteral("ExecStart"));
         if (execStart.size() != 1)
             return {};
-        QStringList command = execStart.first().split(u' ', Qt::SkipEmptyParts);
+        QStringList command = specifiers(execStart.first().split(u' ', Qt::SkipEmptyParts));
         if (command.takeFirst() != u"/usr/bin/meridane-mapd")
             return {};
-        command.replaceInStrings(QStringLiteral("%C"), cache);
         service.start(QStringLiteral(SOCKETLAUNCHER_BINARY),
                       socketAddresses + QStringList{"--", binary} + command);
     } else {
