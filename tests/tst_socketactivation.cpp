@@ -1,7 +1,9 @@
 // Taking listening sockets from systemd, serving HTTP on them, and going
-// away when idle. The sockets are made here as systemd makes them and placed
-// at free descriptors of this process, so that nothing of the test's own
-// (Qt's event dispatcher holds low descriptors) is overwritten.
+// away when idle. The parts are tried in this process, on sockets made here
+// as systemd makes them and placed at free descriptors, so that nothing of
+// the test's own (Qt's event dispatcher holds low descriptors) is
+// overwritten; then meridane-mapd itself, started by a launcher that hands it
+// sockets at descriptor 3 and on, as systemd does.
 #include "socketactivation.h"
 
 #include <QHttpServer>
