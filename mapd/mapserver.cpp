@@ -481,6 +481,14 @@ QStringList MapServer::addresses() const
     return list;
 }
 
+int MapServer::answersOwed() const
+{
+    int owed = 0;
+    for (const Connection *connection : connections)
+        owed += int(connection->exchanges.size());
+    return owed;
+}
+
 void MapServer::answer(const QHttpServerRequest &request, QHttpServerResponder &&responder)
 {
     QTcpSocket *socket = responder.socket();
