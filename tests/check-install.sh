@@ -4,7 +4,7 @@
 # usage: check-install.sh BUILD-DIR
 set -euo pipefail
 build=$1
-prefix=$(mktemp -d)
+prefix=$(mktemp -d -p "$(cd "$build" && pwd)")
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null

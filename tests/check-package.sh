@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package as scripts/package does (lintian included), then
 # checks what lintian does not: that Depends names what meridane-mapd needs at
-# run time, that the maintainer scripts parse and handle the service's
-# socket, and that the package carries the service, its units and its man
-# page. usage: check-package.sh BUILD-DIR
+# run time, that the maintainer scripts parse and enable, mask and purge the
+# service's socket, and that the package carries the service, its units and
+# its man page. usage: check-package.sh BUILD-DIR
 set -euo pipefail
 build=$1
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,7 @@ for package in libqt6httpserver6 libqt6sql6-sqlite ca-certificates libqt6network
     grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends does not name $package: $depends"
 done
 
-control=$(mktemp -d)
+control=$(mktemp -d -p "$build")
 trap 'rm -rf "$control"' EXIT
 dpkg-deb -e "$deb" "$control"
 for script in postinst prerm postrm; do
@@ -38,6 +38,32 @@ grep -q "deb-systemd-invoke stop 'meridane-mapd.socket' 'meridane-mapd.service'"
     fail "prerm does not stop the socket and the service"
 grep -q "deb-systemd-helper purge 'meridane-mapd.socket'" "$control/postrm" ||
     fail "postrm does not purge the socket's state"
+
+# The scripts run as dpkg runs them, on the package unpacked into a scratch
+# root: DPKG_ROOT keeps deb-systemd-helper's links and state there, and the
+# scripts then leave systemctl and deb-systemd-invoke alone, as debhelper's do.
+root=$control/root
+dpkg-deb -x "$deb" "$root"
+maintscript() {
+    DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=meridane DPKG_MAINTSCRIPT_NAME=$1 \
+        sh "$control/$1" "${@:2}" || fail "$* failed"
+}
+wants=$root/etc/systemd/system/sockets.target.wants/meridane-mapd.socket
+mask=$root/etc/systemd/system/meridane-mapd.socket
+maintscript postinst configure
+[ "$(readlink "$wants")" = /usr/lib/systemd/system/meridane-mapd.socket ] ||
+    fail "postinst configure does not enable the socket"
+maintscript postinst configure 1.0.0
+[ -L "$wants" ] || fail "an upgrade disables the socket"
+maintscript prerm remove
+mkdir -p "$root/var/cache/private/meridane-mapd/tiles"
+rm -rf "${root:?}/usr"
+maintscript postrm remove
+[ "$(readlink "$mask")" = /dev/null ] || fail "postrm remove does not mask the socket"
+maintscript postrm purge
+left=$(find "$root" -mindepth 1 -not -type d)
+[ -z "$left" ] || fail "purge leaves $left"
+[ ! -e "$root/var/cache/private/meridane-mapd" ] || fail "purge leaves the cache"
 
 contents=$(dpkg-deb -c "$deb")
 for file in ./usr/bin/meridane ./usr/bin/meridane-mapd \
