@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QNetworkReply>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -296,7 +297,7 @@ void tst_MapReply::lastReplyToFinishIsShown()
         return LoopbackServer::Answer{Behaviour::Hold, LoopbackServer::response(200, body)};
     };
     QVERIFY(startRequest(held(firstDecodes, red)));
-    source->startUpdates();
+    QTest::mouseClick(button(*window), Qt::LeftButton);
     QVERIFY(startRequest(held(secondDecodes, blue)));
 
     QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
