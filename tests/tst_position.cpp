@@ -372,6 +372,9 @@ void tst_Position::newPositionOnTheNextClick_data()
     const QGeoPositionInfo there = TestPositionSource::fix(3.5, 4.5);
     QTest::newRow("a second click in the same run") << false << here << there;
     QTest::newRow("the first click of a later run") << true << here << there;
+    // The replay is skipped once; the service may then answer with that
+    // very fix, as GeoClue does with the location it still holds.
+    QTest::newRow("the service answers with the replayed fix itself") << false << here << here;
     QTest::newRow("standing still: the same place, measured later")
         << false << here << QGeoPositionInfo(here.coordinate(), here.timestamp().addSecs(1));
     const QDateTime logged(QDate(2009, 5, 1), QTime(12, 0), Qt::UTC);
