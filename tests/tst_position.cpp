@@ -372,8 +372,8 @@ void tst_Position::newPositionOnTheNextClick_data()
     const QGeoPositionInfo there = TestPositionSource::fix(3.5, 4.5);
     QTest::newRow("a second click in the same run") << false << here << there;
     QTest::newRow("the first click of a later run") << true << here << there;
-    // The replay is skipped once; the service may then answer with that
-    // very fix, as GeoClue does with the location it still holds.
+    // The replay is skipped once; a service that has not moved on may then
+    // answer with that very fix.
     QTest::newRow("the service answers with the replayed fix itself") << false << here << here;
     QTest::newRow("standing still: the same place, measured later")
         << false << here << QGeoPositionInfo(here.coordinate(), here.timestamp().addSecs(1));
