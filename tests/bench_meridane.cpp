@@ -267,7 +267,9 @@ void benchFixToRequest()
         if (!probe.manager()->findChildren<QNetworkReply *>().isEmpty())
             finished.wait(5000);
         drainEvents();
-        source->startUpdates();
+        // Started as the user starts it, so that the replayed fix is skipped.
+        QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("pushButton")),
+                          Qt::LeftButton);
     }
     std::printf("%-34s median %8.1f us   99th percentile %8.1f us   (%d fixes)\n",
                 "valid fix to request line", percentile(latencies, 0.5),

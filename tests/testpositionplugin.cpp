@@ -2,32 +2,91 @@
 
 #include <QDateTime>
 #include <QThread>
-#include <QTimer>
+
+#include <atomic>
+#include <utility>
 
 bool TestPositionPlugin::available = true;
+QGeoPositionInfo TestPositionPlugin::savedPosition;
+QGeoPositionInfoSource::Error TestPositionPlugin::serviceError = QGeoPositionInfoSource::NoError;
 
 TestPositionSource::TestPositionSource(QObject *parent)
     : QGeoPositionInfoSource(parent)
+    , last(TestPositionPlugin::savedPosition)
 {
+}
+
+TestPositionSource::~TestPositionSource()
+{
+    // The GeoClue plugin saves only the coordinate and the time stamp.
+    if (last.isValid())
+        TestPositionPlugin::savedPosition = QGeoPositionInfo(last.coordinate(), last.timestamp());
 }
 
 QGeoPositionInfo TestPositionSource::fix(double latitude, double longitude)
 {
-    return QGeoPositionInfo(QGeoCoordinate(latitude, longitude), QDateTime::currentDateTimeUtc());
+    static std::atomic<qint64> lastStamp{0};
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 previous = lastStamp.load();
+    qint64 stamp;
+    do {
+        stamp = qMax(now, previous + 1);
+    } while (!lastStamp.compare_exchange_weak(previous, stamp));
+    return QGeoPositionInfo(QGeoCoordinate(latitude, longitude),
+                            QDateTime::fromMSecsSinceEpoch(stamp, Qt::UTC));
 }
 
 void TestPositionSource::sendFix(const QGeoPositionInfo &info)
 {
-    last = info;
+    deliverQueued();
+    if (info.isValid())
+        last = info;
     emit positionUpdated(info);
 }
 
 void TestPositionSource::sendFixFromThread(const QGeoPositionInfo &info)
 {
+    deliverQueued();
+    if (info.isValid())
+        last = info;
     QThread *worker = QThread::create([this, info] { emit positionUpdated(info); });
     worker->start();
     worker->wait();
     delete worker;
+}
+
+void TestPositionSource::failWith(Error error)
+{
+    deliverQueued();
+    report(error);
+}
+
+void TestPositionSource::deliverQueued()
+{
+    // Whatever the receiver does meanwhile, each queued item goes out once.
+    const QList<Queued> pending = std::exchange(queued, {});
+    for (const Queued &item : pending) {
+        if (item.replay.isValid())
+            emit positionUpdated(item.replay);
+        if (item.error != NoError)
+            report(item.error);
+    }
+}
+
+void TestPositionSource::report(Error error)
+{
+    lastError = error;
+    emit errorOccurred(error);
+}
+
+void TestPositionSource::setPreferredPositioningMethods(PositioningMethods methods)
+{
+    preferredCalls.append(methods);
+    // The GeoClue plugin reads the service's accuracy here, and reports a
+    // failure to read it before the call returns.
+    if (TestPositionPlugin::serviceError != NoError)
+        report(TestPositionPlugin::serviceError);
+    QGeoPositionInfoSource::setPreferredPositioningMethods(methods);
 }
 
 QGeoPositionInfo TestPositionSource::lastKnownPosition(bool) const
@@ -37,7 +96,8 @@ QGeoPositionInfo TestPositionSource::lastKnownPosition(bool) const
 
 QGeoPositionInfoSource::PositioningMethods TestPositionSource::supportedPositioningMethods() const
 {
-    return AllPositioningMethods;
+    return TestPositionPlugin::serviceError == NoError ? AllPositioningMethods
+                                                       : NoPositioningMethods;
 }
 
 int TestPositionSource::minimumUpdateInterval() const
@@ -47,25 +107,47 @@ int TestPositionSource::minimumUpdateInterval() const
 
 QGeoPositionInfoSource::Error TestPositionSource::error() const
 {
-    return NoError;
+    return lastError;
 }
 
 void TestPositionSource::startUpdates()
 {
     ++starts;
+    if (running)
+        return;
+    ++taken;
+    running = true;
+    lastError = NoError;
+
+    // The replay is posted before the service can answer, so it comes first.
+    Queued item{last, TestPositionPlugin::serviceError};
+    if (item.replay.isValid() || item.error != NoError) {
+        queued.append(item);
+        QMetaObject::invokeMethod(this, &TestPositionSource::deliverQueued, Qt::QueuedConnection);
+    }
+
     const QStringList fixText = qEnvironmentVariable("MERIDANE_TEST_FIX").split(u',');
     if (fixText.size() == 2) {
         const QGeoPositionInfo info = fix(fixText[0].toDouble(), fixText[1].toDouble());
-        QTimer::singleShot(0, this, [this, info] { sendFix(info); });
+        QMetaObject::invokeMethod(
+            this, [this, info] { sendFix(info); }, Qt::QueuedConnection);
     }
 }
 
 void TestPositionSource::stopUpdates()
 {
     ++stops;
+    running = false;
 }
 
 void TestPositionSource::requestUpdate(int) { }
+
+void TestPositionPlugin::reset()
+{
+    available = true;
+    savedPosition = QGeoPositionInfo();
+    serviceError = QGeoPositionInfoSource::NoError;
+}
 
 QGeoPositionInfoSource *TestPositionPlugin::positionInfoSource(QObject *parent, const QVariantMap &)
 {

@@ -71,6 +71,9 @@ private:
     [[nodiscard]] bool launch(const QProcessEnvironment &environment,
                               const QStringList &arguments = {});
     [[nodiscard]] bool closeWindow();
+    // The program's visible windows whose title matches the pattern.
+    QStringList windowsTitled(const QString &pattern) const;
+    QString title() const;
     QImage screenshot() const;
 
     QProcess program;
@@ -98,12 +101,33 @@ bool tst_Desktop::launch(const QProcessEnvironment &environment, const QStringLi
     program.start(QStringLiteral(MERIDANE_BINARY), arguments);
     if (!program.waitForStarted())
         return false;
-    // Waits until the program has mapped a window of that title.
+    // Waits until the program has mapped a window. Without --all, xdotool
+    // takes a window that meets any one of the conditions.
     return run(QStringLiteral("xdotool"),
-               {"search", "--sync", "--onlyvisible", "--pid", QString::number(program.processId()),
-                "--name", "^Meridane$"},
+               {"search", "--sync", "--all", "--onlyvisible", "--pid",
+                QString::number(program.processId())},
                &window) &&
         !window.isEmpty() && !window.contains(u'\n');
+}
+
+QStringList tst_Desktop::windowsTitled(const QString &pattern) const
+{
+    QString found;
+    // xdotool search fails when it finds nothing.
+    if (!run(QStringLiteral("xdotool"),
+             {"search", "--all", "--onlyvisible", "--pid", QString::number(program.processId()),
+              "--name", pattern},
+             &found))
+        return {};
+    return found.split(u'\n');
+}
+
+QString tst_Desktop::title() const
+{
+    QString name;
+    if (!run(QStringLiteral("xdotool"), {"getwindowname", window}, &name))
+        return QStringLiteral("(no window name)");
+    return name;
 }
 
 bool tst_Desktop::closeWindow()
@@ -133,6 +157,10 @@ void tst_Desktop::closesWithExitStatusZero()
 
     QVERIFY(launch(QProcessEnvironment::systemEnvironment(), arguments));
     QTRY_COMPARE(screenshot().size(), QSize(171, 165));
+    QCOMPARE(title(), QStringLiteral("Meridane"));
+    // The search by title finds that window, and only a title it bears.
+    QCOMPARE(windowsTitled(QStringLiteral("^Meridane$")), QStringList{window});
+    QCOMPARE(windowsTitled(QStringLiteral("^NoSuchTitle$")), QStringList());
 
     QVERIFY(closeWindow());
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -151,6 +179,7 @@ void tst_Desktop::clickShowsTheMapBehindTheControls()
     environment.insert(QStringLiteral("MERIDANE_TEST_FIX"), QStringLiteral("-27.5724,153.0907"));
     QVERIFY(launch(environment));
     QTRY_COMPARE(screenshot().size(), QSize(171, 165));
+    QCOMPARE(title(), QStringLiteral("Meridane"));
     const QImage before = screenshot();
 
     QSignalSpy requests(&server, &LoopbackServer::requestReceived);

@@ -28,6 +28,7 @@ private slots:
     void cleanup();
 
     void constructedWindow();
+    void constructedWithAParent();
     void controlGeometry_data();
     void controlGeometry();
     void childrenInCreationOrder();
@@ -92,6 +93,22 @@ void tst_MainWindow::constructedWindow()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QTest::qWait(50);
     QCOMPARE(server->targets().size(), 0);
+}
+
+void tst_MainWindow::constructedWithAParent()
+{
+    QPointer<MainWindow> child;
+    {
+        QWidget parent;
+        child = new MainWindow(&parent);
+        QCOMPARE(child->parent(), &parent);
+        QCOMPARE(child->parentWidget(), &parent);
+        // A main window stays a window of its own, whatever its parent.
+        QVERIFY(child->isWindow());
+        QCOMPARE(child->windowTitle(), QStringLiteral("Meridane"));
+    }
+    // The parent owns it.
+    QVERIFY(child.isNull());
 }
 
 void tst_MainWindow::controlGeometry_data()

@@ -4,8 +4,11 @@
 #include "testsupport.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImageReader>
 #include <QNetworkReply>
+#include <QPaintEvent>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -50,6 +53,31 @@ QByteArray pngDeclaring(quint32 width, quint32 height)
     return png;
 }
 
+// Counts the paint events that cover the whole widget. Only an asked-for
+// repaint of all of it gives one once the widget is on screen.
+class WholePaintCounter : public QObject {
+public:
+    explicit WholePaintCounter(QWidget *widget)
+        : widget(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    int count() const { return paints; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == widget && event->type() == QEvent::Paint &&
+            static_cast<QPaintEvent *>(event)->rect() == widget->rect())
+            ++paints;
+        return false;
+    }
+
+private:
+    QWidget *widget;
+    int paints = 0;
+};
+
 } // namespace
 
 class tst_MapReply : public QObject {
@@ -70,6 +98,8 @@ private slots:
     void lastReplyToFinishIsShown_data();
     void lastReplyToFinishIsShown();
     void replyIsGoneAfterTheEventLoop();
+    void replyAsksForARepaint_data();
+    void replyAsksForARepaint();
     void hugeDeclaredImageIsRefused();
     void windowDestroyedWhileAReplyIsPending();
     void endlessBodyIsAbandoned();
@@ -296,7 +326,7 @@ void tst_MapReply::lastReplyToFinishIsShown()
         return LoopbackServer::Answer{Behaviour::Hold, LoopbackServer::response(200, body)};
     };
     QVERIFY(startRequest(held(firstDecodes, red)));
-    source->startUpdates();
+    QTest::mouseClick(button(*window), Qt::LeftButton);
     QVERIFY(startRequest(held(secondDecodes, blue)));
 
     QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
@@ -325,6 +355,33 @@ void tst_MapReply::replyIsGoneAfterTheEventLoop()
     QTRY_VERIFY(reply.isNull());
     QCOMPARE(manager()->findChildren<QNetworkReply *>().size(), 0);
     QCOMPARE(picture().pixel(5, 5), red);
+}
+
+void tst_MapReply::replyAsksForARepaint_data()
+{
+    QTest::addColumn<QByteArray>("response");
+
+    QTest::newRow("a map") << LoopbackServer::response(200,
+                                                       encode(solidImage(171, 165, red), "PNG"));
+    QTest::newRow("an error status")
+        << LoopbackServer::response(500, encode(solidImage(171, 165, red), "PNG"));
+    QTest::newRow("a body that is no image")
+        << LoopbackServer::response(200, "<html>busy</html>", "text/html");
+}
+
+void tst_MapReply::replyAsksForARepaint()
+{
+    QFETCH(QByteArray, response);
+
+    QVERIFY(startRequest({Behaviour::Hold, response}));
+    // What the fix changed on screen is painted before the reply arrives.
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::UpdateRequest);
+    WholePaintCounter paints(window.get());
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    server->release(0);
+    QVERIFY(finished.wait());
+    // Nothing here grabs the window, which would paint it anyway.
+    QTRY_VERIFY(paints.count() > 0);
 }
 
 void tst_MapReply::hugeDeclaredImageIsRefused()
@@ -382,19 +439,33 @@ void tst_MapReply::endlessBodyIsAbandoned()
 void tst_MapReply::stalledServerTimesOut()
 {
     QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
-    QCOMPARE(manager()->transferTimeout(), 30000);
+    const int timeout = manager()->transferTimeout();
+    QCOMPARE(timeout, 30000);
     QCOMPARE(manager()->redirectPolicy(), QNetworkRequest::ManualRedirectPolicy);
 
-    // More stalls than Qt opens connections to one host: with a timeout, each
-    // ends as a failed reply and the map after them still arrives.
-    manager()->setTransferTimeout(300);
+    // More stalls than Qt opens connections to one host: on the program's own
+    // timeout, which this waits out once, each ends as a failed reply and the
+    // map after them still arrives.
     QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    QElapsedTimer sinceRequests;
+    sinceRequests.start();
+    qint64 firstGaveUpAfter = -1;
+    QObject context;
+    connect(manager(), &QNetworkAccessManager::finished, &context, [&] {
+        if (firstGaveUpAfter < 0)
+            firstGaveUpAfter = sinceRequests.elapsed();
+    });
     const int stalls = 8;
     for (int i = 0; i < stalls; ++i) {
         server->enqueue({Behaviour::Stall, {}});
         source->sendFix(TestPositionSource::fix(48.1, 11.5));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), stalls, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), stalls, 4 * timeout);
+    // Not sooner than the setting says. Qt lets a coarse timer fire up to 5%
+    // early (29.6 s seen under load); the bound leaves twice that.
+    QVERIFY2(firstGaveUpAfter >= timeout * 9 / 10, qPrintable(QString::number(firstGaveUpAfter)));
+    qInfo("stalled transfers given up after %lld ms and %lld ms", firstGaveUpAfter,
+          sinceRequests.elapsed());
     QTRY_COMPARE(server->openConnections(), 0);
     server->discardAnswers();
     QCOMPARE(picture().pixel(5, 5), red);

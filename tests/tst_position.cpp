@@ -47,6 +47,15 @@ private slots:
     void noPositionSource();
     void fixFromAnotherThread();
     void fixQueuedWhenTheSourceWentAway();
+    void firstFixAfterTheStart_data();
+    void firstFixAfterTheStart();
+    void newPositionOnTheNextClick_data();
+    void newPositionOnTheNextClick();
+    void preferredMethodsSetOnceOnTheSource();
+    void errorStopsAndTells_data();
+    void errorStopsAndTells();
+    void errorWhileCreatingTheSource_data();
+    void errorWhileCreatingTheSource();
     void mapHostSetting_data();
     void mapHostSetting();
 
@@ -60,7 +69,9 @@ private:
 
 void tst_Position::init()
 {
-    TestPositionPlugin::available = true;
+    TestPositionPlugin::reset();
+    QToolTip::hideText();
+    QTRY_COMPARE(QToolTip::text(), QString());
     server = std::make_unique<LoopbackServer>();
     qputenv("MERIDANE_MAP_HOST", server->hostAndPort().toUtf8());
     window = std::make_unique<MainWindow>(nullptr);
@@ -175,6 +186,7 @@ void tst_Position::clicksBeforeTheFirstFix()
     QTest::mouseClick(button(*window), Qt::LeftButton);
     QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 1);
     auto *source = window->findChild<TestPositionSource *>();
+    QVERIFY(source);
     QCOMPARE(source->parent(), window.get());
     QCOMPARE(source->startCount(), 3);
 
@@ -192,6 +204,7 @@ void tst_Position::clickAfterAFix()
 {
     QCOMPARE(targetForFix(10, 20), mapTarget("10", "20", QSize(171, 165)));
     auto *source = window->findChild<TestPositionSource *>();
+    QVERIFY(source);
     QCOMPARE(source->startCount(), 1);
     QCOMPARE(source->stopCount(), 1);
 
@@ -219,6 +232,7 @@ void tst_Position::invalidFixIsIgnored()
     QFETCH(QGeoPositionInfo, invalid);
 
     TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
     source->sendFix(invalid);
     QTest::qWait(100);
     QCOMPARE(source->stopCount(), 0);
@@ -250,12 +264,15 @@ void tst_Position::noPositionSource()
     // Nothing was kept from the failed attempts: the next click tries again.
     TestPositionPlugin::available = true;
     QCOMPARE(targetForFix(5, 6), mapTarget("5", "6", QSize(171, 165)));
-    QCOMPARE(window->findChild<TestPositionSource *>()->startCount(), 1);
+    auto *source = window->findChild<TestPositionSource *>();
+    QVERIFY(source);
+    QCOMPARE(source->startCount(), 1);
 }
 
 void tst_Position::fixFromAnotherThread()
 {
     TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
     QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
     source->sendFixFromThread(TestPositionSource::fix(7.25, 8.75));
 
@@ -273,6 +290,7 @@ void tst_Position::fixFromAnotherThread()
 void tst_Position::fixQueuedWhenTheSourceWentAway()
 {
     TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
     QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
     source->sendFixFromThread(TestPositionSource::fix(-1.5, 2.5));
     delete source;
@@ -285,7 +303,232 @@ void tst_Position::fixQueuedWhenTheSourceWentAway()
     // The window noticed the loss and makes a new source on the next click.
     QCOMPARE(targetForFix(3.5, 4.5), mapTarget("3.5", "4.5", QSize(171, 165)));
     QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 1);
-    QCOMPARE(window->findChild<TestPositionSource *>()->startCount(), 1);
+    auto *second = window->findChild<TestPositionSource *>();
+    QVERIFY(second);
+    QCOMPARE(second->startCount(), 1);
+}
+
+void tst_Position::firstFixAfterTheStart_data()
+{
+    QTest::addColumn<QGeoPositionInfo>("saved");
+    QTest::addColumn<QGeoPositionInfo>("arriving");
+    QTest::addColumn<QString>("latitudeText");
+    QTest::addColumn<QString>("longitudeText");
+
+    const QDateTime earlier = QDateTime::currentDateTimeUtc().addDays(-1);
+    const QGeoPositionInfo lastTime(QGeoCoordinate(10, 20), earlier);
+    QTest::newRow("the replayed last position is skipped, the next fix taken")
+        << lastTime << TestPositionSource::fix(30.5, 40.5) << "30.5"
+        << "40.5";
+    QTest::newRow("the same place, measured later, is taken")
+        << lastTime << QGeoPositionInfo(QGeoCoordinate(10, 20), earlier.addSecs(1)) << "10"
+        << "20";
+    QTest::newRow("no last position: the first fix is taken")
+        << QGeoPositionInfo() << TestPositionSource::fix(30.5, 40.5) << "30.5"
+        << "40.5";
+    // A recorded log replayed through the source: older than the saved fix.
+    QTest::newRow("a fix with an old time stamp is taken")
+        << lastTime
+        << QGeoPositionInfo(QGeoCoordinate(52.52, 13.405),
+                            QDateTime(QDate(2009, 5, 1), QTime(12, 0), Qt::UTC))
+        << "52.52"
+        << "13.405";
+}
+
+void tst_Position::firstFixAfterTheStart()
+{
+    QFETCH(QGeoPositionInfo, saved);
+    QFETCH(QGeoPositionInfo, arriving);
+    QFETCH(QString, latitudeText);
+    QFETCH(QString, longitudeText);
+
+    TestPositionPlugin::savedPosition = saved;
+    TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
+    QSignalSpy fixes(source, &QGeoPositionInfoSource::positionUpdated);
+    QTRY_VERIFY(!source->hasQueued());
+    QCOMPARE(fixes.size(), saved.isValid() ? 1 : 0);
+    QCOMPARE(source->stopCount(), 0);
+    QCOMPARE(latitudeField(*window)->text(), QString());
+    QCOMPARE(longitudeField(*window)->text(), QString());
+
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    source->sendFix(arriving);
+    QVERIFY(requests.wait());
+    QCOMPARE(source->stopCount(), 1);
+    QCOMPARE(latitudeField(*window)->text(), latitudeText);
+    QCOMPARE(longitudeField(*window)->text(), longitudeText);
+    QCOMPARE(server->targets(),
+             QList<QByteArray>{mapTarget(latitudeText, longitudeText, QSize(171, 165))});
+}
+
+void tst_Position::newPositionOnTheNextClick_data()
+{
+    QTest::addColumn<bool>("laterRun");
+    QTest::addColumn<QGeoPositionInfo>("first");
+    QTest::addColumn<QGeoPositionInfo>("second");
+
+    const QGeoPositionInfo here = TestPositionSource::fix(1.5, 2.5);
+    const QGeoPositionInfo there = TestPositionSource::fix(3.5, 4.5);
+    QTest::newRow("a second click in the same run") << false << here << there;
+    QTest::newRow("the first click of a later run") << true << here << there;
+    // The replay is skipped once; a service that has not moved on may then
+    // answer with that very fix.
+    QTest::newRow("the service answers with the replayed fix itself") << false << here << here;
+    QTest::newRow("standing still: the same place, measured later")
+        << false << here << QGeoPositionInfo(here.coordinate(), here.timestamp().addSecs(1));
+    const QDateTime logged(QDate(2009, 5, 1), QTime(12, 0), Qt::UTC);
+    QTest::newRow("a replayed log: the next fix with an old time stamp")
+        << false << QGeoPositionInfo(QGeoCoordinate(52.52, 13.405), logged)
+        << QGeoPositionInfo(QGeoCoordinate(52.5201, 13.4051), logged.addSecs(1));
+}
+
+void tst_Position::newPositionOnTheNextClick()
+{
+    QFETCH(bool, laterRun);
+    QFETCH(QGeoPositionInfo, first);
+    QFETCH(QGeoPositionInfo, second);
+
+    const auto textOf = [](double degrees) { return QString::number(degrees, 'g', 6); };
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
+    source->sendFix(first);
+    QVERIFY(requests.wait());
+    QCOMPARE(latitudeField(*window)->text(), textOf(first.coordinate().latitude()));
+
+    if (laterRun) {
+        // The new source starts with the position that the old one saved.
+        window = std::make_unique<MainWindow>(nullptr);
+        QCOMPARE(TestPositionPlugin::savedPosition, first);
+    }
+    source = clickForSource(*window);
+    QVERIFY(source);
+    const int stops = source->stopCount();
+    QSignalSpy fixes(source, &QGeoPositionInfoSource::positionUpdated);
+    QTRY_VERIFY(!source->hasQueued());
+    QCOMPARE(fixes.size(), 1);
+    QCOMPARE(fixes.first().first().value<QGeoPositionInfo>(), first);
+    QCOMPARE(source->stopCount(), stops);
+    QCOMPARE(requests.size(), 1);
+
+    source->sendFix(second);
+    QVERIFY(requests.wait());
+    QCOMPARE(source->stopCount(), stops + 1);
+    const QString latitude = textOf(second.coordinate().latitude());
+    const QString longitude = textOf(second.coordinate().longitude());
+    QCOMPARE(latitudeField(*window)->text(), latitude);
+    QCOMPARE(longitudeField(*window)->text(), longitude);
+    QCOMPARE(requests.last().first().toByteArray(),
+             mapTarget(latitude, longitude, QSize(171, 165)));
+    QCOMPARE(server->targets().size(), 2);
+}
+
+void tst_Position::preferredMethodsSetOnceOnTheSource()
+{
+    const QList<QGeoPositionInfoSource::PositioningMethods> once{
+        QGeoPositionInfoSource::AllPositioningMethods};
+    for (int click = 0; click < 3; ++click)
+        QTest::mouseClick(button(*window), Qt::LeftButton);
+    QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 1);
+    auto *source = window->findChild<TestPositionSource *>();
+    QVERIFY(source);
+    QCOMPARE(source->preferredMethodCalls(), once);
+    QCOMPARE(source->preferredPositioningMethods(), QGeoPositionInfoSource::AllPositioningMethods);
+
+    // A source made to replace a lost one is asked too.
+    delete source;
+    source = clickForSource(*window);
+    QVERIFY(source);
+    QCOMPARE(source->preferredMethodCalls(), once);
+}
+
+void tst_Position::errorStopsAndTells_data()
+{
+    QTest::addColumn<QGeoPositionInfoSource::Error>("error");
+    QTest::addColumn<QString>("tip");
+
+    const QString notAvailable = QStringLiteral("The location service is not available");
+    const QString failed = QStringLiteral("The location service failed");
+    QTest::newRow("no access: not available")
+        << QGeoPositionInfoSource::AccessError << notAvailable;
+    QTest::newRow("closed: failed") << QGeoPositionInfoSource::ClosedError << failed;
+    QTest::newRow("unknown source error: failed")
+        << QGeoPositionInfoSource::UnknownSourceError << failed;
+    QTest::newRow("update timeout: failed") << QGeoPositionInfoSource::UpdateTimeoutError << failed;
+    QTest::newRow("no error: nothing happens") << QGeoPositionInfoSource::NoError << QString();
+}
+
+void tst_Position::errorStopsAndTells()
+{
+    QFETCH(QGeoPositionInfoSource::Error, error);
+    QFETCH(QString, tip);
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(targetForFix(5, 6), mapTarget("5", "6", QSize(171, 165)));
+    TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
+    QTRY_VERIFY(!source->hasQueued());
+    QVERIFY(source->isRunning());
+    const int stops = source->stopCount();
+    const int taken = source->startsTaken();
+
+    source->failWith(error);
+    const bool failure = error != QGeoPositionInfoSource::NoError;
+    QCOMPARE(source->stopCount(), stops + (failure ? 1 : 0));
+    QCOMPARE(QToolTip::text(), tip);
+    QCOMPARE(latitudeField(*window)->text(), QStringLiteral("5"));
+    QCOMPARE(longitudeField(*window)->text(), QStringLiteral("6"));
+    QVERIFY(window->isVisible());
+
+    // A stopped source takes the next click's start; the next fix is shown.
+    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QCOMPARE(source->startsTaken(), taken + (failure ? 1 : 0));
+    QCOMPARE(targetForFix(7, 8), mapTarget("7", "8", QSize(171, 165)));
+    QCOMPARE(server->targets().size(), 2);
+}
+
+void tst_Position::errorWhileCreatingTheSource_data()
+{
+    QTest::addColumn<QGeoPositionInfoSource::Error>("error");
+    QTest::addColumn<QString>("tip");
+
+    QTest::newRow("no location service on the bus")
+        << QGeoPositionInfoSource::AccessError
+        << QStringLiteral("The location service is not available");
+    QTest::newRow("another failure") << QGeoPositionInfoSource::UnknownSourceError
+                                     << QStringLiteral("The location service failed");
+}
+
+void tst_Position::errorWhileCreatingTheSource()
+{
+    QFETCH(QGeoPositionInfoSource::Error, error);
+    QFETCH(QString, tip);
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    TestPositionPlugin::serviceError = error;
+    TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
+    // Reported from inside setPreferredPositioningMethods(), before the start.
+    QCOMPARE(source->preferredMethodCalls().size(), 1);
+    QCOMPARE(QToolTip::text(), tip);
+    QCOMPARE(source->stopCount(), 1);
+    QCOMPARE(source->startCount(), 1);
+
+    // The start fails too, and is stopped as well: one stop for each error.
+    QTRY_VERIFY(!source->hasQueued());
+    QCOMPARE(source->stopCount(), 2);
+    QVERIFY(!source->isRunning());
+    QCOMPARE(latitudeField(*window)->text(), QString());
+
+    // Once the service works, the next click starts afresh and gets a fix.
+    TestPositionPlugin::serviceError = QGeoPositionInfoSource::NoError;
+    QCOMPARE(targetForFix(-5, -6), mapTarget("-5", "-6", QSize(171, 165)));
+    QCOMPARE(window->findChild<TestPositionSource *>(), source);
+    QCOMPARE(source->startsTaken(), 2);
+    QCOMPARE(source->preferredMethodCalls().size(), 1);
 }
 
 void tst_Position::mapHostSetting_data()
@@ -320,6 +563,11 @@ void tst_Position::mapHostSetting_data()
         {"an encoded slash", "maps.example.org%2fpath"},
         {"a leading hyphen", "-maps.example.org"},
         {"an unclosed IPv6 address", "[2001:db8::7"},
+        // The pattern lets these through; the strict URL check refuses them.
+        {"an empty label", "a..b"},
+        {"a label that ends in a hyphen", "maps-.example.org"},
+        {"an IPv6 address of three numbers", "[1.2.3]"},
+        {"an IPv6 address of colons only", "[:::::]"},
     };
     for (const auto &[what, value] : hostile)
         QTest::addRow("refused: %s", what) << QByteArray(value) << fallback;

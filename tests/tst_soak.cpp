@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <QNetworkReply>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -52,7 +53,8 @@ void tst_Soak::twoThousandReplies()
         server.enqueue(lateMap);
         const int requestsBefore = int(server.targets().size());
         for (int i = 0; i < perRound; ++i) {
-            source->startUpdates();
+            // A click, as the user's: the fix that the start replays is skipped.
+            QTest::mouseClick(button(window), Qt::LeftButton);
             source->sendFix(TestPositionSource::fix(-27.5 + round * 0.001, 153.0 + i * 0.001));
         }
         QVERIFY(probe.manager());
