@@ -33,8 +33,9 @@ namespace {
 // places there are free and consecutive.
 constexpr int placedDescriptors = 900;
 
-// An idle time that the tests wait a few times over.
-constexpr auto idleTimeout = 300ms;
+// An idle time that the tests wait a few times over, and far longer than a
+// client's connection and close take on a loaded machine.
+constexpr auto idleTimeout = 1000ms;
 
 int listeningTcp(int family)
 {
@@ -424,9 +425,9 @@ void tst_SocketActivation::idleExit()
         QVERIFY(!spy.wait(3 * idleTimeout.count()));
         held.disconnectFromHost();
     }
-    // Each connection comes before the idle time is up, half of it apart.
+    // Each connection comes before the idle time is up, a quarter of it apart.
     for (int index = 0; index < connectionsMeanwhile; ++index) {
-        QTest::qWait(idleTimeout.count() / 2);
+        QTest::qWait(idleTimeout.count() / 4);
         QCOMPARE(spy.count(), 0);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server->serverPort());
