@@ -31,6 +31,36 @@ namespace {
 const char geoclueDaemon[] = "/usr/libexec/geoclue";
 const char geoclueAgent[] = "/usr/libexec/geoclue-2.0/demos/agent";
 const char geoclueService[] = "org.freedesktop.GeoClue2";
+const char systemConfiguration[] = "/etc/geoclue/geoclue.conf";
+
+// Debian's configuration with only the NMEA source, and a section for the
+// program that allows it, as a desktop without an agent would need it.
+const char configurationAllowingMeridane[] = R"([agent]
+whitelist=geoclue-demo-agent;gnome-shell
+
+[network-nmea]
+enable=true
+
+[3g]
+enable=false
+
+[cdma]
+enable=false
+
+[modem-gps]
+enable=false
+
+[wifi]
+enable=false
+
+[compass]
+enable=false
+
+[meridane]
+allowed=true
+system=false
+users=
+)";
 const char testBusName[] = "tst_geoclue";
 
 // A receiver reports once a second, as NMEA 0183 receivers do by default.
@@ -138,8 +168,13 @@ public:
                 connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
                 connect(socket, &QObject::destroyed, this,
                         [this, socket] { sockets.removeOne(socket); });
-                sockets.append(socket);
                 ++accepted;
+                if (hangUp) {
+                    hangUp = false;
+                    socket->disconnectFromServer();
+                    continue;
+                }
+                sockets.append(socket);
                 send(socket);
             }
         });
@@ -153,6 +188,8 @@ public:
     void moveTo(const Place &place) { here = place; }
     // A receiver without a fix yet: connected, and quiet.
     void setQuiet(bool quiet) { silent = quiet; }
+    // As a relay does that loses its serial port, or is restarted.
+    void hangUpNext() { hangUp = true; }
     int connections() const { return accepted; }
 
 private:
@@ -167,6 +204,7 @@ private:
     QList<QLocalSocket *> sockets;
     Place here = london;
     bool silent = false;
+    bool hangUp = false;
     int accepted = 0;
 };
 
@@ -186,6 +224,7 @@ private slots:
     void missingServiceThenStarted_data();
     void missingServiceThenStarted();
     void daemonStoppedWhileWaiting();
+    void receiverHangsUp();
 
 private:
     struct Child {
@@ -197,7 +236,7 @@ private:
                              const QProcessEnvironment &environment);
     static void stop(Child &child);
     [[nodiscard]] bool startBus();
-    [[nodiscard]] bool startDaemon();
+    [[nodiscard]] bool startDaemon(const QByteArray &configuration = {});
     [[nodiscard]] bool startAgent();
     [[nodiscard]] bool launch();
     [[nodiscard]] bool closeWindow();
@@ -298,17 +337,30 @@ bool tst_GeoClue::startBus()
     return connection.isConnected();
 }
 
-bool tst_GeoClue::startDaemon()
+// With no configuration, the daemon reads the system's own. Debian's lets
+// the demo agent in and has the NMEA source on, and the socket is named on
+// the command line. Another configuration is laid over the system's file in
+// a mount namespace of the daemon's own, so that the file stays as it is.
+bool tst_GeoClue::startDaemon(const QByteArray &configuration)
 {
     QProcessEnvironment environment = serviceEnvironment();
     // Its debug log says when an agent has come.
     environment.insert(QStringLiteral("G_MESSAGES_DEBUG"), QStringLiteral("Geoclue"));
-    if (!start(daemon, QStringLiteral("unshare"),
-               netNamespace() +
-                   QStringList{QLatin1String(geoclueDaemon), QStringLiteral("--timeout=0"),
-                               QStringLiteral("--nmea-socket"),
-                               runtime->filePath(QStringLiteral("nmea"))},
-               environment))
+    QStringList arguments = netNamespace();
+    if (!configuration.isEmpty()) {
+        const QString path = runtime->filePath(QStringLiteral("geoclue.conf"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(configuration) != configuration.size())
+            return false;
+        file.close();
+        // The paths reach the shell as arguments, never as part of its script.
+        arguments << QStringLiteral("--mount") << QStringLiteral("/bin/sh") << QStringLiteral("-c")
+                  << QStringLiteral(R"(mount --bind -- "$1" "$2" && shift 2 && exec "$@")")
+                  << QStringLiteral("sh") << path << QLatin1String(systemConfiguration);
+    }
+    arguments << QLatin1String(geoclueDaemon) << QStringLiteral("--timeout=0")
+              << QStringLiteral("--nmea-socket") << runtime->filePath(QStringLiteral("nmea"));
+    if (!start(daemon, QStringLiteral("unshare"), arguments, environment))
         return false;
     QDBusConnectionInterface *names = QDBusConnection(testBusName).interface();
     const bool serving = QTest::qWaitFor(
@@ -570,22 +622,26 @@ void tst_GeoClue::fixesReachTheFieldsAndTheRequest()
 void tst_GeoClue::missingServiceThenStarted_data()
 {
     QTest::addColumn<Missing>("missing");
+    QTest::addColumn<QByteArray>("configuration");
     QTest::addColumn<int>("tooltipTimeout");
 
     // Qt's plugin finds no one on the bus at once.
-    QTest::newRow("no daemon on the bus") << Daemon << serviceTimeout;
+    QTest::newRow("no daemon on the bus") << Daemon << QByteArray() << serviceTimeout;
     // GeoClue holds the request until Qt's call times out. The agent starts
     // only after the tooltip: one that comes earlier lets the request through.
-    QTest::newRow("no agent for the user") << Agent << noAgentTimeout;
+    QTest::newRow("no agent for the user") << Agent << QByteArray() << noAgentTimeout;
+    QTest::newRow("no agent, and a section in GeoClue's configuration that allows the program")
+        << Agent << QByteArray(configurationAllowingMeridane) << noAgentTimeout;
 }
 
 void tst_GeoClue::missingServiceThenStarted()
 {
     QFETCH(Missing, missing);
+    QFETCH(QByteArray, configuration);
     QFETCH(int, tooltipTimeout);
 
     if (missing == Agent)
-        QVERIFY(startDaemon());
+        QVERIFY(startDaemon(configuration));
     QVERIFY(launch());
     QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
     QElapsedTimer clicked;
@@ -609,6 +665,8 @@ void tst_GeoClue::missingServiceThenStarted()
     qInfo("with the service started, map request %lld ms after the click", clicked.elapsed());
     QVERIFY(expectFix(sydney, requests));
     QVERIFY(closeWindow());
+    // GeoClue read the configuration that the row gave it.
+    QCOMPARE(daemon.output.contains("'meridane' not in configuration"), configuration.isEmpty());
 }
 
 void tst_GeoClue::daemonStoppedWhileWaiting()
@@ -650,6 +708,43 @@ void tst_GeoClue::daemonStoppedWhileWaiting()
 
     // Only a new run of the program reaches the service again.
     QVERIFY(closeWindow());
+    mapServer->enqueue(LoopbackServer::response(
+        200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
+    QVERIFY(launch());
+    QVERIFY(clickButton());
+    QVERIFY(expectFix(london, requests));
+    QVERIFY(closeWindow());
+}
+
+void tst_GeoClue::receiverHangsUp()
+{
+    receiver->hangUpNext();
+    QVERIFY(startDaemon());
+    QVERIFY(startAgent());
+    QVERIFY(launch());
+    QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
+    QVERIFY(clickButton());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        daemon.output.contains("Available accuracy level from GClueNMEASource: 0"), serviceTimeout);
+    QVERIFY(closeWindow());
+
+    // GeoClue has dropped the socket for good: a new run of the program
+    // waits, and GeoClue never connects to the receiver again.
+    QVERIFY(launch());
+    const int connections = receiver->connections();
+    QVERIFY(clickButton());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        daemon.output.contains("Not starting GClueNMEASource (accuracy level: 0)"), serviceTimeout);
+    QCOMPARE(receiver->connections(), connections);
+    QVERIFY(tooltips().isEmpty());
+    QVERIFY(requests.isEmpty());
+    QVERIFY(closeWindow());
+
+    // Once GeoClue is restarted, the next run gets its fix. The agent stays,
+    // and registers again with the new daemon by itself.
+    stop(daemon);
+    QVERIFY(startDaemon());
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
     mapServer->enqueue(LoopbackServer::response(
         200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
     QVERIFY(launch());
