@@ -32,9 +32,10 @@ const char geoclueDaemon[] = "/usr/libexec/geoclue";
 const char geoclueAgent[] = "/usr/libexec/geoclue-2.0/demos/agent";
 const char geoclueService[] = "org.freedesktop.GeoClue2";
 const char systemConfiguration[] = "/etc/geoclue/geoclue.conf";
+const char testBusName[] = "tst_geoclue";
 
-// Debian's configuration with only the NMEA source, and a section for the
-// program that allows it, as a desktop without an agent would need it.
+// Debian's agents and NMEA source, the other sources off, and a section that
+// allows the program, as a desktop without an agent would seem to need.
 const char configurationAllowingMeridane[] = R"([agent]
 whitelist=geoclue-demo-agent;gnome-shell
 
@@ -61,7 +62,6 @@ allowed=true
 system=false
 users=
 )";
-const char testBusName[] = "tst_geoclue";
 
 // A receiver reports once a second, as NMEA 0183 receivers do by default.
 constexpr int reportInterval = 1000;
@@ -199,9 +199,10 @@ private:
             socket->write(report(here, QDateTime::currentDateTimeUtc()));
     }
 
+    // The list outlives the server, whose sockets leave it as they go.
+    QList<QLocalSocket *> sockets;
     QLocalServer server;
     QTimer timer;
-    QList<QLocalSocket *> sockets;
     Place here = london;
     bool silent = false;
     bool hangUp = false;
@@ -219,6 +220,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void receiverSentencesCarryTheirChecksum();
     void fixesReachTheFieldsAndTheRequest_data();
     void fixesReachTheFieldsAndTheRequest();
     void missingServiceThenStarted_data();
@@ -461,7 +463,7 @@ bool tst_GeoClue::expectFix(const Place &place, QSignalSpy &requests)
     return true;
 }
 
-// The program's windows that a window manager would show as tooltips.
+// The program's visible windows beside its main window: its tooltips.
 QStringList tst_GeoClue::tooltips()
 {
     QString found;
@@ -569,6 +571,17 @@ void tst_GeoClue::cleanup()
     dataHome = nullptr;
     delete runtime;
     runtime = nullptr;
+}
+
+void tst_GeoClue::receiverSentencesCarryTheirChecksum()
+{
+    // The example of NMEA 0183's GGA sentence, as receivers' manuals give it.
+    QCOMPARE(sentence("GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),
+             QByteArray("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"));
+    // Angles in degrees and minutes, the time of day to the hundredth, the date.
+    QCOMPARE(report(sydney, QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 890), Qt::UTC)),
+             QByteArray("$GPGGA,050607.89,3352.1280,S,15112.5580,E,1,08,0.9,35.0,M,47.0,M,,*42\r\n"
+                        "$GPRMC,050607.89,A,3352.1280,S,15112.5580,E,000.0,000.0,040326,,*2A\r\n"));
 }
 
 void tst_GeoClue::fixesReachTheFieldsAndTheRequest_data()
