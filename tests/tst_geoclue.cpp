@@ -24,6 +24,9 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -270,6 +273,9 @@ bool tst_GeoClue::start(Child &child, const QString &program, const QStringList 
     child.process.setProcessEnvironment(environment);
     child.process.setProcessChannelMode(QProcess::MergedChannels);
     child.process.disconnect(this);
+    // Should this test crash or be killed at its time-out, what it started
+    // goes with it.
+    child.process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     connect(&child.process, &QProcess::readyReadStandardOutput, this,
             [&child] { child.output += child.process.readAllStandardOutput(); });
     child.process.start(program, arguments);
