@@ -228,6 +228,7 @@ private slots:
     void fixesReachTheFieldsAndTheRequest();
     void missingServiceThenStarted_data();
     void missingServiceThenStarted();
+    void agentComesWhileTheRequestWaits();
     void daemonStoppedWhileWaiting();
     void receiverHangsUp();
 
@@ -686,6 +687,21 @@ void tst_GeoClue::missingServiceThenStarted()
     QVERIFY(closeWindow());
     // GeoClue read the configuration that the row gave it.
     QCOMPARE(daemon.output.contains("'meridane' not in configuration"), configuration.isEmpty());
+}
+
+void tst_GeoClue::agentComesWhileTheRequestWaits()
+{
+    QVERIFY(startDaemon());
+    QVERIFY(launch());
+    mapServer->enqueue(LoopbackServer::response(
+        200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
+    QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
+    QVERIFY(clickButton());
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("waiting for agent"), serviceTimeout);
+    QVERIFY(startAgent());
+    QVERIFY(expectFix(london, requests));
+    QVERIFY(tooltips().isEmpty());
+    QVERIFY(closeWindow());
 }
 
 void tst_GeoClue::daemonStoppedWhileWaiting()
