@@ -15,7 +15,7 @@ namespace {
 // The build may name another default, as the Debian package does with its
 // local map service.
 #ifndef MERIDANE_DEFAULT_MAP_HOST
-#define MERIDANE_DEFAULT_MAP_HOST "maps.googleapis.com"
+#    define MERIDANE_DEFAULT_MAP_HOST "maps.googleapis.com"
 #endif
 const char defaultMapHost[] = MERIDANE_DEFAULT_MAP_HOST;
 const char mapHostVariable[] = "MERIDANE_MAP_HOST";
