@@ -15,7 +15,7 @@ namespace {
 // The build may name another default, as the Debian package does with its
 // local map service.
 #ifndef MERIDANE_DEFAULT_MAP_HOST
-#define MERIDANE_DEFAULT_MAP_HOST "maps.googleapis.com"
+#    define MERIDANE_DEFAULT_MAP_HOST "maps.googleapis.com"
 #endif
 const char defaultMapHost[] = MERIDANE_DEFAULT_MAP_HOST;
 const char mapHostVariable[] = "MERIDANE_MAP_HOST";
@@ -166,13 +166,11 @@ void MainWindow::positionUpdated(QGeoPositionInfo geoPositionInfo)
 {
     if (!geoPositionInfo.isValid())
         return;
-    // The replayed last fix, which comes once per start. The same fix may
-    // come again as the location service's answer (a service that has not
-    // moved on reports the location it still holds), and then it is taken.
-    if (geoPositionInfo == knownBeforeStart) {
-        knownBeforeStart = QGeoPositionInfo();
+    // The replayed last fix. GeoClue itself may answer a restart with that
+    // same measurement, the location it still holds, before the current one:
+    // a fix that really arrives differs from it at least in its time stamp.
+    if (geoPositionInfo == knownBeforeStart)
         return;
-    }
 
     // A fix queued before the source was destroyed is still delivered.
     if (positionSource)

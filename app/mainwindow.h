@@ -44,8 +44,8 @@ private:
     QPointer<QGeoPositionInfoSource> positionSource;
     // What the source already knew when the last click started it. Qt's
     // GeoClue back end replays it at once on every start, before the location
-    // service has answered, so the first fix equal to it is not taken for a
-    // current one.
+    // service has answered, so a fix equal to it is not taken for a current
+    // one.
     QGeoPositionInfo knownBeforeStart;
     QNetworkAccessManager networkManager;
 };

@@ -367,20 +367,23 @@ void tst_Position::newPositionOnTheNextClick_data()
     QTest::addColumn<bool>("laterRun");
     QTest::addColumn<QGeoPositionInfo>("first");
     QTest::addColumn<QGeoPositionInfo>("second");
+    QTest::addColumn<bool>("heldFixAgain");
 
     const QGeoPositionInfo here = TestPositionSource::fix(1.5, 2.5);
     const QGeoPositionInfo there = TestPositionSource::fix(3.5, 4.5);
-    QTest::newRow("a second click in the same run") << false << here << there;
-    QTest::newRow("the first click of a later run") << true << here << there;
-    // The replay is skipped once; a service that has not moved on may then
-    // answer with that very fix.
-    QTest::newRow("the service answers with the replayed fix itself") << false << here << here;
+    QTest::newRow("a second click in the same run") << false << here << there << false;
+    QTest::newRow("the first click of a later run") << true << here << there << false;
+    // GeoClue answers a restart with the location it still holds, the very
+    // fix replayed, before its current one.
+    QTest::newRow("the service first answers with the fix it still holds")
+        << false << here << there << true;
     QTest::newRow("standing still: the same place, measured later")
-        << false << here << QGeoPositionInfo(here.coordinate(), here.timestamp().addSecs(1));
+        << false << here << QGeoPositionInfo(here.coordinate(), here.timestamp().addSecs(1))
+        << false;
     const QDateTime logged(QDate(2009, 5, 1), QTime(12, 0), Qt::UTC);
     QTest::newRow("a replayed log: the next fix with an old time stamp")
         << false << QGeoPositionInfo(QGeoCoordinate(52.52, 13.405), logged)
-        << QGeoPositionInfo(QGeoCoordinate(52.5201, 13.4051), logged.addSecs(1));
+        << QGeoPositionInfo(QGeoCoordinate(52.5201, 13.4051), logged.addSecs(1)) << false;
 }
 
 void tst_Position::newPositionOnTheNextClick()
@@ -388,6 +391,7 @@ void tst_Position::newPositionOnTheNextClick()
     QFETCH(bool, laterRun);
     QFETCH(QGeoPositionInfo, first);
     QFETCH(QGeoPositionInfo, second);
+    QFETCH(bool, heldFixAgain);
 
     const auto textOf = [](double degrees) { return QString::number(degrees, 'g', 6); };
     QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
@@ -412,6 +416,12 @@ void tst_Position::newPositionOnTheNextClick()
     QCOMPARE(source->stopCount(), stops);
     QCOMPARE(requests.size(), 1);
 
+    if (heldFixAgain) {
+        // Taken, it would stop the source at once.
+        source->sendFix(first);
+        QCOMPARE(source->stopCount(), stops);
+        QCOMPARE(latitudeField(*window)->text(), textOf(first.coordinate().latitude()));
+    }
     source->sendFix(second);
     QVERIFY(requests.wait());
     QCOMPARE(source->stopCount(), stops + 1);
