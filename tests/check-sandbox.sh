@@ -22,9 +22,23 @@ unit=$2
 service=$3
 launcher=$4
 
+# The build may lie under /tmp, which the private /tmp below hides, or in a
+# folder that the service's user may not enter (a home, say): a handle on the
+# real /tmp keeps the files reachable, and the two programs are copied where
+# anyone may run them.
+exec 9</tmp
+reachable() { case $1 in /tmp/*) echo "/proc/self/fd/9/${1#/tmp/}" ;; *) echo "$1" ;; esac; }
+
 mount --bind / /
 mount -o remount,bind,ro /
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+unit=$(reachable "$unit")
+mkdir -m 755 /tmp/bin
+cp "$(reachable "$service")" /tmp/bin/meridane-mapd
+cp "$(reachable "$launcher")" /tmp/bin/socketlauncher
+chmod 755 /tmp/bin/meridane-mapd /tmp/bin/socketlauncher
+service=/tmp/bin/meridane-mapd
+launcher=/tmp/bin/socketlauncher
 ip link set lo up
 if touch /probe-write 2>/dev/null; then
     echo "check-sandbox: the root file system is still writable" >&2
