@@ -66,8 +66,11 @@ QImage toPalette(const QImage &image)
     QList<QPair<int, QRgb>> byCount;
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         byCount.append({it.value(), it.key()});
-    std::sort(byCount.begin(), byCount.end(),
-              [](const auto &a, const auto &b) { return a.first > b.first; });
+    // Ties broken by colour, not by the hash's order, which changes from one
+    // process to the next: the same tile is the same bytes in every run.
+    std::sort(byCount.begin(), byCount.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
     QList<QRgb> palette;
     for (int i = 0; i < std::min<qsizetype>(256, byCount.size()); ++i)
         palette.append(byCount[i].second);
