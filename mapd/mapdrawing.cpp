@@ -74,6 +74,26 @@ bool pinsFit(const MapQuery &query, const QPointF &centre, int zoom)
     return true;
 }
 
+// What the pins cover at a zoom, in pixels of that zoom's world: each from
+// its tip up to the top of its head.
+QRectF pinsBox(const MapQuery &query, int zoom)
+{
+    const double factor = std::ldexp(1.0, zoom);
+    QRectF box;
+    bool first = true;
+    for (const MarkerGroup &group : query.markers) {
+        const PinShape shape = pinShape(group.size);
+        for (const GeoPoint &location : group.locations) {
+            const QPointF tip = worldPixel(location, 0) * factor;
+            const QRectF pin(tip.x() - shape.headRadius, tip.y() - shape.height,
+                             2 * shape.headRadius, shape.height);
+            box = first ? pin : box.united(pin);
+            first = false;
+        }
+    }
+    return box;
+}
+
 QPainterPath pinPath(const PinShape &shape, double factor)
 {
     // A round head above the tip, joined to it by the two tangents.
@@ -105,7 +125,7 @@ void drawPin(QPainter &painter, const QPointF &tip, const MarkerGroup &group, do
         font.setBold(true);
         painter.setFont(font);
         // Dark letters on light pins (yellow, white), light ones elsewhere.
-        painter.setPen(group.colour.lightnessF() > 0.6 ? Qt::black : Qt::white);
+        painter.setPen(qGray(group.colour.rgb()) > 150 ? Qt::black : Qt::white);
         const double radius = shape.headRadius * factor;
         const QPointF head(0, -(shape.height - shape.headRadius) * factor);
         painter.drawText(QRectF(head.x() - radius, head.y() - radius, 2 * radius, 2 * radius),
@@ -123,7 +143,7 @@ void drawAttribution(QPainter &painter, const QSize &size, const QString &text, 
     painter.setFont(font);
     const QFontMetricsF metrics(font);
     const double padding = 2.0 * scale;
-    const QString shown = metrics.elidedText(text, Qt::ElideLeft, size.width() - 2 * padding);
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, size.width() - 2 * padding);
     const QSizeF box(metrics.horizontalAdvance(shown) + 2 * padding, metrics.height() + padding);
     const QRectF rect(QPointF(size.width() - box.width(), size.height() - box.height()), box);
     painter.fillRect(rect, QColor(255, 255, 255, 190));
@@ -162,34 +182,27 @@ QPointF worldPixel(const GeoPoint &point, int zoom)
 MapView viewFor(const MapQuery &query)
 {
     QPointF centre; // at zoom 0
+    int zoom = query.zoom.value_or(0);
     if (query.centre) {
         centre = worldPixel(*query.centre, 0);
-    } else {
-        QRectF box;
-        bool first = true;
-        for (const MarkerGroup &group : query.markers) {
-            for (const GeoPoint &location : group.locations) {
-                const QPointF p = worldPixel(location, 0);
-                if (first)
-                    box = QRectF(p, QSizeF(0, 0));
-                box.setLeft(qMin(box.left(), p.x()));
-                box.setRight(qMax(box.right(), p.x()));
-                box.setTop(qMin(box.top(), p.y()));
-                box.setBottom(qMax(box.bottom(), p.y()));
-                first = false;
+        if (!query.zoom) {
+            for (zoom = maxFittedZoom; zoom > 0; --zoom) {
+                if (pinsFit(query, centre, zoom))
+                    break;
             }
         }
-        centre = box.center();
-    }
-
-    int zoom = 0;
-    if (query.zoom) {
-        zoom = *query.zoom;
     } else {
-        for (zoom = maxFittedZoom; zoom > 0; --zoom) {
-            if (pinsFit(query, centre, zoom))
-                break;
+        // The pins' box in the middle of the map, at the largest zoom at
+        // which it fits with a margin all round.
+        if (!query.zoom) {
+            for (zoom = maxFittedZoom; zoom > 0; --zoom) {
+                const QRectF box = pinsBox(query, zoom);
+                if (box.width() + 2 * fitMargin <= query.size.width() &&
+                    box.height() + 2 * fitMargin <= query.size.height())
+                    break;
+            }
         }
+        centre = pinsBox(query, zoom).center() / std::ldexp(1.0, zoom);
     }
 
     MapView view;

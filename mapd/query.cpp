@@ -34,8 +34,17 @@ std::optional<GeoPoint> parseLocation(const QString &text)
     const QStringList parts = text.split(u',');
     if (parts.size() != 2)
         return std::nullopt;
-    const std::optional<double> latitude = parseNumber(parts.at(0).trimmed());
-    const std::optional<double> longitude = parseNumber(parts.at(1).trimmed());
+    // Spaces around the numbers are harmless ("1, 2"); other white space is
+    // not what a client meant.
+    const auto withoutSpaces = [](QString text) {
+        while (text.startsWith(u' '))
+            text.remove(0, 1);
+        while (text.endsWith(u' '))
+            text.chop(1);
+        return text;
+    };
+    const std::optional<double> latitude = parseNumber(withoutSpaces(parts.at(0)));
+    const std::optional<double> longitude = parseNumber(withoutSpaces(parts.at(1)));
     if (!latitude || !longitude || std::abs(*latitude) > 90 || std::abs(*longitude) > 180)
         return std::nullopt;
     return GeoPoint{*latitude, *longitude};

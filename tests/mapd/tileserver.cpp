@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -51,13 +52,21 @@ struct TileServer::Connection {
     bool answering = false;
 };
 
-TileServer::TileServer(QObject *parent)
+TileServer::TileServer(const QSslConfiguration *tls, QObject *parent)
     : QObject(parent)
 {
-    if (!server.listen(QHostAddress::LocalHost))
-        qFatal("tile server: cannot listen: %s", qPrintable(server.errorString()));
-    connect(&server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = server.nextPendingConnection()) {
+    if (tls) {
+        auto *secure = new QSslServer;
+        secure->setSslConfiguration(*tls);
+        server.reset(secure);
+    } else {
+        server = std::make_unique<QTcpServer>();
+    }
+    if (!server->listen(QHostAddress::LocalHost))
+        qFatal("tile server: cannot listen: %s", qPrintable(server->errorString()));
+    // A TLS connection is pending once its handshake is done.
+    connect(server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
             auto *connection = new Connection;
             connection->socket = socket;
             connections.append(connection);
@@ -85,7 +94,10 @@ TileServer::~TileServer()
 
 QString TileServer::urlTemplate() const
 {
-    return QStringLiteral("http://127.0.0.1:%1/{z}/{x}/{y}.png").arg(server.serverPort());
+    return QStringLiteral("%1://127.0.0.1:%2/{z}/{x}/{y}.png")
+        .arg(qobject_cast<QSslServer *>(server.get()) ? QStringLiteral("https")
+                                                      : QStringLiteral("http"))
+        .arg(server->serverPort());
 }
 
 QByteArray TileServer::path(const TileId &tile) const

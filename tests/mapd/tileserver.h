@@ -9,7 +9,9 @@
 #include <QTcpServer>
 
 #include <chrono>
+#include <memory>
 
+class QSslConfiguration;
 class QTcpSocket;
 
 // A tile server on 127.0.0.1 for the tests: every tile a PNG of one colour
@@ -35,10 +37,11 @@ public:
         QHash<QByteArray, QByteArray> headers; // names in lower case
     };
 
-    explicit TileServer(QObject *parent = nullptr);
+    // Speaks HTTPS with tls, plain HTTP without.
+    explicit TileServer(const QSslConfiguration *tls = nullptr, QObject *parent = nullptr);
     ~TileServer() override;
 
-    // http://127.0.0.1:PORT/{z}/{x}/{y}.png
+    // http://127.0.0.1:PORT/{z}/{x}/{y}.png, or https://
     QString urlTemplate() const;
     QByteArray path(const TileId &tile) const;
     static QRgb colour(const TileId &tile);
@@ -66,7 +69,7 @@ private:
     void answer(Connection *connection, const Request &request);
     void finishRequest(Connection *connection);
 
-    QTcpServer server;
+    std::unique_ptr<QTcpServer> server;
     QList<Connection *> connections;
     QHash<TileId, Failure> failures;
     Failure failureForAll = Failure::None;

@@ -2,7 +2,12 @@
 #include "tileserver.h"
 
 #include <QNetworkCacheMetaData>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -97,6 +102,7 @@ private slots:
     void mapDeadline();
     void clientGone();
     void doneNeverWithinFetch();
+    void https();
 
 private:
     std::unique_ptr<HttpTileSource> makeSource() const;
@@ -475,6 +481,66 @@ void tst_HttpTiles::doneNeverWithinFetch()
     // Once: a map asked later has come, and the first has not come again.
     QVERIFY(fetchMap(*source, tiles));
     QCOMPARE(calls, 1);
+}
+
+void tst_HttpTiles::https()
+{
+    // A certificate for 127.0.0.1 made for this run, trusted by this process
+    // alone.
+    const QString key = cacheDir->filePath(QStringLiteral("key.pem"));
+    const QString certificate = cacheDir->filePath(QStringLiteral("certificate.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                   QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"), key,
+                   QStringLiteral("-out"), certificate});
+    QVERIFY2(openssl.waitForFinished(30000) && openssl.exitCode() == 0,
+             openssl.readAllStandardError());
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(certificate);
+    QCOMPARE(certificates.size(), 1);
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(certificates.first());
+    tls.setPrivateKey(QSslKey(&keyFile, QSsl::Ec));
+    QVERIFY(!tls.privateKey().isNull());
+    TileServer secure(&tls);
+    QVERIFY(secure.urlTemplate().startsWith(QLatin1String("https://127.0.0.1:")));
+    const QList<TileId> tiles = row(12, 2047, 1362, 2);
+
+    // Not trusted: no tile.
+    {
+        HttpTileSource untrusted(secure.urlTemplate(), {}, cacheDir->filePath(QStringLiteral("a")));
+        const auto images = fetchMap(untrusted, tiles);
+        QVERIFY(images);
+        QVERIFY(images->at(0).isNull());
+        QVERIFY(images->at(1).isNull());
+    }
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    const auto restore =
+        qScopeGuard([&original] { QSslConfiguration::setDefaultConfiguration(original); });
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificate(certificates.first());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    const QString cache = cacheDir->filePath(QStringLiteral("b"));
+    auto https = std::make_unique<HttpTileSource>(secure.urlTemplate(), QString(), cache);
+    const auto images = fetchMap(*https, tiles);
+    QVERIFY(images);
+    QVERIFY(isTile(images->at(0), tiles.at(0)));
+    QVERIFY(isTile(images->at(1), tiles.at(1)));
+    QCOMPARE(secure.requests().size(), 2);
+    QCOMPARE(secure.requests().first().headers.value("user-agent"), HttpTileSource::userAgent());
+
+    // Kept on disk as plain HTTP's tiles are.
+    https = std::make_unique<HttpTileSource>(secure.urlTemplate(), QString(), cache);
+    QVERIFY(fetchMap(*https, tiles));
+    QCOMPARE(secure.requests().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpTiles)

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
@@ -12,6 +13,11 @@
 #include <QUrlQuery>
 
 #include <memory>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(TileServer::Failure)
 
@@ -48,6 +54,27 @@ MapSpot spotAt(const MapView &view, QPoint pixel)
     return {{view.zoom, int(world.x()) / tileSize, int(world.y()) / tileSize}, pixel};
 }
 
+// In a network namespace of its own only loopback exists, and it starts
+// down; the namespace's root may bring it up.
+bool isolatedWithLoopback()
+{
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &interface : interfaces) {
+        if (!(interface.flags() & QNetworkInterface::IsLoopBack))
+            return false;
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (control < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    ::close(control);
+    return up;
+}
+
 } // namespace
 
 class tst_MapdHttp : public QObject {
@@ -63,12 +90,15 @@ private slots:
     void refused_data();
     void refused();
     void help();
+    void defaultSourceOffline();
 
 private:
     // Starts the service on a free port of 127.0.0.1; false if it did not
     // say it listens.
+    // Its standard error goes to the test's unless kept for reading.
     bool start(const QStringList &arguments,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+               bool keepErrors = false);
     void stop();
     Answer get(const QString &query);
 
@@ -93,11 +123,13 @@ void tst_MapdHttp::cleanup()
     scratch.reset();
 }
 
-bool tst_MapdHttp::start(const QStringList &arguments, const QProcessEnvironment &environment)
+bool tst_MapdHttp::start(const QStringList &arguments, const QProcessEnvironment &environment,
+                         bool keepErrors)
 {
     service = std::make_unique<QProcess>();
     service->setProcessEnvironment(environment);
-    service->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service->setProcessChannelMode(keepErrors ? QProcess::SeparateChannels
+                                              : QProcess::ForwardedErrorChannel);
     service->start(QStringLiteral(MAPD_BINARY),
                    QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} +
                        arguments);
@@ -267,6 +299,27 @@ void tst_MapdHttp::help()
     QVERIFY2(help.contains(QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png")),
              qPrintable(help));
     QVERIFY2(help.contains(QStringLiteral("--cache")), qPrintable(help));
+}
+
+// Without --tiles the service asks OpenStreetMap's tile server. Run only in
+// a network namespace without a way out (CTest's tst_mapdhttp_offline), so
+// that the question goes nowhere.
+void tst_MapdHttp::defaultSourceOffline()
+{
+    if (qEnvironmentVariable("MERIDANE_TEST_NETWORK") != QLatin1String("isolated"))
+        QSKIP("runs in a network namespace of its own: tst_mapdhttp_offline");
+    QVERIFY2(isolatedWithLoopback(), "not in a network namespace of its own");
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("MERIDANE_TILES"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), scratch->path());
+    QVERIFY(start({}, environment, true));
+    QVERIFY(QDir(scratch->filePath(QStringLiteral("meridane-mapd"))).exists());
+
+    QCOMPARE(get(londonQuery).status, 502);
+    const QString errors = QString::fromUtf8(service->readAllStandardError());
+    QVERIFY2(errors.contains(QLatin1String("tile https://tile.openstreetmap.org/12/")),
+             qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(tst_MapdHttp)
