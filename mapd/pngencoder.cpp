@@ -91,6 +91,9 @@ Band deflateBand(const QImage &image, int first, int last)
             result == (flush == Z_FINISH ? Z_STREAM_END : Z_OK);
     }
     band.deflated.resize(qsizetype(stream.total_out));
+    // Gives back the rest of the bound, about five sixths of it for a street
+    // map, while the other bands are still being compressed.
+    band.deflated.squeeze();
     deflateEnd(&stream);
     band.ok = ok;
     return band;
