@@ -1,5 +1,7 @@
 #include "httptiles.h"
 
+#include "mapdrawing.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QNetworkReply>
@@ -81,9 +83,11 @@ QImage decodeTile(const QByteArray &bytes)
     if (image.size() != QSize(tileSize, tileSize))
         image = image.scaled(tileSize, tileSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     // Kept in the formats QPainter draws without converting, so that a warm
-    // map costs no conversion.
-    image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                            : QImage::Format_RGB32);
+    // map costs no conversion; palette tiles as they are, which drawMap
+    // draws itself at a quarter of the memory.
+    if (!isPaletteTile(image))
+        image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                : QImage::Format_RGB32);
     return image;
 }
 

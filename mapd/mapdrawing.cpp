@@ -1,5 +1,6 @@
 #include "mapdrawing.h"
 
+#include "pngencoder.h"
 #include "tilecache.h"
 
 #include <QBuffer>
@@ -11,17 +12,14 @@
 #include <QRectF>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
 // Room kept between a fitted map's edge and the pins nearest to it.
 constexpr double fitMargin = 8;
-// Qt's PNG writer takes 0 to 100 and hands zlib a level of a ninth of it:
-// 20 is zlib's fastest level, 1. Measured on a map of the window's size
-// (171 x 165): 4 % larger than Qt's default and 40 % less time; below 11
-// Qt stores the pixels uncompressed, thirteen times the bytes.
-constexpr int pngCompression = 20;
 // JPEG maps: street maps have sharp edges that lower qualities blur.
 constexpr int jpegQuality = 90;
 // The attribution's letters, in pixels at scale 1: the size Google and
@@ -164,6 +162,32 @@ int wrapped(int x, int side)
 
 } // namespace
 
+bool isPaletteTile(const QImage &tile)
+{
+    return tile.format() == QImage::Format_Indexed8 && tile.size() == QSize(tileSize, tileSize) &&
+        !tile.hasAlphaChannel();
+}
+
+void drawPaletteTile(QImage &image, const QPoint &at, const QImage &tile)
+{
+    // Every index has a colour, also those beyond a short palette.
+    QRgb colours[256];
+    std::fill(std::begin(colours), std::end(colours), qRgb(0, 0, 0));
+    const QList<QRgb> table = tile.colorTable();
+    for (qsizetype i = 0; i < qMin<qsizetype>(256, table.size()); ++i)
+        colours[i] = table.at(i) | 0xff000000;
+    const int firstX = qMax(0, -at.x());
+    const int lastX = qMin(tile.width(), image.width() - at.x());
+    const int firstY = qMax(0, -at.y());
+    const int lastY = qMin(tile.height(), image.height() - at.y());
+    for (int y = firstY; y < lastY; ++y) {
+        const uchar *indices = tile.constScanLine(y);
+        auto *out = reinterpret_cast<QRgb *>(image.scanLine(at.y() + y)) + at.x();
+        for (int x = firstX; x < lastX; ++x)
+            out[x] = colours[indices[x]];
+    }
+}
+
 QRgb backgroundColour()
 {
     return qRgb(0xdd, 0xdd, 0xdd);
@@ -241,7 +265,6 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
 {
     QImage image(view.pixels, QImage::Format_RGB32);
     image.fill(backgroundColour());
-    QPainter painter(&image);
 
     const QPoint topLeft = origin(view);
     const int side = 1 << view.zoom;
@@ -250,12 +273,26 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
     const int firstY = qMax(0, int(std::floor(topLeft.y() / double(tileSize))));
     const int lastY = qMin(
         side - 1, int(std::floor((topLeft.y() + view.pixels.height() - 1) / double(tileSize))));
+    // Palette tiles first, straight into the pixels, before a painter holds
+    // the image; tiles never overlap, so the order does not show.
+    for (int y = firstY; y <= lastY; ++y) {
+        for (int x = firstX; x <= lastX; ++x) {
+            const QImage tile = tiles.value(TileId{view.zoom, wrapped(x, side), y});
+            if (isPaletteTile(tile))
+                drawPaletteTile(
+                    image, QPoint(x * tileSize - topLeft.x(), y * tileSize - topLeft.y()), tile);
+        }
+    }
+
+    QPainter painter(&image);
     for (int y = firstY; y <= lastY; ++y) {
         for (int x = firstX; x <= lastX; ++x) {
             const TileId id{view.zoom, wrapped(x, side), y};
             const QRect target(x * tileSize - topLeft.x(), y * tileSize - topLeft.y(), tileSize,
                                tileSize);
             const QImage tile = tiles.value(id);
+            if (isPaletteTile(tile))
+                continue;
             if (!tile.isNull()) {
                 if (tile.size() == QSize(tileSize, tileSize))
                     painter.drawImage(target.topLeft(), tile);
@@ -297,14 +334,13 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
 
 QByteArray encodeMap(const QImage &image, ImageFormat format)
 {
+    if (format == ImageFormat::Png)
+        return encodePng(image);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format == ImageFormat::Png ? "png" : "jpeg");
-    if (format == ImageFormat::Png)
-        writer.setCompression(pngCompression);
-    else
-        writer.setQuality(jpegQuality);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(jpegQuality);
     writer.write(image);
     return bytes;
 }

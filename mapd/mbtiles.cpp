@@ -1,5 +1,7 @@
 #include "mbtiles.h"
 
+#include "mapdrawing.h"
+
 #include <QFileInfo>
 #include <QPointer>
 #include <QSqlError>
@@ -129,8 +131,9 @@ void MBTilesSource::fetch(const QList<TileId> &tiles, QObject *context, Done don
         QList<QImage> images;
         for (const QByteArray &data : std::as_const(request->data)) {
             QImage image = data.isEmpty() ? QImage() : QImage::fromData(data);
-            // The formats QPainter draws from without converting.
-            if (!image.isNull())
+            // The formats QPainter draws from without converting; palette
+            // tiles as they are, which drawMap draws itself.
+            if (!image.isNull() && !isPaletteTile(image))
                 image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                         : QImage::Format_RGB32);
             images.append(image);

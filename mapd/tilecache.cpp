@@ -1,5 +1,7 @@
 #include "tilecache.h"
 
+#include "mapdrawing.h"
+
 #include <QPointer>
 
 namespace {
@@ -65,11 +67,13 @@ void TileCache::arrived(const QList<TileId> &tiles, const QList<QImage> &images)
     for (qsizetype i = 0; i < tiles.size(); ++i) {
         QImage image = images.value(i);
         if (!image.isNull()) {
-            // Opaque tiles blit fastest as RGB32, others as premultiplied ARGB.
+            // Opaque tiles blit fastest as RGB32, others as premultiplied ARGB;
+            // palette tiles stay as they are, at a quarter of the memory
+            // (drawMap draws them itself).
             const QImage::Format format = image.hasAlphaChannel()
                 ? QImage::Format_ARGB32_Premultiplied
                 : QImage::Format_RGB32;
-            if (image.format() != format)
+            if (image.format() != format && !isPaletteTile(image))
                 image.convertTo(format);
             cache.insert(tiles.at(i), new QImage(image), costOf(image));
         }

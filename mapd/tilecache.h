@@ -25,7 +25,8 @@ public:
 
     // As TileSource::fetch: done is called once, later, from the event loop,
     // unless context is destroyed first. The tiles come in a format that
-    // QPainter draws without converting.
+    // QPainter draws without converting, or as the palette tiles that
+    // drawMap draws itself.
     void fetch(const QList<TileId> &tiles, QObject *context, TileSource::Done done);
 
     TileSource *source() const { return tileSource; }

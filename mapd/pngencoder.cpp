@@ -1,0 +1,183 @@
+#include "pngencoder.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <zlib.h>
+
+#include <vector>
+
+namespace {
+
+// zlib's fastest level. Measured on street maps of 640 x 640 and
+// 1920 x 1080: level 1 without row filters was both the fastest and the
+// smallest of the settings tried, 30 % smaller than Qt's writer at its
+// compression 20.
+constexpr int zlibLevel = 1;
+// zlib's full 32 KiB history, and its default internal memory.
+constexpr int zlibWindowBits = 15;
+constexpr int zlibMemLevel = 8;
+// PNG: 8 bits per sample, colour type 2 (RGB), deflate, adaptive filtering
+// (each row names its filter: here always 0, none), no interlacing.
+constexpr char pngSignature[] = "\x89PNG\r\n\x1a\n";
+constexpr int bitDepth = 8;
+constexpr int colourTypeRgb = 2;
+constexpr int filterNone = 0;
+
+void appendBigEndian(QByteArray &out, quint32 value)
+{
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    out.append(bytes, 4);
+}
+
+void appendChunk(QByteArray &out, const char *type, const QByteArray &data)
+{
+    appendBigEndian(out, quint32(data.size()));
+    const qsizetype start = out.size();
+    out.append(type, 4);
+    out.append(data);
+    // The chunk's CRC covers its type and its data.
+    const auto *covered = reinterpret_cast<const Bytef *>(out.constData() + start);
+    appendBigEndian(out, quint32(crc32(0, covered, uInt(out.size() - start))));
+}
+
+struct Band {
+    QByteArray deflated; // raw deflate, ending on a byte boundary
+    uLong adler = adler32(0, nullptr, 0);
+    uLong rawLength = 0;
+    bool ok = false;
+};
+
+// The band's rows, each a filter byte and the pixels as R, G, B, compressed
+// as a piece of one deflate stream: the last band ends the stream, the
+// others end with a sync flush, so that the pieces can stand one after the
+// other.
+Band deflateBand(const QImage &image, int first, int last)
+{
+    Band band;
+    z_stream stream{};
+    if (deflateInit2(&stream, zlibLevel, Z_DEFLATED, -zlibWindowBits, zlibMemLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return band;
+    const int width = image.width();
+    std::vector<Bytef> row(1 + 3 * size_t(width));
+    band.rawLength = uLong(row.size()) * uLong(last - first);
+    // deflateBound covers a finished stream; a sync flush adds at most an
+    // empty stored block, 5 bytes, and a byte of padding.
+    band.deflated.resize(qsizetype(deflateBound(&stream, band.rawLength)) + 16);
+    stream.next_out = reinterpret_cast<Bytef *>(band.deflated.data());
+    stream.avail_out = uInt(band.deflated.size());
+    const bool finishes = last == image.height();
+    bool ok = true;
+    for (int y = first; y < last && ok; ++y) {
+        const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        Bytef *out = row.data();
+        *out++ = filterNone;
+        for (int x = 0; x < width; ++x) {
+            *out++ = Bytef(qRed(pixels[x]));
+            *out++ = Bytef(qGreen(pixels[x]));
+            *out++ = Bytef(qBlue(pixels[x]));
+        }
+        band.adler = adler32(band.adler, row.data(), uInt(row.size()));
+        stream.next_in = row.data();
+        stream.avail_in = uInt(row.size());
+        const int flush = y + 1 < last ? Z_NO_FLUSH : (finishes ? Z_FINISH : Z_SYNC_FLUSH);
+        const int result = deflate(&stream, flush);
+        // Room left over means that zlib has written all it had.
+        ok = stream.avail_in == 0 && stream.avail_out > 0 &&
+            result == (flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+    }
+    band.deflated.resize(qsizetype(stream.total_out));
+    // Gives back the rest of the bound, about five sixths of it for a street
+    // map, while the other bands are still being compressed.
+    band.deflated.squeeze();
+    deflateEnd(&stream);
+    band.ok = ok;
+    return band;
+}
+
+QByteArray encodeWithQt(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(image))
+        return {};
+    return bytes;
+}
+
+} // namespace
+
+QByteArray encodePng(const QImage &source)
+{
+    if (source.isNull())
+        return {};
+    if (source.hasAlphaChannel())
+        return encodeWithQt(source);
+    const QImage image = source.format() == QImage::Format_RGB32
+        ? source
+        : source.convertToFormat(QImage::Format_RGB32);
+
+    // The bands go to Qt's shared pool where a thread is free and are
+    // compressed here otherwise, so that an encoding never waits for a pool
+    // that other work has filled.
+    const int height = image.height();
+    const int bands = (height + pngBandRows - 1) / pngBandRows;
+    std::vector<Band> results(static_cast<size_t>(bands));
+    QSemaphore finished;
+    int started = 0;
+    QThreadPool *pool = QThreadPool::globalInstance();
+    for (int i = 1; i < bands; ++i) {
+        const auto work = [&image, &results, &finished, i, height] {
+            results[size_t(i)] =
+                deflateBand(image, i * pngBandRows, qMin(height, (i + 1) * pngBandRows));
+            finished.release();
+        };
+        if (pool->tryStart(work))
+            ++started;
+        else
+            results[size_t(i)] =
+                deflateBand(image, i * pngBandRows, qMin(height, (i + 1) * pngBandRows));
+    }
+    results[0] = deflateBand(image, 0, qMin(height, pngBandRows));
+    // The started bands finish before this frame, which they refer to, ends.
+    finished.acquire(started);
+
+    // A zlib stream: its header (deflate, 32 KiB window, fastest level),
+    // the bands' pieces, and the checksum of all rows.
+    QByteArray data;
+    qsizetype total = 6;
+    for (const Band &band : results)
+        total += band.deflated.size();
+    data.reserve(total);
+    data.append(char(0x78));
+    data.append(char(0x01));
+    uLong adler = adler32(0, nullptr, 0);
+    for (const Band &band : results) {
+        if (!band.ok)
+            return encodeWithQt(image);
+        data.append(band.deflated);
+        adler = adler32_combine(adler, band.adler, z_off_t(band.rawLength));
+    }
+    appendBigEndian(data, quint32(adler));
+
+    QByteArray header;
+    appendBigEndian(header, quint32(image.width()));
+    appendBigEndian(header, quint32(height));
+    header.append(char(bitDepth));
+    header.append(char(colourTypeRgb));
+    header.append(char(0)); // deflate
+    header.append(char(0)); // adaptive filtering
+    header.append(char(0)); // no interlacing
+
+    QByteArray png(pngSignature, sizeof pngSignature - 1);
+    png.reserve(png.size() + 3 * 12 + header.size() + data.size());
+    appendChunk(png, "IHDR", header);
+    appendChunk(png, "IDAT", data);
+    appendChunk(png, "IEND", {});
+    return png;
+}

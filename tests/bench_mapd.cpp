@@ -1,0 +1,479 @@
+// The map service's figures for one map size, each beside its anchor (the
+// staticmaps figures that scripts/benchmark measured just before, passed in)
+// and their ratio. Not a test: nothing here passes or fails.
+//
+//   bench_mapd --service BINARY --tiles URL-TEMPLATE --count URL --size WxH
+//              --centres LAT,LON;... [--cold-runs N] [--warm-runs N]
+//              [--wrk-seconds S] [--anchor-median MS --anchor-p99 MS
+//              --anchor-peak KIB] [--anchor-load C:MAPS-PER-S,...]
+//              [--anchor-load-peak KIB] [--save FILE]
+//
+// cold: each map from a fresh process with an empty --cache folder, so every
+//       tile comes from the tile server;
+// warm: one process whose caches (on disk and decoded in memory) already hold
+//       the tiles of every centre; the service keeps no finished maps, so
+//       each one is drawn and encoded again. Alternated with the bare
+//       encoding of the same image by the service's own encoder, which no
+//       map can skip;
+// load: wrk against the warm process at 1, 8 and 32 connections;
+// peak resident size: VmHWM of the service's process from /proc.
+#include "mapdrawing.h"
+
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Far above any map's time, so that only a hung service trips it.
+constexpr int replyTimeoutSeconds = 60;
+constexpr int startTimeoutMs = 20000;
+const int loadConnections[] = {1, 8, 32};
+
+double percentile(std::vector<double> values, double fraction)
+{
+    // Nearest rank: the smallest value that at least that fraction of the
+    // runs does not exceed; with fewer than 100 runs the 99th is the largest.
+    std::sort(values.begin(), values.end());
+    const size_t rank = size_t(std::ceil(fraction * double(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+// A blocking HTTP/1.1 client on one kept-alive connection: the least a
+// client can add to the time of a map.
+class HttpClient {
+public:
+    explicit HttpClient(quint16 port)
+        : port(port)
+    {
+    }
+    ~HttpClient() { disconnect(); }
+
+    struct Reply {
+        int status = 0;
+        QByteArray body;
+    };
+
+    std::optional<Reply> get(const QByteArray &target)
+    {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (socket < 0 && !connectToServer())
+                return std::nullopt;
+            const QByteArray request = "GET " + target +
+                " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+            if (::send(socket, request.constData(), size_t(request.size()), MSG_NOSIGNAL) ==
+                ssize_t(request.size())) {
+                if (std::optional<Reply> reply = read())
+                    return reply;
+            }
+            // The service closed a kept-alive connection: once more on a
+            // new one.
+            disconnect();
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool connectToServer()
+    {
+        socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval timeout{replyTimeoutSeconds, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const int one = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            disconnect();
+            return false;
+        }
+        return true;
+    }
+
+    void disconnect()
+    {
+        if (socket >= 0)
+            ::close(socket);
+        socket = -1;
+        buffered.clear();
+    }
+
+    bool fill()
+    {
+        char chunk[65536];
+        const ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return false;
+        buffered.append(chunk, got);
+        return true;
+    }
+
+    std::optional<Reply> read()
+    {
+        qsizetype end;
+        while ((end = buffered.indexOf("\r\n\r\n")) < 0) {
+            if (!fill())
+                return std::nullopt;
+        }
+        const QByteArray head = buffered.left(end);
+        buffered.remove(0, end + 4);
+        Reply reply;
+        reply.status = head.mid(9, 3).toInt();
+        qsizetype length = 0;
+        bool close = false;
+        for (const QByteArray &line : head.split('\n')) {
+            const QByteArray lower = line.trimmed().toLower();
+            if (lower.startsWith("content-length:"))
+                length = lower.mid(15).trimmed().toLongLong();
+            else if (lower.startsWith("connection:") && lower.contains("close"))
+                close = true;
+        }
+        while (buffered.size() < length) {
+            if (!fill())
+                return std::nullopt;
+        }
+        reply.body = buffered.left(length);
+        buffered.remove(0, length);
+        if (close)
+            disconnect();
+        return reply;
+    }
+
+    const quint16 port;
+    int socket = -1;
+    QByteArray buffered;
+};
+
+// One meridane-mapd process on a port of its own with a cache folder of
+// its own.
+class Service {
+public:
+    Service(const QString &binary, const QString &tiles, const QString &cache)
+    {
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.setReadChannel(QProcess::StandardOutput);
+        process.start(binary, {"--listen", "127.0.0.1:0", "--tiles", tiles, "--cache", cache});
+        static const QRegularExpression listening(
+            QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QElapsedTimer waited;
+        waited.start();
+        while (servicePort == 0 && waited.elapsed() < startTimeoutMs) {
+            if (!process.canReadLine() && !process.waitForReadyRead(startTimeoutMs))
+                break;
+            while (process.canReadLine()) {
+                const QRegularExpressionMatch match =
+                    listening.match(QString::fromUtf8(process.readLine()));
+                if (match.hasMatch())
+                    servicePort = quint16(match.captured(1).toUInt());
+            }
+        }
+        if (servicePort == 0)
+            qFatal("bench_mapd: %s did not say where it listens: %s", qPrintable(binary),
+                   process.readAllStandardError().constData());
+    }
+    ~Service()
+    {
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    quint16 port() const { return servicePort; }
+
+    // The process's peak resident size so far, in KiB.
+    qint64 peakKiB() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        static const QRegularExpression hwm(QStringLiteral("VmHWM:\\s*(\\d+)"));
+        return hwm.match(QString::fromLatin1(status.readAll())).captured(1).toLongLong();
+    }
+
+private:
+    QProcess process;
+    quint16 servicePort = 0;
+};
+
+struct Options {
+    QString service, tiles, countUrl;
+    QSize size;
+    QList<QPair<double, double>> centres;
+    int coldRuns = 0, warmRuns = 0, wrkSeconds = 0;
+    double anchorMedian = 0, anchorP99 = 0;
+    qint64 anchorPeak = 0, anchorLoadPeak = 0;
+    QHash<int, double> anchorLoad;
+    QString save;
+};
+
+// The window program's query, as it goes out on the wire.
+QByteArray mapTarget(const Options &options, int centre)
+{
+    const QString latitude = QString::number(options.centres[centre].first, 'g', 6);
+    const QString longitude = QString::number(options.centres[centre].second, 'g', 6);
+    return QStringLiteral("/maps/api/staticmap?center=%1,%2&zoom=12&size=%3x%4&maptype=mobile"
+                          "&markers=color:red%7Clabel:Y%7C%1,%2&sensor=false")
+        .arg(latitude, longitude, QString::number(options.size.width()),
+             QString::number(options.size.height()))
+        .toLatin1();
+}
+
+// Tiles the tile server has answered so far.
+qint64 tilesServed(const Options &options)
+{
+    const QUrl url(options.countUrl);
+    HttpClient client(quint16(url.port()));
+    const std::optional<HttpClient::Reply> reply = client.get(url.path().toLatin1());
+    if (!reply || reply->status != 200)
+        qFatal("bench_mapd: the tile server does not answer its count");
+    return reply->body.trimmed().toLongLong();
+}
+
+double milliseconds(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+QByteArray fetchMap(HttpClient &client, const QByteArray &target)
+{
+    const std::optional<HttpClient::Reply> reply = client.get(target);
+    if (!reply || reply->status != 200)
+        qFatal("bench_mapd: no map for %s (status %d)", target.constData(),
+               reply ? reply->status : 0);
+    return reply->body;
+}
+
+QString sizeText(const Options &options)
+{
+    return QStringLiteral("%1x%2").arg(options.size.width()).arg(options.size.height());
+}
+
+void printTimes(const Options &options, const char *what, const std::vector<double> &times,
+                const char *aim)
+{
+    const double median = percentile(times, 0.5);
+    const double p99 = percentile(times, 0.99);
+    std::printf("%-9s %-5s median %8.2f ms  p99 %8.2f ms   staticmaps %8.1f / %8.1f ms"
+                "   faster %6.1fx / %6.1fx  (aim %s, %zu maps)\n",
+                qPrintable(sizeText(options)), what, median, p99, options.anchorMedian,
+                options.anchorP99, options.anchorMedian / median, options.anchorP99 / p99, aim,
+                times.size());
+}
+
+void cold(const Options &options)
+{
+    std::vector<double> times;
+    qint64 peak = 0, tiles = 0;
+    for (int run = 0; run < options.coldRuns; ++run) {
+        QTemporaryDir cache;
+        Service service(options.service, options.tiles, cache.path());
+        HttpClient client(service.port());
+        const qint64 before = tilesServed(options);
+        QElapsedTimer timer;
+        timer.start();
+        fetchMap(client, mapTarget(options, run % options.centres.size()));
+        times.push_back(milliseconds(timer));
+        tiles += tilesServed(options) - before;
+        peak = std::max(peak, service.peakKiB());
+    }
+    printTimes(options, "cold", times, ">= 3x");
+    std::printf("%-9s cold  %.1f tiles fetched per map; peak resident size %lld KiB"
+                " (largest of the fresh processes)\n",
+                qPrintable(sizeText(options)), double(tiles) / options.coldRuns,
+                static_cast<long long>(peak));
+}
+
+// The wrk script that asks for the maps of every centre in turn.
+QString writeWrkScript(const Options &options, const QString &folder)
+{
+    const QString path = folder + QStringLiteral("/maps.lua");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("bench_mapd: cannot write %s", qPrintable(path));
+    file.write("local targets = {\n");
+    for (int centre = 0; centre < options.centres.size(); ++centre)
+        file.write("  \"" + mapTarget(options, centre) + "\",\n");
+    file.write("}\nlocal next = 0\n"
+               "request = function()\n"
+               "  next = next % #targets + 1\n"
+               "  return wrk.format(\"GET\", targets[next])\n"
+               "end\n");
+    return path;
+}
+
+void load(const Options &options, Service &service, const QString &folder)
+{
+    const QString script = writeWrkScript(options, folder);
+    for (const int connections : loadConnections) {
+        QProcess wrk;
+        wrk.setProcessChannelMode(QProcess::MergedChannels);
+        // Up to four threads of wrk's own, fewer than the machine's cores.
+        wrk.start(QStringLiteral("wrk"),
+                  {"-t", QString::number(std::min(connections, 4)), "-c",
+                   QString::number(connections), "-d",
+                   QString::number(options.wrkSeconds) + QStringLiteral("s"), "--latency",
+                   "--timeout", QString::number(replyTimeoutSeconds) + QStringLiteral("s"), "-s",
+                   script, QStringLiteral("http://127.0.0.1:%1").arg(service.port())});
+        if (!wrk.waitForFinished((options.wrkSeconds + replyTimeoutSeconds) * 1000))
+            qFatal("bench_mapd: wrk did not finish");
+        const QString output = QString::fromUtf8(wrk.readAll());
+        const auto find = [&output](const char *pattern) {
+            return QRegularExpression(QString::fromLatin1(pattern)).match(output).captured(1);
+        };
+        const double rate = find("Requests/sec:\\s*([0-9.]+)").toDouble();
+        const QString failed = find("Non-2xx or 3xx responses:\\s*(\\d+)");
+        const QString errors = find("Socket errors:([^\\n]*)");
+        const double anchor = options.anchorLoad.value(connections);
+        std::printf("%-9s wrk %2d connection%s %8.1f maps/s  latency median %9s p99 %9s"
+                    "   staticmaps %6.2f maps/s   ratio %6.1fx%s%s\n",
+                    qPrintable(sizeText(options)), connections, connections == 1 ? " " : "s", rate,
+                    qPrintable(find("\\s50%\\s+(\\S+)")), qPrintable(find("\\s99%\\s+(\\S+)")),
+                    anchor, anchor > 0 ? rate / anchor : 0,
+                    failed.isEmpty() ? "" : qPrintable(QStringLiteral("  NON-200: ") + failed),
+                    errors.isEmpty() ? ""
+                                     : qPrintable(QStringLiteral("  socket errors:") + errors));
+        if (rate == 0)
+            std::printf("%s\n", qPrintable(output));
+    }
+}
+
+void warm(const Options &options)
+{
+    QTemporaryDir folder;
+    Service service(options.service, options.tiles, folder.path());
+    HttpClient client(service.port());
+
+    // Every centre's tiles into the caches, and the maps for the bare
+    // encoding, as the service drew them.
+    std::vector<QImage> maps;
+    for (int centre = 0; centre < options.centres.size(); ++centre) {
+        const QByteArray png = fetchMap(client, mapTarget(options, centre));
+        if (centre == 0 && !options.save.isEmpty()) {
+            QFile file(options.save);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(png);
+        }
+        QImage map = QImage::fromData(png).convertToFormat(QImage::Format_RGB32);
+        if (map.size() != options.size)
+            qFatal("bench_mapd: the service drew a map of the wrong size");
+        maps.push_back(map);
+        // Once more, unmeasured: what a process does once (the first
+        // encoding, loading the font) is then behind.
+        fetchMap(client, mapTarget(options, centre));
+    }
+    encodeMap(maps.front(), ImageFormat::Png);
+
+    const qint64 tilesBefore = tilesServed(options);
+    std::vector<double> mapTimes, encodeTimes;
+    for (int run = 0; run < options.warmRuns; ++run) {
+        const int centre = run % options.centres.size();
+        // Alternately first, so that drift of the machine favours neither.
+        for (int turn = 0; turn < 2; ++turn) {
+            QElapsedTimer timer;
+            timer.start();
+            if ((run + turn) % 2 == 0) {
+                fetchMap(client, mapTarget(options, centre));
+                mapTimes.push_back(milliseconds(timer));
+            } else {
+                const QByteArray bytes = encodeMap(maps[centre], ImageFormat::Png);
+                encodeTimes.push_back(milliseconds(timer));
+                if (bytes.isEmpty())
+                    qFatal("bench_mapd: the encoder wrote nothing");
+            }
+        }
+    }
+    const qint64 warmTiles = tilesServed(options) - tilesBefore;
+    const QString aim = options.size == QSize(171, 165) ? ">= 30x" : ">= 20x";
+    printTimes(options, "warm", mapTimes, qPrintable(aim));
+    const double mapMedian = percentile(mapTimes, 0.5);
+    const double encodeMedian = percentile(encodeTimes, 0.5);
+    std::printf("%-9s warm  map %8.2f ms  bare PNG encoding %8.2f ms   ratio %.2f"
+                "  (aim <= 1.30; medians)\n",
+                qPrintable(sizeText(options)), mapMedian, encodeMedian, mapMedian / encodeMedian);
+    const qint64 peak = service.peakKiB();
+    std::printf("%-9s warm  tiles fetched while measuring: %lld; peak resident size %lld KiB"
+                "   staticmaps %lld KiB   ratio 1/%.1f  (aim <= 1/8)\n",
+                qPrintable(sizeText(options)), static_cast<long long>(warmTiles),
+                static_cast<long long>(peak), static_cast<long long>(options.anchorPeak),
+                double(options.anchorPeak) / double(peak));
+
+    if (options.wrkSeconds > 0) {
+        load(options, service, folder.path());
+        const qint64 loadPeak = service.peakKiB();
+        std::printf("%-9s load  peak resident size %lld KiB   staticmaps at 32 in flight %lld KiB"
+                    "   ratio 1/%.1f\n",
+                    qPrintable(sizeText(options)), static_cast<long long>(loadPeak),
+                    static_cast<long long>(options.anchorLoadPeak),
+                    double(options.anchorLoadPeak) / double(loadPeak));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The service's encoder is Qt Gui's, which wants an application.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    QCommandLineParser parser;
+    for (const char *name :
+         {"service", "tiles", "count", "size", "centres", "cold-runs", "warm-runs", "wrk-seconds",
+          "anchor-median", "anchor-p99", "anchor-peak", "anchor-load", "anchor-load-peak", "save"})
+        parser.addOption({QString::fromLatin1(name), QString(), QStringLiteral("VALUE")});
+    parser.process(application);
+
+    Options options;
+    options.service = parser.value("service");
+    options.tiles = parser.value("tiles");
+    options.countUrl = parser.value("count");
+    const QStringList size = parser.value("size").split(u'x');
+    options.size = QSize(size.value(0).toInt(), size.value(1).toInt());
+    for (const QString &centre : parser.value("centres").split(u';', Qt::SkipEmptyParts)) {
+        const QStringList parts = centre.split(u',');
+        options.centres.append({parts.value(0).toDouble(), parts.value(1).toDouble()});
+    }
+    options.coldRuns = parser.value("cold-runs").toInt();
+    options.warmRuns = parser.value("warm-runs").toInt();
+    options.wrkSeconds = parser.value("wrk-seconds").toInt();
+    options.anchorMedian = parser.value("anchor-median").toDouble();
+    options.anchorP99 = parser.value("anchor-p99").toDouble();
+    options.anchorPeak = parser.value("anchor-peak").toLongLong();
+    options.anchorLoadPeak = parser.value("anchor-load-peak").toLongLong();
+    for (const QString &pair : parser.value("anchor-load").split(u',', Qt::SkipEmptyParts))
+        options.anchorLoad.insert(pair.section(u':', 0, 0).toInt(),
+                                  pair.section(u':', 1).toDouble());
+    options.save = parser.value("save");
+    if (options.service.isEmpty() || options.tiles.isEmpty() || options.countUrl.isEmpty() ||
+        options.size.isEmpty() || options.centres.isEmpty())
+        qFatal("usage: bench_mapd --service BINARY --tiles URL --count URL --size WxH "
+               "--centres LAT,LON;... [--cold-runs N] [--warm-runs N] [--wrk-seconds S] ...");
+
+    if (options.coldRuns > 0)
+        cold(options);
+    if (options.warmRuns > 0)
+        warm(options);
+    std::fflush(stdout);
+    return 0;
+}
