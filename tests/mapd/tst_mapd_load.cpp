@@ -1,0 +1,364 @@
+// Ten thousand requests over 64 loopback connections to a real
+// meridane-mapd: good maps over a few dozen places, bad queries and maps
+// whose tiles fail. Counts and sizes, never time.
+#include "httpclient.h"
+#include "mapdprocess.h"
+
+#include <QImage>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int requestCount = 10000;
+constexpr int connectionCount = 64;
+// The map zoom of the window program.
+constexpr int zoom = 12;
+// Every good place has the tiles this far around its centre tile: enough
+// for the largest map asked below (400 pixels wide: 200 each side).
+constexpr int tileReach = 2;
+// Resident growth allowed over the second half of the run. A leak of a
+// hundred bytes a request would already pass it; a leak of a tile, a map
+// or a connection per request does not.
+#ifdef MERIDANE_SANITIZE_BUILD
+// Under ASan freed blocks first sit in the quarantine (16 MB, set in
+// tests/CMakeLists.txt) and every heap byte has its shadow; both fill up in
+// the first half, so the same bound still catches a leak that grows.
+constexpr qint64 growthBoundKiB = 5 * kibPerMib;
+#else
+constexpr qint64 growthBoundKiB = 5 * kibPerMib;
+#endif
+// Waiting for half the run: a healthy run under ASan on a loaded machine
+// stays far below.
+constexpr int halfRunTimeoutMs = 20 * 60 * 1000;
+
+struct Place {
+    double latitude;
+    double longitude;
+    QRgb colour;
+};
+
+enum class Kind { Good, Partial, Head, Bad, TilesFail };
+
+struct PlannedRequest {
+    Kind kind = Kind::Good;
+    QByteArray bytes;
+    int status = 200;
+    QByteArray named; // what a 400's message must name
+    QSize size;
+    QRgb colour = 0; // pixel (1, 1) of a good map
+    bool close = false; // asks the service to close after the answer
+};
+
+QByteArray coordinate(double latitude, double longitude)
+{
+    return QByteArray::number(latitude, 'g', 6) + ',' + QByteArray::number(longitude, 'g', 6);
+}
+
+// The query exactly as the window program sends it, '|' as %7C.
+QByteArray windowQuery(double latitude, double longitude, QSize size)
+{
+    const QByteArray at = coordinate(latitude, longitude);
+    return "/maps/api/staticmap?center=" + at + "&zoom=" + QByteArray::number(zoom) +
+        "&size=" + QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()) +
+        "&maptype=mobile&markers=color:red%7Clabel:Y%7C" + at + "&sensor=false";
+}
+
+struct BadQuery {
+    QByteArray target;
+    QByteArray method;
+    int status;
+    QByteArray named;
+};
+
+const BadQuery badQueries[] = {
+    {"/maps/api/staticmap?center=10,10&zoom=20&size=100x100", "GET", 400, "zoom"},
+    {"/maps/api/staticmap?center=10,10&zoom=-1&size=100x100", "GET", 400, "zoom"},
+    {"/maps/api/staticmap?center=nan,10&zoom=5&size=100x100", "GET", 400, "center"},
+    {"/maps/api/staticmap?center=10,inf&zoom=5&size=100x100", "GET", 400, "center"},
+    {"/maps/api/staticmap?center=10,10&zoom=5&size=0x100", "GET", 400, "size"},
+    {"/maps/api/staticmap?center=10,10&zoom=5&size=2049x10", "GET", 400, "size"},
+    {"/maps/api/staticmap?center=10,10&zoom=5&size=100x100&scale=3", "GET", 400, "scale"},
+    {"/maps/api/staticmap?center=10,10&zoom=5&size=100x100&format=gif", "GET", 400, "format"},
+    {"/maps/api/staticmap?center=10,10&zoom=5&size=100x100&markers=color:red%7Clabel:Y%7Cnan,"
+     "nan",
+     "GET", 400, "markers"},
+    {"/maps/api/elsewhere?center=10,10&zoom=5&size=100x100", "GET", 404, {}},
+    {"/maps/api/staticmap?center=10,10&zoom=5&size=100x100", "POST", 405, {}},
+};
+
+} // namespace
+
+class tst_MapdLoad : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void tenThousandRequests();
+
+private:
+    void plan();
+    // Sends requests [first, last) over the connections and waits for all.
+    void run(int first, int last);
+    void check(int request, const HttpResponse &response);
+    void feed(int slot);
+
+    QTemporaryDir dir;
+    QList<Place> goodPlaces;
+    QList<Place> partialPlaces;
+    QList<Place> failingPlaces;
+    std::vector<PlannedRequest> planned;
+
+    MapdProcess service;
+    struct Slot {
+        HttpClient *client = nullptr;
+        int request = -1; // in flight on this connection, or -1
+        bool awaitingClose = false;
+    };
+    std::vector<Slot> lanes;
+    int nextRequest = 0;
+    int lastRequest = 0;
+    int answered = 0;
+    int dropped = 0;
+    int notClosed = 0;
+    QMap<int, int> statusCounts;
+    QStringList mismatches;
+};
+
+void tst_MapdLoad::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    // A few dozen places far enough apart that no two share a tile; each
+    // has a colour of its own, so a map shows whose tiles it was drawn from.
+    for (int row = 0; row < 6; ++row) {
+        for (int column = 0; column < 6; ++column) {
+            const QRgb colour = qRgb(30 + row * 35, 30 + column * 35, 200 - row * 10);
+            goodPlaces.append({-50.0 + row * 20.0, -150.0 + column * 55.0, colour});
+        }
+    }
+    // Places with only their centre tile, and places with no tile at all.
+    for (int i = 0; i < 4; ++i)
+        partialPlaces.append({-47.0 + i * 20.0, -140.0, qRgb(250, 200, 10 * i)});
+    for (int i = 0; i < 6; ++i)
+        failingPlaces.append({-45.0 + i * 15.0, 170.0 + i * 0.01, 0});
+
+    QList<TestTile> tiles;
+    for (const Place &place : std::as_const(goodPlaces)) {
+        const int centreX = int(worldX(place.longitude, zoom) / 256);
+        const int centreY = int(worldY(place.latitude, zoom) / 256);
+        for (int dy = -tileReach; dy <= tileReach; ++dy) {
+            for (int dx = -tileReach; dx <= tileReach; ++dx)
+                tiles.append({zoom, centreX + dx, centreY + dy, place.colour});
+        }
+    }
+    for (const Place &place : std::as_const(partialPlaces)) {
+        tiles.append({zoom, int(worldX(place.longitude, zoom) / 256),
+                      int(worldY(place.latitude, zoom) / 256), place.colour});
+    }
+    const QString mbtiles = dir.filePath("tiles.mbtiles");
+    QString error;
+    QVERIFY2(writeMbtiles(mbtiles, tiles, &error), qPrintable(error));
+    QVERIFY2(service.start(mbtiles, {"--cache", dir.filePath("cache")}),
+             qPrintable(service.failure()));
+    plan();
+}
+
+void tst_MapdLoad::plan()
+{
+    const QSize sizes[] = {{171, 165}, {256, 256}, {320, 240}, {400, 300}, {120, 400}};
+    // A fixed seed: every run sends the same mix in the same order.
+    QRandomGenerator random(16);
+    planned.resize(requestCount);
+    for (PlannedRequest &request : planned) {
+        const int roll = int(random.bounded(100));
+        const QSize size = sizes[random.bounded(int(std::size(sizes)))];
+        // One request in twenty asks for the connection to be closed.
+        request.close = random.bounded(20) == 0;
+        const QByteArray closeHeader = request.close ? "Connection: close\r\n" : "";
+        if (roll < 55 || (roll >= 60 && roll < 70)) {
+            const Place &place = goodPlaces.at(random.bounded(int(goodPlaces.size())));
+            request.kind = roll < 55 ? Kind::Good : Kind::Head;
+            request.size = size;
+            request.colour = place.colour;
+            request.bytes = httpRequest(windowQuery(place.latitude, place.longitude, size),
+                                        request.kind == Kind::Head ? "HEAD" : "GET", closeHeader);
+        } else if (roll < 60) {
+            const Place &place = partialPlaces.at(random.bounded(int(partialPlaces.size())));
+            request.kind = Kind::Partial;
+            request.size = size;
+            request.bytes =
+                httpRequest(windowQuery(place.latitude, place.longitude, size), "GET", closeHeader);
+        } else if (roll < 88) {
+            const BadQuery &bad = badQueries[random.bounded(int(std::size(badQueries)))];
+            request.kind = Kind::Bad;
+            request.status = bad.status;
+            request.named = bad.named;
+            request.bytes = httpRequest(bad.target, bad.method, closeHeader);
+        } else {
+            const Place &place = failingPlaces.at(random.bounded(int(failingPlaces.size())));
+            request.kind = Kind::TilesFail;
+            request.status = 502;
+            request.bytes =
+                httpRequest(windowQuery(place.latitude, place.longitude, size), "GET", closeHeader);
+        }
+    }
+}
+
+void tst_MapdLoad::check(int index, const HttpResponse &response)
+{
+    const PlannedRequest &request = planned.at(index);
+    ++statusCounts[response.status];
+    auto mismatch = [&](const QString &what) {
+        // The first few are enough to see the fault.
+        if (mismatches.size() < 10) {
+            mismatches.append(
+                QStringLiteral("request %1 (%2): %3")
+                    .arg(index)
+                    .arg(QString::fromLatin1(request.bytes.left(request.bytes.indexOf("\r\n"))))
+                    .arg(what));
+        }
+    };
+    if (response.status != request.status) {
+        mismatch(QStringLiteral("status %1, expected %2").arg(response.status).arg(request.status));
+        return;
+    }
+    const bool head = request.kind == Kind::Head;
+    if (!head && response.header("Content-Length").toLongLong() != response.body.size())
+        mismatch(QStringLiteral("Content-Length does not match the body"));
+    switch (request.kind) {
+    case Kind::Good:
+    case Kind::Partial: {
+        if (response.header("Content-Type") != "image/png")
+            mismatch("Content-Type " + QString::fromLatin1(response.header("Content-Type")));
+        const QImage map = QImage::fromData(response.body, "PNG");
+        if (map.size() != request.size) {
+            mismatch(QStringLiteral("map of %1x%2").arg(map.width()).arg(map.height()));
+        } else if (request.kind == Kind::Good && map.pixel(1, 1) != request.colour) {
+            mismatch(QStringLiteral("top left pixel %1, expected %2")
+                         .arg(map.pixel(1, 1), 8, 16)
+                         .arg(request.colour, 8, 16));
+        }
+        break;
+    }
+    case Kind::Head:
+        if (!response.body.isEmpty() || response.header("Content-Length").toLongLong() <= 0)
+            mismatch(QStringLiteral("HEAD answered with a body or without its length"));
+        break;
+    case Kind::Bad:
+        if (!request.named.isEmpty() && !response.body.contains(request.named))
+            mismatch("message does not name " + QString::fromLatin1(request.named) + ": " +
+                     QString::fromUtf8(response.body));
+        if (request.status == 405 && !response.header("Allow").contains("GET"))
+            mismatch(QStringLiteral("405 without Allow"));
+        break;
+    case Kind::TilesFail:
+        break;
+    }
+}
+
+void tst_MapdLoad::feed(int index)
+{
+    Slot &slot = lanes[index];
+    if (nextRequest >= lastRequest)
+        return;
+    if (!slot.client || slot.client->isClosed()) {
+        if (slot.client)
+            slot.client->deleteLater();
+        slot.client = new HttpClient(service.port(), this);
+        slot.awaitingClose = false;
+        HttpClient *client = slot.client;
+        connect(client, &HttpClient::responseReceived, this, [this, index, client] {
+            Slot &slot = lanes[index];
+            if (slot.client != client || slot.request < 0)
+                return;
+            const int request = slot.request;
+            slot.request = -1;
+            check(request, client->responses().last());
+            ++answered;
+            if (planned.at(request).close && !client->isClosed())
+                slot.awaitingClose = true;
+            else
+                feed(index);
+        });
+        connect(client, &HttpClient::closedByPeer, this, [this, index, client] {
+            Slot &slot = lanes[index];
+            if (slot.client != client)
+                return;
+            if (slot.request >= 0) {
+                ++dropped;
+                slot.request = -1;
+            }
+            slot.awaitingClose = false;
+            feed(index);
+        });
+    }
+    slot.request = nextRequest++;
+    const PlannedRequest &request = planned.at(slot.request);
+    slot.client->send(request.bytes, 1, request.kind == Kind::Head);
+}
+
+void tst_MapdLoad::run(int first, int last)
+{
+    nextRequest = first;
+    lastRequest = last;
+    const int answeredBefore = answered;
+    const int droppedBefore = dropped;
+    lanes.resize(connectionCount);
+    for (int i = 0; i < connectionCount; ++i)
+        feed(i);
+    QTRY_VERIFY_WITH_TIMEOUT(answered - answeredBefore + dropped - droppedBefore == last - first,
+                             halfRunTimeoutMs);
+    // A connection that asked to be closed and was answered must be closed
+    // by the service; each has a moment to see the close arrive.
+    QTRY_VERIFY(std::none_of(lanes.begin(), lanes.end(), [](const Slot &slot) {
+        return slot.awaitingClose && !slot.client->isClosed();
+    }));
+}
+
+void tst_MapdLoad::tenThousandRequests()
+{
+    run(0, requestCount / 2);
+    const qint64 afterFirstHalf = service.residentKiB();
+    run(requestCount / 2, requestCount);
+    const qint64 atEnd = service.residentKiB();
+    QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+    QCOMPARE(dropped, 0);
+    QCOMPARE(answered, requestCount);
+
+    QMap<Kind, int> kinds;
+    for (const PlannedRequest &request : planned)
+        ++kinds[request.kind];
+    QStringList statuses;
+    for (auto it = statusCounts.cbegin(); it != statusCounts.cend(); ++it)
+        statuses.append(QStringLiteral("%1 x%2").arg(it.key()).arg(it.value()));
+    qInfo("%d requests over %d connections: %d good maps, %d partly tiled, %d HEAD, %d bad, %d "
+          "with no tiles; statuses %s; none dropped",
+          requestCount, connectionCount, kinds[Kind::Good], kinds[Kind::Partial], kinds[Kind::Head],
+          kinds[Kind::Bad], kinds[Kind::TilesFail], qPrintable(statuses.join(", ")));
+    qInfo("service resident %lld KiB after %d requests, %lld KiB after %d: %+lld KiB (bound %lld "
+          "KiB); peak %lld KiB",
+          afterFirstHalf, requestCount / 2, atEnd, requestCount, atEnd - afterFirstHalf,
+          growthBoundKiB, service.peakResidentKiB());
+    QVERIFY(afterFirstHalf > 0 && atEnd > 0);
+    QVERIFY(atEnd - afterFirstHalf <= growthBoundKiB);
+
+    // Alive at the end: it still answers, then stops cleanly on SIGTERM.
+    for (Slot &slot : lanes) {
+        if (slot.client)
+            slot.client->abort();
+    }
+    HttpClient last(service.port());
+    const Place &place = goodPlaces.first();
+    last.send(httpRequest(windowQuery(place.latitude, place.longitude, {100, 100})));
+    QTRY_COMPARE_WITH_TIMEOUT(last.responses().size(), 1, 60 * 1000);
+    QCOMPARE(last.responses().first().status, 200);
+    QVERIFY2(service.stop(), qPrintable(service.failure()));
+}
+
+QTEST_GUILESS_MAIN(tst_MapdLoad)
+#include "tst_mapd_load.moc"
