@@ -133,7 +133,8 @@ HttpClient::HttpClient(quint16 port, QObject *parent)
     });
     connect(&socket, &QTcpSocket::readyRead, this, &HttpClient::readAvailable);
     connect(&socket, &QTcpSocket::disconnected, this, [this] {
-        readAvailable();
+        if (socket.isReadable())
+            readAvailable();
         const int before = int(received.size());
         reader.finish(&received);
         for (int i = before; i < received.size(); ++i)
@@ -159,6 +160,13 @@ HttpClient::HttpClient(quint16 port, QObject *parent)
         slowBytes.remove(0, 1);
     });
     socket.connectToHost(QHostAddress::LocalHost, port);
+}
+
+HttpClient::~HttpClient()
+{
+    // The socket says it disconnected as it is destroyed: not to this
+    // half-destroyed client.
+    socket.disconnect(this);
 }
 
 void HttpClient::send(const QByteArray &bytes, int requestCount, bool head)

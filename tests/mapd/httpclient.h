@@ -43,6 +43,7 @@ class HttpClient : public QObject {
 
 public:
     explicit HttpClient(quint16 port, QObject *parent = nullptr);
+    ~HttpClient() override;
 
     // Queues bytes that make up requestCount requests (0 if the bytes do
     // not complete one); head says the requests are HEAD.
@@ -74,8 +75,8 @@ private:
     void writeMore();
     void readAvailable();
 
-    QTcpSocket socket;
     QTimer slowTimer;
+    QTcpSocket socket;
     ResponseReader reader;
     QList<HttpResponse> received;
     QByteArray pending; // written as soon as the connection is up

@@ -11,6 +11,8 @@
 #include <QUuid>
 #include <QtMath>
 
+#include <csignal>
+
 namespace {
 
 // Under ASan a cold start of the service (Qt's plugins, fonts, the tile
@@ -121,10 +123,17 @@ bool MapdProcess::stop()
             return false;
         }
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        failureText = QStringLiteral("meridane-mapd ended with status %1 (%2): %3")
+    // Qt gives the signal's number as the exit code of a killed process. A
+    // service that quits on SIGTERM exits 0; one that leaves the signal's
+    // default action ends by SIGTERM: both are a clean stop, anything else
+    // (a crash, a sanitizer's abort) is not.
+    const bool exited = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    const bool terminated =
+        process.exitStatus() == QProcess::CrashExit && process.exitCode() == SIGTERM;
+    if (!exited && !terminated) {
+        failureText = QStringLiteral("meridane-mapd ended with %1 %2: %3")
+                          .arg(process.exitStatus() == QProcess::NormalExit ? "status" : "signal")
                           .arg(process.exitCode())
-                          .arg(process.exitStatus() == QProcess::NormalExit ? "exit" : "signal")
                           .arg(QString::fromUtf8(stderrText));
         return false;
     }

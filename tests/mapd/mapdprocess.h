@@ -28,8 +28,8 @@ public:
     qint64 residentKiB() const;
     qint64 peakResidentKiB() const;
 
-    // Stops the service with SIGTERM, as systemd and a terminal's Ctrl-C do,
-    // and waits for it. True if it then exited by itself with status 0 and
+    // Stops the service with SIGTERM, as systemd does,
+    // and waits for it. True if it then exited with status 0 or by SIGTERM,
     // without any sanitizer report; otherwise failure() says what happened.
     bool stop();
 

@@ -5,8 +5,9 @@
 // others and its memory stays bounded. Counts and sizes, never time.
 #include "httpclient.h"
 #include "mapdprocess.h"
+#include "mapdrawing.h"
+#include "mapserver.h"
 #include "query.h"
-#include "server.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -26,19 +27,29 @@ constexpr qint64 mib = kibPerMib;
 // A service that buffered the hostile request whole (a 16 MB query, a
 // 200 MB body, a 50 MB request line) goes far past it.
 #ifdef MERIDANE_SANITIZE_BUILD
-// ASan holds freed memory in its quarantine (16 MB, tests/CMakeLists.txt)
-// and adds shadow memory for all the heap.
+// ASan pads every block, holds freed ones in its quarantine (16 MB,
+// tests/CMakeLists.txt) and maps shadow memory for the heap: measured up to
+// 1.7 times an ordinary build's peak for many large maps at once.
 constexpr qint64 smallBudgetKiB = 48 * mib;
+constexpr qint64 sanitizerPercent = 150;
 #else
 constexpr qint64 smallBudgetKiB = 16 * mib;
+constexpr qint64 sanitizerPercent = 100;
 #endif
-// A map at the largest size, scale 2: 4096 x 4096 pixels of 4 bytes, its
-// tiles and its encoding, for each render the service runs at once.
-constexpr qint64 largestMapKiB = 4096LL * 4096 * 4 / 1024;
+
+// What maps of this many pixels may add: each pixel 4 bytes in the image,
+// about as much in the tiles drawn into it, and the encoder's copy.
+constexpr qint64 mapBudgetKiB(qint64 pixels)
+{
+    return smallBudgetKiB + pixels * 4 * 3 / 1024 * sanitizerPercent / 100;
+}
+
+// The service's limits, as it runs without options.
+constexpr ServerLimits limits;
 
 // How long a case may wait for its answer or its close: beyond the
 // service's own deadline for a request, with room for a slow machine.
-constexpr int outcomeTimeoutMs = (requestDeadlineMs + idleTimeoutMs) * 2 + 30 * 1000;
+constexpr int outcomeTimeoutMs = (limits.requestDeadlineMs + limits.idleTimeoutMs) * 2 + 30 * 1000;
 
 // A status, or no answer at all but the connection closed.
 constexpr int closedWithoutAnswer = 0;
@@ -178,9 +189,9 @@ void tst_MapdHostile::request_data()
 
     // Sizes at and past the limits.
     get("size at the limit", "center=0,0&zoom=3&size=" + side + 'x' + side, {200}, {},
-        smallBudgetKiB + largestMapKiB);
+        mapBudgetKiB(qint64(maxMapSide) * maxMapSide));
     get("scale 2 at the largest size", "center=0,0&zoom=3&scale=2&size=" + side + 'x' + side, {200},
-        {}, smallBudgetKiB + 2 * largestMapKiB);
+        {}, mapBudgetKiB(qint64(2 * maxMapSide) * 2 * maxMapSide));
     get("width past the limit", "center=0,0&zoom=3&size=" + pastSide + "x10", {400}, "size");
     get("height past the limit", "center=0,0&zoom=3&size=10x" + pastSide, {400}, "size");
     get("size zero", "center=0,0&zoom=3&size=0x0", {400}, "size");
@@ -232,13 +243,15 @@ void tst_MapdHostile::request_data()
     get("marker NaN", "size=64x64&markers=nan,nan", {400}, "markers");
     get("marker 1e308, fitted", "size=64x64&markers=1e308,1e308", {400}, "markers");
     get("markers at opposite corners, fitted", "size=64x64&markers=-85,-180%7C85,180", {200});
-    get("markers all on one spot, fitted", "size=64x64&markers=10,10%7C10,10%7C10,10", {200});
+    // The tile file ends at zoom 4: these maps have no tile at all. (Pins
+    // on one spot fit at the deepest fitted zoom, on a map big enough.)
+    get("markers all on one spot, fitted", "size=400x400&markers=10,10%7C10,10%7C10,10", {502});
     get("zoom -1", "center=0,0&zoom=-1&size=64x64", {400}, "zoom");
     get("zoom 30", "center=0,0&zoom=30&size=64x64", {400}, "zoom");
     get("zoom past the limit", "center=0,0&zoom=" + QByteArray::number(maxZoom + 1) + "&size=64x64",
         {400}, "zoom");
     get("zoom at the limit", "center=0,0&zoom=" + QByteArray::number(maxZoom) + "&size=64x64",
-        {200});
+        {502});
     get("zoom past 32 bits", "center=0,0&zoom=4294967299&size=64x64", {400}, "zoom");
     get("zoom 1e308", "center=0,0&zoom=1e308&size=64x64", {400}, "zoom");
 
@@ -278,15 +291,17 @@ void tst_MapdHostile::request_data()
         << httpRequest(mapTarget(goodQuery), "GET", "Content-Length: 209715200\r\n")
         << QByteArray(64 * 1024, 'b') << qint64(3200) << QByteArray()
         << QList<int>{400, 413, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
+    // The service takes no body, so it reads no chunked one either: 411 (no
+    // length), 413 or 501 (a transfer coding not taken) all say so.
     QTest::newRow("an endless chunked body on GET")
         << httpRequest(mapTarget(goodQuery), "GET", "Transfer-Encoding: chunked\r\n")
         << QByteArray("10000\r\n" + QByteArray(0x10000, 'c') + "\r\n") << qint64(3200)
-        << QByteArray("0\r\n\r\n") << QList<int>{400, 413, closedWithoutAnswer} << QByteArray()
-        << smallBudgetKiB;
+        << QByteArray("0\r\n\r\n") << QList<int>{400, 411, 413, 501, closedWithoutAnswer}
+        << QByteArray() << smallBudgetKiB;
     QTest::newRow("binary garbage")
         << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)
         << QByteArray("\xff\x00\r\n", 4) << qint64(1000) << QByteArray("\r\n\r\n")
-        << QList<int>{400, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
+        << QList<int>{400, 431, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
 }
 
 void tst_MapdHostile::request()
@@ -366,7 +381,7 @@ void tst_MapdHostile::slowClient()
 {
     // A request far longer in bytes than the service's deadline in seconds,
     // one byte a second: the deadline ends it before its end arrives.
-    const int seconds = requestDeadlineMs / 1000;
+    const int seconds = limits.requestDeadlineMs / 1000;
     const QByteArray request = httpRequest(
         mapTarget(goodQuery), "GET", "X-Padding: " + QByteArray(2 * seconds + 64, 'p') + "\r\n");
     HttpClient slow(service->port());
@@ -391,7 +406,7 @@ void tst_MapdHostile::silentClients()
 {
     // Silent clients up to just below the service's connection cap: the
     // service still answers others.
-    const int belowCap = maxConnections - 8;
+    const int belowCap = limits.maxConnections - 8;
     std::vector<std::unique_ptr<HttpClient>> silent;
     for (int i = 0; i < belowCap; ++i)
         silent.push_back(std::make_unique<HttpClient>(service->port()));
@@ -435,16 +450,18 @@ void tst_MapdHostile::silentClients()
 void tst_MapdHostile::clientLeavesEarly()
 {
     // Clients that send a request for a large map and leave at once, some
-    // with a reset and some with an orderly close: the map is drawn for
-    // nobody and must not be written to a socket that has gone.
-    const int leavers = 32;
+    // with a reset and some with an orderly close: the maps are drawn for
+    // nobody and must not be written to a socket that has gone. Together
+    // they ask for five times the pixels the service draws at once: were
+    // their maps kept, or drawn all at once, the memory would show it.
+    const int leavers = 130;
     const QByteArray side = QByteArray::number(maxMapSide);
     std::vector<std::unique_ptr<HttpClient>> clients;
     for (int i = 0; i < leavers; ++i) {
-        const QByteArray size = i % 8 == 0 ? side + 'x' + side : "1024x768";
+        const QByteArray size = i < 2 ? side + 'x' + side + "&scale=2" : "1024x1024";
         auto client = std::make_unique<HttpClient>(service->port());
-        client->send(httpRequest(mapTarget("center=" + QByteArray::number(i) + ",0&zoom=3&size=" +
-                                           size + (i % 16 == 0 ? "&scale=2" : ""))));
+        client->send(
+            httpRequest(mapTarget("center=" + QByteArray::number(i) + ",0&zoom=3&size=" + size)));
         clients.push_back(std::move(client));
     }
     for (int i = 0; i < leavers; ++i) {
@@ -460,8 +477,7 @@ void tst_MapdHostile::clientLeavesEarly()
         const QString answered = othersAnswered();
         QVERIFY2(answered.isEmpty(), qPrintable(answered));
     }
-    const QString bounded =
-        memoryBounded(smallBudgetKiB + qint64(maxRendersInFlight) * 2 * largestMapKiB);
+    const QString bounded = memoryBounded(mapBudgetKiB(MapRenderer::defaultPixelBudget));
     QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
 }
 

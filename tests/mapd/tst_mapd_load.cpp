@@ -322,10 +322,14 @@ void tst_MapdLoad::run(int first, int last)
 
 void tst_MapdLoad::tenThousandRequests()
 {
-    run(0, requestCount / 2);
-    const qint64 afterFirstHalf = service.residentKiB();
-    run(requestCount / 2, requestCount);
-    const qint64 atEnd = service.residentKiB();
+    // Resident size after each quarter; the bound is on the second half.
+    QList<qint64> resident;
+    for (int quarter = 1; quarter <= 4; ++quarter) {
+        run((quarter - 1) * requestCount / 4, quarter * requestCount / 4);
+        resident.append(service.residentKiB());
+    }
+    const qint64 afterFirstHalf = resident.at(1);
+    const qint64 atEnd = resident.at(3);
     QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
     QCOMPARE(dropped, 0);
     QCOMPARE(answered, requestCount);
@@ -340,9 +344,9 @@ void tst_MapdLoad::tenThousandRequests()
           "with no tiles; statuses %s; none dropped",
           requestCount, connectionCount, kinds[Kind::Good], kinds[Kind::Partial], kinds[Kind::Head],
           kinds[Kind::Bad], kinds[Kind::TilesFail], qPrintable(statuses.join(", ")));
-    qInfo("service resident %lld KiB after %d requests, %lld KiB after %d: %+lld KiB (bound %lld "
-          "KiB); peak %lld KiB",
-          afterFirstHalf, requestCount / 2, atEnd, requestCount, atEnd - afterFirstHalf,
+    qInfo("service resident after each quarter of the requests: %lld, %lld, %lld, %lld KiB; over "
+          "the second half %+lld KiB (bound %lld KiB); peak %lld KiB",
+          resident.at(0), resident.at(1), resident.at(2), resident.at(3), atEnd - afterFirstHalf,
           growthBoundKiB, service.peakResidentKiB());
     QVERIFY(afterFirstHalf > 0 && atEnd > 0);
     QVERIFY(atEnd - afterFirstHalf <= growthBoundKiB);
