@@ -1,0 +1,159 @@
+// meridane-mapd: answers the Google Static Maps query of the window program
+// with maps drawn from raster tiles.
+#include "mapdrawing.h"
+#include "mapserver.h"
+#include "mbtiles.h"
+#include "tilecache.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// The service's port when --listen does not name one: unassigned by IANA,
+// and on a keypad it spells "MAPD" without the M.
+constexpr quint16 defaultPort = 7273;
+
+struct ListenAddress {
+    QHostAddress address;
+    quint16 port = 0;
+};
+
+// "127.0.0.1:7273", "[::1]:7273", "0.0.0.0:0".
+std::optional<ListenAddress> parseListenAddress(const QString &text)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^(?:\\[([0-9A-Fa-f:.]+)\\]|([0-9.]+)):(\\d{1,5})$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString host = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+    QHostAddress address;
+    const uint port = match.captured(3).toUInt();
+    if (!address.setAddress(host) || port > 65535)
+        return std::nullopt;
+    if ((address.protocol() == QAbstractSocket::IPv6Protocol) == match.captured(1).isEmpty())
+        return std::nullopt; // IPv6 goes in brackets, IPv4 without
+    return ListenAddress{address, quint16(port)};
+}
+
+// Where the tiles come from: an MBTiles file, for now the only kind.
+std::unique_ptr<TileSource> openTileSource(const QString &source, QString *error)
+{
+    if (source.startsWith(QLatin1String("http://")) ||
+        source.startsWith(QLatin1String("https://"))) {
+        *error = QStringLiteral("%1: tiles over HTTP are not supported by this build; "
+                                "give the path of an MBTiles file")
+                     .arg(source);
+        return nullptr;
+    }
+    return MBTilesSource::open(source, error);
+}
+
+// Every address the service listens on, each announced on standard output
+// as soon as it listens, for the scripts and tests that start it.
+bool startListening(MapServer &server, const QStringList &addresses, QString *error)
+{
+    QList<ListenAddress> parsed;
+    for (const QString &text : addresses) {
+        const std::optional<ListenAddress> address = parseListenAddress(text);
+        if (!address) {
+            *error = QStringLiteral("--listen %1: not ADDRESS:PORT (IPv6 in brackets, "
+                                    "such as [::1]:%2)")
+                         .arg(text, QString::number(defaultPort));
+            return false;
+        }
+        parsed.append(*address);
+    }
+    if (parsed.isEmpty())
+        parsed = {{QHostAddress(QHostAddress::LocalHost), defaultPort},
+                  {QHostAddress(QHostAddress::LocalHostIPv6), defaultPort}};
+
+    for (const ListenAddress &address : parsed) {
+        QString reason;
+        if (!server.listen(address.address, address.port, &reason)) {
+            const QString host = address.address.protocol() == QAbstractSocket::IPv6Protocol
+                ? u'[' + address.address.toString() + u']'
+                : address.address.toString();
+            *error = QStringLiteral("cannot listen on %1:%2: %3")
+                         .arg(host, QString::number(address.port), reason);
+            return false;
+        }
+    }
+    for (const QString &address : server.addresses())
+        std::printf("listening on %s\n", qPrintable(address));
+    std::fflush(stdout);
+    return true;
+}
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "meridane-mapd: %s\n", qPrintable(message));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // Text is drawn through Qt GUI's font database, which needs a platform:
+    // the offscreen one needs no display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("meridane-mapd"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MERIDANE_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Answers the Google Static Maps query with maps drawn from raster tiles."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption listen(
+        QStringLiteral("listen"),
+        QStringLiteral("Listen on ADDRESS:PORT (repeatable; IPv6 in brackets; port 0 picks a "
+                       "free one). Default: 127.0.0.1:%1 and [::1]:%1.")
+            .arg(defaultPort),
+        QStringLiteral("ADDRESS:PORT"));
+    const QCommandLineOption tiles(
+        QStringLiteral("tiles"),
+        QStringLiteral("The tiles: an MBTiles file. Default: $MERIDANE_TILES."),
+        QStringLiteral("SOURCE"));
+    const QCommandLineOption attribution(
+        QStringLiteral("attribution"),
+        QStringLiteral("The text at the map's bottom right, instead of the tile source's."),
+        QStringLiteral("TEXT"));
+    const QCommandLineOption cache(QStringLiteral("cache"),
+                                   QStringLiteral("A folder for tiles fetched over HTTP."),
+                                   QStringLiteral("DIR"));
+    parser.addOptions({listen, tiles, attribution, cache});
+    if (!parser.parse(QCoreApplication::arguments()))
+        return fail(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument %1; see --help")
+                        .arg(parser.positionalArguments().first()));
+
+    const QString tilesSource =
+        parser.isSet(tiles) ? parser.value(tiles) : qEnvironmentVariable("MERIDANE_TILES");
+    if (tilesSource.isEmpty())
+        return fail(QStringLiteral("no tiles: give --tiles FILE.mbtiles or set MERIDANE_TILES"));
+    QString error;
+    const std::unique_ptr<TileSource> source = openTileSource(tilesSource, &error);
+    if (!source)
+        return fail(error);
+
+    TileCache tileCache(source.get());
+    MapRenderer renderer(
+        &tileCache, parser.isSet(attribution) ? parser.value(attribution) : source->attribution());
+    MapServer server(&renderer);
+    if (!startListening(server, parser.values(listen), &error))
+        return fail(error);
+    return application.exec();
+}

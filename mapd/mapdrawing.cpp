@@ -1,0 +1,430 @@
+#include "mapdrawing.h"
+
+#include "tilecache.h"
+
+#include <QBuffer>
+#include <QFontMetricsF>
+#include <QImageWriter>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QRectF>
+#include <QSet>
+
+#include <cmath>
+
+namespace {
+
+// Room kept between a fitted map's edge and the pins nearest to it.
+constexpr double fitMargin = 8;
+// Qt's PNG writer takes 0 to 100 and hands zlib a level of a ninth of it:
+// 20 is zlib's fastest level, 1. Measured on a map of the window's size
+// (171 x 165): 4 % larger than Qt's default and 40 % less time; below 11
+// Qt stores the pixels uncompressed, thirteen times the bytes.
+constexpr int pngCompression = 20;
+// JPEG maps: street maps have sharp edges that lower qualities blur.
+constexpr int jpegQuality = 90;
+// The attribution's letters, in pixels at scale 1: the size Google and
+// OpenStreetMap's own tiles use for theirs.
+constexpr int attributionPixelSize = 10;
+
+struct PinShape {
+    double headRadius;
+    double height; // from the tip to the top of the head
+    int labelPixelSize; // 0: no label at this size
+};
+
+PinShape pinShape(MarkerSize size)
+{
+    switch (size) {
+    case MarkerSize::Tiny:
+        return {3.5, 11, 0};
+    case MarkerSize::Small:
+        return {5.5, 17, 0};
+    case MarkerSize::Mid:
+        return {8, 27, 10};
+    case MarkerSize::Normal:
+        break;
+    }
+    return {10.5, 35, 13};
+}
+
+double worldWidth(int zoom)
+{
+    return double(tileSize) * std::ldexp(1.0, zoom);
+}
+
+// Whether every pin, drawn upward from its tip, stands inside the map with a
+// margin, at this zoom around that centre (both in pixels at zoom 0).
+bool pinsFit(const MapQuery &query, const QPointF &centre, int zoom)
+{
+    const double factor = std::ldexp(1.0, zoom);
+    const double halfWidth = query.size.width() / 2.0;
+    const double halfHeight = query.size.height() / 2.0;
+    for (const MarkerGroup &group : query.markers) {
+        const PinShape shape = pinShape(group.size);
+        for (const GeoPoint &location : group.locations) {
+            const QPointF offset = (worldPixel(location, 0) - centre) * factor;
+            if (std::abs(offset.x()) + shape.headRadius + fitMargin > halfWidth ||
+                offset.y() - shape.height - fitMargin < -halfHeight ||
+                offset.y() + fitMargin > halfHeight)
+                return false;
+        }
+    }
+    return true;
+}
+
+// What the pins cover at a zoom, in pixels of that zoom's world: each from
+// its tip up to the top of its head.
+QRectF pinsBox(const MapQuery &query, int zoom)
+{
+    const double factor = std::ldexp(1.0, zoom);
+    QRectF box;
+    bool first = true;
+    for (const MarkerGroup &group : query.markers) {
+        const PinShape shape = pinShape(group.size);
+        for (const GeoPoint &location : group.locations) {
+            const QPointF tip = worldPixel(location, 0) * factor;
+            const QRectF pin(tip.x() - shape.headRadius, tip.y() - shape.height,
+                             2 * shape.headRadius, shape.height);
+            box = first ? pin : box.united(pin);
+            first = false;
+        }
+    }
+    return box;
+}
+
+QPainterPath pinPath(const PinShape &shape, double factor)
+{
+    // A round head above the tip, joined to it by the two tangents.
+    const double radius = shape.headRadius * factor;
+    const double distance = (shape.height - shape.headRadius) * factor; // tip to head centre
+    const double tangentY = -distance + radius * radius / distance;
+    const double tangentX = radius * std::sqrt(1 - (radius / distance) * (radius / distance));
+    QPainterPath path;
+    path.addEllipse(QPointF(0, -distance), radius, radius);
+    QPainterPath tail;
+    tail.moveTo(0, 0);
+    tail.lineTo(-tangentX, tangentY);
+    tail.lineTo(tangentX, tangentY);
+    tail.closeSubpath();
+    return path.united(tail);
+}
+
+void drawPin(QPainter &painter, const QPointF &tip, const MarkerGroup &group, double factor)
+{
+    const PinShape shape = pinShape(group.size);
+    painter.save();
+    painter.translate(tip);
+    painter.setPen(QPen(group.colour.darker(160), factor));
+    painter.setBrush(group.colour);
+    painter.drawPath(pinPath(shape, factor));
+    if (!group.label.isNull() && shape.labelPixelSize > 0) {
+        QFont font;
+        font.setPixelSize(qRound(shape.labelPixelSize * factor));
+        font.setBold(true);
+        painter.setFont(font);
+        // Dark letters on light pins (yellow, white), light ones elsewhere.
+        painter.setPen(qGray(group.colour.rgb()) > 150 ? Qt::black : Qt::white);
+        const double radius = shape.headRadius * factor;
+        const QPointF head(0, -(shape.height - shape.headRadius) * factor);
+        painter.drawText(QRectF(head.x() - radius, head.y() - radius, 2 * radius, 2 * radius),
+                         Qt::AlignCenter, QString(group.label));
+    }
+    painter.restore();
+}
+
+void drawAttribution(QPainter &painter, const QSize &size, const QString &text, int scale)
+{
+    if (text.isEmpty())
+        return;
+    QFont font;
+    font.setPixelSize(attributionPixelSize * scale);
+    painter.setFont(font);
+    const QFontMetricsF metrics(font);
+    const double padding = 2.0 * scale;
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, size.width() - 2 * padding);
+    const QSizeF box(metrics.horizontalAdvance(shown) + 2 * padding, metrics.height() + padding);
+    const QRectF rect(QPointF(size.width() - box.width(), size.height() - box.height()), box);
+    painter.fillRect(rect, QColor(255, 255, 255, 190));
+    painter.setPen(QColor(51, 51, 51));
+    painter.drawText(rect, Qt::AlignCenter, shown);
+}
+
+QPoint origin(const MapView &view)
+{
+    return QPoint(int(std::floor(view.centre.x() - view.pixels.width() / 2.0)),
+                  int(std::floor(view.centre.y() - view.pixels.height() / 2.0)));
+}
+
+int wrapped(int x, int side)
+{
+    return ((x % side) + side) % side;
+}
+
+} // namespace
+
+QRgb backgroundColour()
+{
+    return qRgb(0xdd, 0xdd, 0xdd);
+}
+
+QPointF worldPixel(const GeoPoint &point, int zoom)
+{
+    const double width = worldWidth(zoom);
+    const double latitude =
+        std::clamp(point.latitude, -maxMercatorLatitude, maxMercatorLatitude) * M_PI / 180;
+    const double x = (point.longitude + 180) / 360 * width;
+    const double y = (1 - std::log(std::tan(latitude) + 1 / std::cos(latitude)) / M_PI) / 2 * width;
+    return QPointF(x, std::clamp(y, 0.0, width));
+}
+
+MapView viewFor(const MapQuery &query)
+{
+    QPointF centre; // at zoom 0
+    int zoom = query.zoom.value_or(0);
+    if (query.centre) {
+        centre = worldPixel(*query.centre, 0);
+        if (!query.zoom) {
+            for (zoom = maxFittedZoom; zoom > 0; --zoom) {
+                if (pinsFit(query, centre, zoom))
+                    break;
+            }
+        }
+    } else {
+        // The pins' box in the middle of the map, at the largest zoom at
+        // which it fits with a margin all round.
+        if (!query.zoom) {
+            for (zoom = maxFittedZoom; zoom > 0; --zoom) {
+                const QRectF box = pinsBox(query, zoom);
+                if (box.width() + 2 * fitMargin <= query.size.width() &&
+                    box.height() + 2 * fitMargin <= query.size.height())
+                    break;
+            }
+        }
+        centre = pinsBox(query, zoom).center() / std::ldexp(1.0, zoom);
+    }
+
+    MapView view;
+    view.scale = query.scale;
+    view.zoom = zoom + query.scale - 1;
+    view.pixels = query.size * query.scale;
+    view.centre = centre * std::ldexp(1.0, view.zoom);
+    return view;
+}
+
+QList<TileId> tilesFor(const MapView &view)
+{
+    const QPoint topLeft = origin(view);
+    const int side = 1 << view.zoom;
+    const int firstX = int(std::floor(topLeft.x() / double(tileSize)));
+    const int lastX = int(std::floor((topLeft.x() + view.pixels.width() - 1) / double(tileSize)));
+    const int firstY = qMax(0, int(std::floor(topLeft.y() / double(tileSize))));
+    const int lastY = qMin(
+        side - 1, int(std::floor((topLeft.y() + view.pixels.height() - 1) / double(tileSize))));
+    QList<TileId> tiles;
+    QSet<TileId> seen;
+    for (int y = firstY; y <= lastY; ++y) {
+        for (int x = firstX; x <= lastX; ++x) {
+            const TileId tile{view.zoom, wrapped(x, side), y};
+            if (!seen.contains(tile)) {
+                seen.insert(tile);
+                tiles.append(tile);
+            }
+        }
+    }
+    return tiles;
+}
+
+QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, QImage> &tiles,
+               const QString &attribution)
+{
+    QImage image(view.pixels, QImage::Format_RGB32);
+    image.fill(backgroundColour());
+    QPainter painter(&image);
+
+    const QPoint topLeft = origin(view);
+    const int side = 1 << view.zoom;
+    const int firstX = int(std::floor(topLeft.x() / double(tileSize)));
+    const int lastX = int(std::floor((topLeft.x() + view.pixels.width() - 1) / double(tileSize)));
+    const int firstY = qMax(0, int(std::floor(topLeft.y() / double(tileSize))));
+    const int lastY = qMin(
+        side - 1, int(std::floor((topLeft.y() + view.pixels.height() - 1) / double(tileSize))));
+    for (int y = firstY; y <= lastY; ++y) {
+        for (int x = firstX; x <= lastX; ++x) {
+            const TileId id{view.zoom, wrapped(x, side), y};
+            const QRect target(x * tileSize - topLeft.x(), y * tileSize - topLeft.y(), tileSize,
+                               tileSize);
+            const QImage tile = tiles.value(id);
+            if (!tile.isNull()) {
+                if (tile.size() == QSize(tileSize, tileSize))
+                    painter.drawImage(target.topLeft(), tile);
+                else
+                    painter.drawImage(target, tile);
+                continue;
+            }
+            if (view.scale < 2 || view.zoom == 0)
+                continue;
+            // At scale 2, the quarter of the tile one zoom up, doubled.
+            const QImage parent = tiles.value(TileId{id.z - 1, id.x / 2, id.y / 2});
+            if (parent.isNull())
+                continue;
+            const double half = parent.width() / 2.0;
+            const QRectF quarter((id.x % 2) * half, (id.y % 2) * half, half, parent.height() / 2.0);
+            painter.save();
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRectF(target), parent, quarter);
+            painter.restore();
+        }
+    }
+
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const double world = worldWidth(view.zoom);
+    for (const MarkerGroup &group : query.markers) {
+        for (const GeoPoint &location : group.locations) {
+            QPointF tip = worldPixel(location, view.zoom);
+            // The copy of the world nearest the map's centre.
+            tip.rx() += world * std::round((view.centre.x() - tip.x()) / world);
+            drawPin(painter, tip - QPointF(topLeft), group, view.scale);
+        }
+    }
+
+    drawAttribution(painter, view.pixels, attribution, view.scale);
+    painter.end();
+    return image;
+}
+
+QByteArray encodeMap(const QImage &image, ImageFormat format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format == ImageFormat::Png ? "png" : "jpeg");
+    if (format == ImageFormat::Png)
+        writer.setCompression(pngCompression);
+    else
+        writer.setQuality(jpegQuality);
+    writer.write(image);
+    return bytes;
+}
+
+struct MapRenderer::Job {
+    MapQuery query;
+    MapView view;
+    QPointer<QObject> context;
+    Done done;
+    qint64 pixels = 0;
+    QHash<TileId, QImage> tiles;
+    int tilesAsked = 0;
+};
+
+MapRenderer::MapRenderer(TileCache *tiles, const QString &attribution, qint64 pixelBudget,
+                         QObject *parent)
+    : QObject(parent)
+    , tiles(tiles)
+    , mapAttribution(attribution)
+    , pixelBudget(pixelBudget)
+{
+    // Loads the font database here, on the thread that owns the
+    // application, before the pool's threads draw text.
+    QImage warmUp(8, 8, QImage::Format_RGB32);
+    QPainter painter(&warmUp);
+    painter.drawText(QPointF(0, 8), QStringLiteral("©"));
+}
+
+MapRenderer::~MapRenderer()
+{
+    pool.waitForDone();
+}
+
+void MapRenderer::render(const MapQuery &query, QObject *context, Done done)
+{
+    auto job = std::make_shared<Job>();
+    job->query = query;
+    job->view = viewFor(query);
+    job->context = context;
+    job->done = std::move(done);
+    job->pixels = qint64(job->view.pixels.width()) * job->view.pixels.height();
+    if (inFlight > 0 && inFlight + job->pixels > pixelBudget) {
+        waiting.enqueue(job);
+        return;
+    }
+    start(job);
+}
+
+void MapRenderer::start(const std::shared_ptr<Job> &job)
+{
+    inFlight += job->pixels;
+    peakInFlight = qMax(peakInFlight, inFlight);
+    const QList<TileId> ids = tilesFor(job->view);
+    job->tilesAsked = ids.size();
+    // The renderer as context: the job's pixels are given back even when its
+    // client has gone.
+    tiles->fetch(ids, this,
+                 [this, job, ids](const QList<QImage> &images) { tilesArrived(job, ids, images); });
+}
+
+void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
+                               const QList<QImage> &images)
+{
+    QList<TileId> parents;
+    QSet<TileId> seen;
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (!images.value(i).isNull()) {
+            job->tiles.insert(ids.at(i), images.at(i));
+        } else if (job->view.scale == 2 && ids.at(i).z > 0) {
+            const TileId parent{ids.at(i).z - 1, ids.at(i).x / 2, ids.at(i).y / 2};
+            if (!seen.contains(parent) && !job->tiles.contains(parent)) {
+                seen.insert(parent);
+                parents.append(parent);
+            }
+        }
+    }
+    if (parents.isEmpty() || !job->context) {
+        draw(job);
+        return;
+    }
+    tiles->fetch(parents, this, [this, job, parents](const QList<QImage> &images) {
+        for (qsizetype i = 0; i < parents.size(); ++i) {
+            if (!images.value(i).isNull())
+                job->tiles.insert(parents.at(i), images.at(i));
+        }
+        draw(job);
+    });
+}
+
+void MapRenderer::draw(const std::shared_ptr<Job> &job)
+{
+    if (!job->context) {
+        finish(job, {});
+        return;
+    }
+    if (job->tiles.isEmpty() && job->tilesAsked > 0) {
+        finish(job, {});
+        return;
+    }
+    const QString attribution = mapAttribution;
+    pool.start([this, job, attribution] {
+        Result result;
+        result.tilesDrawn = job->tiles.size();
+        result.image =
+            encodeMap(drawMap(job->query, job->view, job->tiles, attribution), job->query.format);
+        QMetaObject::invokeMethod(
+            this, [this, job, result] { finish(job, result); }, Qt::QueuedConnection);
+    });
+}
+
+void MapRenderer::finish(const std::shared_ptr<Job> &job, const Result &result)
+{
+    inFlight -= job->pixels;
+    job->tiles.clear();
+    if (job->context)
+        job->done(result);
+    while (!waiting.isEmpty() &&
+           (inFlight == 0 || inFlight + waiting.head()->pixels <= pixelBudget)) {
+        const std::shared_ptr<Job> next = waiting.dequeue();
+        if (next->context)
+            start(next);
+    }
+}

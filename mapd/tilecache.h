@@ -1,0 +1,34 @@
+#pragma once
+
+#include "tilesource.h"
+
+#include <QCache>
+#include <QObject>
+
+// Decoded tiles kept in memory, in front of the tile source: a warm map is
+// drawn without touching the source or decoding anything.
+class TileCache : public QObject {
+    Q_OBJECT
+
+public:
+    // Decoded tiles held at most, in bytes: 512 tiles of 256 KiB, a few
+    // screens of maps at every zoom a user scrolls through, and small beside
+    // the memory of one machine.
+    static constexpr qint64 defaultCapacity = qint64(128) * 1024 * 1024;
+
+    explicit TileCache(TileSource *source, qint64 capacity = defaultCapacity,
+                       QObject *parent = nullptr);
+
+    // As TileSource::fetch: done is called once, later, from the event loop,
+    // unless context is destroyed first. The tiles come in a format that
+    // QPainter draws without converting.
+    void fetch(const QList<TileId> &tiles, QObject *context, TileSource::Done done);
+
+    TileSource *source() const { return tileSource; }
+    qint64 bytesHeld() const { return cache.totalCost(); }
+
+private:
+    TileSource *tileSource;
+    // Costs are in KiB, so that a cache of many GiB still fits QCache's int.
+    QCache<TileId, QImage> cache;
+};

@@ -1,0 +1,123 @@
+#include "mapdtestsupport.h"
+
+#include <QBuffer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTimer>
+
+#include <cmath>
+
+QRgb tileColour(const TileId &tile)
+{
+    return qRgb(tile.x & 0xff, tile.y & 0xff, 40 + tile.z * 10);
+}
+
+QImage tileImage(const TileId &tile)
+{
+    QImage image(256, 256, QImage::Format_RGB32);
+    image.fill(tileColour(tile));
+    return image;
+}
+
+QPointF worldPoint(double latitude, double longitude, int zoom)
+{
+    const double side = 256.0 * double(1 << zoom);
+    const double phi = latitude * M_PI / 180;
+    return QPointF((longitude + 180) / 360 * side,
+                   (1 - std::asinh(std::tan(phi)) / M_PI) / 2 * side);
+}
+
+TileId tileAt(double latitude, double longitude, int zoom)
+{
+    const QPointF p = worldPoint(latitude, longitude, zoom);
+    return TileId{zoom, int(p.x() / 256), int(p.y() / 256)};
+}
+
+QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radius)
+{
+    const TileId centre = tileAt(latitude, longitude, zoom);
+    QList<TileId> tiles;
+    for (int dy = -radius; dy <= radius; ++dy) {
+        for (int dx = -radius; dx <= radius; ++dx)
+            tiles.append(TileId{zoom, centre.x + dx, centre.y + dy});
+    }
+    return tiles;
+}
+
+bool writeMBTiles(const QString &path, const QList<TileId> &tiles, const QString &attribution,
+                  const QString &format)
+{
+    static int written = 0;
+    const QString name = QStringLiteral("writeMBTiles-%1").arg(++written);
+    bool ok = false;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path);
+        if (database.open()) {
+            QSqlQuery query(database);
+            ok = query.exec(QStringLiteral("CREATE TABLE metadata (name TEXT, value TEXT)")) &&
+                query.exec(QStringLiteral("CREATE TABLE tiles (zoom_level INTEGER, "
+                                          "tile_column INTEGER, tile_row INTEGER, "
+                                          "tile_data BLOB)")) &&
+                query.prepare(QStringLiteral("INSERT INTO metadata VALUES (?, ?)"));
+            const QList<std::pair<QString, QString>> metadata{
+                {QStringLiteral("name"), QStringLiteral("test")},
+                {QStringLiteral("format"), format},
+                {QStringLiteral("attribution"), attribution}};
+            for (const auto &[key, value] : metadata) {
+                query.addBindValue(key);
+                query.addBindValue(value);
+                ok = ok && query.exec();
+            }
+            ok = ok && database.transaction() &&
+                query.prepare(QStringLiteral("INSERT INTO tiles VALUES (?, ?, ?, ?)"));
+            for (const TileId &tile : tiles) {
+                QByteArray png;
+                QBuffer buffer(&png);
+                buffer.open(QIODevice::WriteOnly);
+                tileImage(tile).save(&buffer, "PNG");
+                query.addBindValue(tile.z);
+                query.addBindValue(tile.x);
+                query.addBindValue((1 << tile.z) - 1 - tile.y);
+                query.addBindValue(png);
+                ok = ok && query.exec();
+            }
+            ok = ok && database.commit();
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+QList<QImage> FakeTileSource::images(const QList<TileId> &tiles) const
+{
+    QList<QImage> list;
+    for (const TileId &tile : tiles) {
+        const bool exists =
+            !none && (available.isEmpty() ? tile.z >= 0 && tile.z <= 19 : available.contains(tile));
+        list.append(exists ? tileImage(tile) : QImage());
+    }
+    return list;
+}
+
+void FakeTileSource::fetch(const QList<TileId> &tiles, QObject *context, Done done)
+{
+    ++fetches;
+    asked += tiles;
+    if (hold) {
+        held.append({tiles, context, std::move(done)});
+        return;
+    }
+    const QList<QImage> list = images(tiles);
+    QTimer::singleShot(0, context, [list, done = std::move(done)] { done(list); });
+}
+
+void FakeTileSource::release()
+{
+    const QList<Held> list = std::exchange(held, {});
+    for (const Held &fetch : list) {
+        if (fetch.context)
+            fetch.done(images(fetch.tiles));
+    }
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "tilesource.h"
+
+#include <QPointer>
+#include <QSet>
+
+// Tiles whose colour says which tile they are: red is x, green is y (both
+// modulo 256), blue grows with the zoom.
+QRgb tileColour(const TileId &tile);
+QImage tileImage(const TileId &tile);
+
+// The tile under a point, and the point's pixel in the world at a zoom,
+// worked out here independently of the service's own arithmetic.
+TileId tileAt(double latitude, double longitude, int zoom);
+QPointF worldPoint(double latitude, double longitude, int zoom);
+
+// The tiles from `zoom` around a point, `radius` tiles to each side.
+QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radius);
+
+// Writes an MBTiles file as tools such as tippecanoe and TileMill do: rows
+// counted from the south (TMS), PNG tiles from tileImage().
+bool writeMBTiles(const QString &path, const QList<TileId> &tiles,
+                  const QString &attribution = QString(),
+                  const QString &format = QStringLiteral("png"));
+
+// Colour-coded tiles for the tests of the drawing and the server: every
+// tile of every zoom, or only those listed; fetches answered at once or
+// held until release().
+class FakeTileSource : public TileSource {
+    Q_OBJECT
+
+public:
+    using TileSource::TileSource;
+
+    void fetch(const QList<TileId> &tiles, QObject *context, Done done) override;
+    QString attribution() const override { return QStringLiteral("© Test tiles"); }
+
+    void release();
+
+    QSet<TileId> available; // empty: all tiles of zoom 0 to 19
+    bool hold = false;
+    bool none = false; // no tile at all
+    int fetches = 0;
+    QList<TileId> asked;
+
+private:
+    QList<QImage> images(const QList<TileId> &tiles) const;
+
+    struct Held {
+        QList<TileId> tiles;
+        QPointer<QObject> context;
+        Done done;
+    };
+    QList<Held> held;
+};

@@ -1,0 +1,535 @@
+// The drawing without sockets: maps from tiles whose colour says which tile
+// they are, so that each pixel tells where it came from.
+#include "mapdrawing.h"
+#include "mapdtestsupport.h"
+#include "tilecache.h"
+
+#include <QTest>
+#include <QUrlQuery>
+
+#include <cmath>
+
+namespace {
+
+MapQuery parse(const QByteArray &query)
+{
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(QUrlQuery(QUrl::fromEncoded("/maps/api/staticmap?" + query)));
+    if (const QString *message = std::get_if<QString>(&result))
+        qFatal("%s", qPrintable(*message));
+    return std::get<MapQuery>(result);
+}
+
+// The map as the service renders it, through the cache and the pool.
+QImage render(FakeTileSource &source, const QByteArray &query,
+              const QString &attribution = QString(), MapRenderer::Result *result = nullptr)
+{
+    TileCache cache(&source);
+    MapRenderer renderer(&cache, attribution);
+    bool done = false;
+    MapRenderer::Result answer;
+    renderer.render(parse(query), &renderer, [&](const MapRenderer::Result &r) {
+        answer = r;
+        done = true;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, 20000))
+        qFatal("no map within 20 s");
+    if (result)
+        *result = answer;
+    return QImage::fromData(answer.image).convertToFormat(QImage::Format_RGB32);
+}
+
+double latitudeOf(double worldY, int zoom)
+{
+    const double side = 256.0 * double(1 << zoom);
+    return std::atan(std::sinh(M_PI * (1 - 2 * worldY / side))) * 180 / M_PI;
+}
+
+double longitudeOf(double worldX, int zoom)
+{
+    return worldX / (256.0 * double(1 << zoom)) * 360 - 180;
+}
+
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'g', 12);
+}
+
+QByteArray centre(double latitude, double longitude)
+{
+    return "center=" + number(latitude) + ',' + number(longitude);
+}
+
+// Pixels near the marker's tip, in image coordinates: the tip stands on the
+// pixel at `tip` (its top-left corner within it).
+QPoint tipPixel(double latitude, double longitude, double centreLatitude, double centreLongitude,
+                int zoom, const QSize &size)
+{
+    const QPointF centreWorld = worldPoint(centreLatitude, centreLongitude, zoom);
+    const QPointF tip = worldPoint(latitude, longitude, zoom);
+    const QPointF origin(std::floor(centreWorld.x() - size.width() / 2.0),
+                         std::floor(centreWorld.y() - size.height() / 2.0));
+    return QPoint(int(std::floor(tip.x() - origin.x())), int(std::floor(tip.y() - origin.y())));
+}
+
+bool near(QRgb a, QRgb b, int tolerance = 6)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
+        std::abs(qGreen(a) - qGreen(b)) <= tolerance && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+} // namespace
+
+class tst_MapDrawing : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pixelsComeFromTheirTiles_data();
+    void pixelsComeFromTheirTiles();
+    void seamFallsOnItsPixel();
+    void antimeridian_data();
+    void antimeridian();
+    void poles_data();
+    void poles();
+    void scaleTwo();
+    void scaleTwoUpscalesWhereDeeperTilesAreMissing();
+    void missingTilesLeaveTheBackground();
+    void noTileAtAll();
+    void tilesAskedOnceEach();
+    void markerTip_data();
+    void markerTip();
+    void markerAcrossTheAntimeridian();
+    void labels_data();
+    void labels();
+    void fittedView_data();
+    void fittedView();
+    void attribution();
+    void jpeg();
+    void warmMapsComeFromMemory();
+};
+
+void tst_MapDrawing::pixelsComeFromTheirTiles_data()
+{
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<double>("longitude");
+    QTest::addColumn<int>("zoom");
+    QTest::addColumn<QSize>("size");
+
+    QTest::newRow("the window's map") << -27.5724 << 153.091 << 12 << QSize(171, 165);
+    QTest::newRow("London, wide") << 51.5074 << -0.127758 << 10 << QSize(640, 200);
+    QTest::newRow("the equator, square") << 0.3 << 0.3 << 3 << QSize(512, 512);
+    QTest::newRow("one pixel") << 10.1 << 20.1 << 5 << QSize(1, 1);
+    QTest::newRow("zoom 19") << 48.8581 << 2.29469 << 19 << QSize(300, 300);
+    QTest::newRow("the largest map") << 40.0 << -100.0 << 8 << QSize(2048, 2048);
+}
+
+void tst_MapDrawing::pixelsComeFromTheirTiles()
+{
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+    QFETCH(int, zoom);
+    QFETCH(QSize, size);
+
+    FakeTileSource source;
+    const QImage map = render(source,
+                              centre(latitude, longitude) + "&zoom=" + QByteArray::number(zoom) +
+                                  "&size=" + QByteArray::number(size.width()) + 'x' +
+                                  QByteArray::number(size.height()));
+    QCOMPARE(map.size(), size);
+
+    const QPointF world = worldPoint(latitude, longitude, zoom);
+    const QPointF topLeft = world - QPointF(size.width() / 2.0, size.height() / 2.0);
+    const int right = size.width() - 1;
+    const int bottom = size.height() - 1;
+    for (const QPoint pixel : {QPoint(0, 0), QPoint(right, 0), QPoint(0, bottom),
+                               QPoint(right, bottom), QPoint(size.width() / 2, size.height() / 2),
+                               QPoint(size.width() / 3, size.height() / 4)}) {
+        const QPointF at = topLeft + QPointF(pixel) + QPointF(0.5, 0.5);
+        // A pixel within one of a seam may fall on either side of it.
+        const double inX = std::fmod(at.x(), 256);
+        const double inY = std::fmod(at.y(), 256);
+        if (inX < 1 || inX > 255 || inY < 1 || inY > 255)
+            continue;
+        const TileId tile{zoom, int(at.x() / 256), int(at.y() / 256)};
+        QCOMPARE(map.pixel(pixel), tileColour(tile));
+    }
+}
+
+void tst_MapDrawing::seamFallsOnItsPixel()
+{
+    // The corner of four tiles a quarter pixel left and up of the centre of
+    // a 20 x 20 map: the seams run between pixels 9 and 10.
+    const int zoom = 6;
+    const QPointF corner(256.0 * 40, 256.0 * 25);
+    const double latitude = latitudeOf(corner.y() + 0.25, zoom);
+    const double longitude = longitudeOf(corner.x() + 0.25, zoom);
+    FakeTileSource source;
+    const QImage map = render(source, centre(latitude, longitude) + "&zoom=6&size=20x20");
+    QCOMPARE(map.pixel(9, 9), tileColour({zoom, 39, 24}));
+    QCOMPARE(map.pixel(10, 9), tileColour({zoom, 40, 24}));
+    QCOMPARE(map.pixel(9, 10), tileColour({zoom, 39, 25}));
+    QCOMPARE(map.pixel(10, 10), tileColour({zoom, 40, 25}));
+    QCOMPARE(map.pixel(0, 0), tileColour({zoom, 39, 24}));
+    QCOMPARE(map.pixel(19, 19), tileColour({zoom, 40, 25}));
+}
+
+void tst_MapDrawing::antimeridian_data()
+{
+    QTest::addColumn<double>("longitude");
+
+    QTest::newRow("centred on 180") << 180.0;
+    QTest::newRow("centred on -180") << -180.0;
+}
+
+void tst_MapDrawing::antimeridian()
+{
+    QFETCH(double, longitude);
+
+    // At zoom 2 the world is four tiles wide: west of the antimeridian is
+    // tile 3, east of it tile 0.
+    FakeTileSource source;
+    const QImage map = render(source, centre(10, longitude) + "&zoom=2&size=100x10");
+    QCOMPARE(map.pixel(10, 5), tileColour({2, 3, 1}));
+    QCOMPARE(map.pixel(48, 5), tileColour({2, 3, 1}));
+    QCOMPARE(map.pixel(52, 5), tileColour({2, 0, 1}));
+    QCOMPARE(map.pixel(90, 5), tileColour({2, 0, 1}));
+}
+
+void tst_MapDrawing::poles_data()
+{
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<bool>("north");
+
+    QTest::newRow("Web Mercator's northern edge") << maxMercatorLatitude << true;
+    QTest::newRow("the north pole") << 90.0 << true;
+    QTest::newRow("beyond the edge, 87") << 87.0 << true;
+    QTest::newRow("the south pole") << -90.0 << false;
+}
+
+void tst_MapDrawing::poles()
+{
+    QFETCH(double, latitude);
+    QFETCH(bool, north);
+
+    // The map centred on the world's edge: half of it lies beyond, plain.
+    FakeTileSource source;
+    const QImage map = render(source, centre(latitude, 10) + "&zoom=1&size=40x40");
+    const int beyond = north ? 5 : 35;
+    const int inside = north ? 35 : 5;
+    QCOMPARE(map.pixel(20, beyond), backgroundColour());
+    QCOMPARE(map.pixel(20, inside), tileColour({1, 1, north ? 0 : 1}));
+    for (const TileId &tile : source.asked)
+        QVERIFY(tile.y >= 0 && tile.y < 2);
+}
+
+void tst_MapDrawing::scaleTwo()
+{
+    // The same area at twice the pixels, from tiles one zoom deeper.
+    FakeTileSource source;
+    const QByteArray query = centre(-27.5724, 153.091) + "&zoom=12&size=171x165";
+    const QImage single = render(source, query);
+    const QImage doubled = render(source, query + "&scale=2");
+    QCOMPARE(doubled.size(), QSize(342, 330));
+    const TileId deeper = tileAt(-27.5724, 153.091, 13);
+    QCOMPARE(doubled.pixel(171, 165), tileColour(deeper));
+    QCOMPARE(single.pixel(85, 82), tileColour(tileAt(-27.5724, 153.091, 12)));
+    for (const TileId &tile : source.asked)
+        QVERIFY(tile.z == 12 || tile.z == 13);
+}
+
+void tst_MapDrawing::scaleTwoUpscalesWhereDeeperTilesAreMissing()
+{
+    // Zoom 19 at scale 2 wants zoom 20, which no source has.
+    FakeTileSource source;
+    const QImage map = render(source, centre(48.8581, 2.29469) + "&zoom=19&size=100x100&scale=2");
+    QCOMPARE(map.size(), QSize(200, 200));
+    QCOMPARE(map.pixel(100, 100), tileColour(tileAt(48.8581, 2.29469, 19)));
+
+    // Only the zoom 5 tiles there: the zoom 6 ones are made from them.
+    FakeTileSource partial;
+    for (const TileId &tile : tilesAround(10, 20, 5, 1))
+        partial.available.insert(tile);
+    const QImage upscaled = render(partial, centre(10, 20) + "&zoom=5&size=64x64&scale=2");
+    QCOMPARE(upscaled.pixel(64, 64), tileColour(tileAt(10, 20, 5)));
+}
+
+void tst_MapDrawing::missingTilesLeaveTheBackground()
+{
+    FakeTileSource source;
+    const TileId middle = tileAt(10, 20, 8);
+    source.available.insert(middle);
+    const QImage map = render(source, centre(10, 20) + "&zoom=8&size=1000x1000");
+    QCOMPARE(map.pixel(500, 500), tileColour(middle));
+    QCOMPARE(map.pixel(0, 0), backgroundColour());
+    QCOMPARE(map.pixel(999, 999), backgroundColour());
+}
+
+void tst_MapDrawing::noTileAtAll()
+{
+    FakeTileSource source;
+    source.none = true;
+    MapRenderer::Result result;
+    render(source, centre(10, 20) + "&zoom=8&size=100x100", QString(), &result);
+    QVERIFY(result.image.isEmpty());
+    QCOMPARE(result.tilesDrawn, 0);
+    QVERIFY(source.fetches >= 1);
+}
+
+void tst_MapDrawing::tilesAskedOnceEach()
+{
+    // The world at zoom 0 is one tile; a map 2048 wide shows it eight times.
+    FakeTileSource source;
+    const QImage map = render(source, "center=0,0&zoom=0&size=2048x100");
+    QCOMPARE(source.asked.size(), 1);
+    QCOMPARE(map.pixel(10, 50), tileColour({0, 0, 0}));
+    QCOMPARE(map.pixel(10 + 256, 50), tileColour({0, 0, 0}));
+    QCOMPARE(map.pixel(2040, 50), tileColour({0, 0, 0}));
+}
+
+void tst_MapDrawing::markerTip_data()
+{
+    QTest::addColumn<QByteArray>("style");
+    QTest::addColumn<QRgb>("colour");
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<double>("longitude");
+
+    QTest::newRow("red on the centre")
+        << QByteArray("color:red") << qRgb(0xea, 0x43, 0x35) << -27.5724 << 153.091;
+    QTest::newRow("blue off the centre")
+        << QByteArray("color:blue") << qRgb(0x42, 0x85, 0xf4) << -27.55 << 153.06;
+    QTest::newRow("a 24-bit colour, north-east")
+        << QByteArray("color:0x00FF7F") << qRgb(0x00, 0xff, 0x7f) << -27.56 << 153.12;
+    QTest::newRow("the default colour")
+        << QByteArray("size:normal") << qRgb(0xea, 0x43, 0x35) << -27.59 << 153.08;
+}
+
+void tst_MapDrawing::markerTip()
+{
+    QFETCH(QByteArray, style);
+    QFETCH(QRgb, colour);
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+
+    FakeTileSource source;
+    const QSize size(300, 240);
+    const QImage map = render(source,
+                              centre(-27.5724, 153.091) + "&zoom=12&size=300x240&markers=" + style +
+                                  "%7C" + number(latitude) + ',' + number(longitude));
+    const QPoint tip = tipPixel(latitude, longitude, -27.5724, 153.091, 12, size);
+    // The pin in its colour just above its tip, the tile just below.
+    QCOMPARE(map.pixel(tip + QPoint(0, -8)), colour);
+    QCOMPARE(map.pixel(tip + QPoint(0, -24)), colour);
+    QVERIFY(map.pixel(tip + QPoint(0, 3)) != colour);
+    const QPoint below = tip + QPoint(0, 3);
+    const QPointF centreWorld = worldPoint(-27.5724, 153.091, 12);
+    const QPointF at =
+        QPointF(std::floor(centreWorld.x() - 150), std::floor(centreWorld.y() - 120)) +
+        QPointF(below) + QPointF(0.5, 0.5);
+    QCOMPARE(map.pixel(below), tileColour({12, int(at.x() / 256), int(at.y() / 256)}));
+    // Nothing but tiles well to the side.
+    QVERIFY(map.pixel(tip + QPoint(20, -10)) != colour);
+}
+
+void tst_MapDrawing::markerAcrossTheAntimeridian()
+{
+    // Centred just west of the antimeridian, a pin just east of it stands
+    // to the right, not a world away.
+    FakeTileSource source;
+    const QSize size(200, 100);
+    const QImage map =
+        render(source, centre(0, 179.9) + "&zoom=8&size=200x100&markers=color:blue%7C0,-179.9");
+    const QPoint tip = tipPixel(0, 180.1, 0, 179.9, 8, size);
+    QVERIFY(tip.x() > 100 && tip.x() < 200);
+    QCOMPARE(map.pixel(tip + QPoint(0, -8)), qRgb(0x42, 0x85, 0xf4));
+}
+
+void tst_MapDrawing::labels_data()
+{
+    QTest::addColumn<QByteArray>("style");
+    QTest::addColumn<int>("lightPixels");
+    QTest::addColumn<int>("darkPixels");
+
+    // Light letters on a red head, dark ones on a yellow head; the small
+    // sizes carry no label.
+    QTest::newRow("Y on red, normal") << QByteArray("color:red%7Clabel:Y") << 10 << 0;
+    QTest::newRow("5 on yellow, mid") << QByteArray("color:yellow%7Clabel:5%7Csize:mid") << 0 << 6;
+    QTest::newRow("no label") << QByteArray("color:red") << 0 << 0;
+    QTest::newRow("small, no label drawn")
+        << QByteArray("color:red%7Clabel:Y%7Csize:small") << 0 << 0;
+    QTest::newRow("tiny, no label drawn")
+        << QByteArray("color:red%7Clabel:Y%7Csize:tiny") << 0 << 0;
+}
+
+void tst_MapDrawing::labels()
+{
+    QFETCH(QByteArray, style);
+    QFETCH(int, lightPixels);
+    QFETCH(int, darkPixels);
+
+    FakeTileSource source;
+    const QImage map =
+        render(source, "center=10,20&zoom=5&size=100x100&markers=" + style + "%7C10,20");
+    const QPoint tip = tipPixel(10, 20, 10, 20, 5, QSize(100, 100));
+    int light = 0;
+    int dark = 0;
+    for (int y = tip.y() - 36; y < tip.y() - 12; ++y) {
+        for (int x = tip.x() - 6; x <= tip.x() + 6; ++x) {
+            const QRgb pixel = map.pixel(x, y);
+            light += qRed(pixel) > 220 && qGreen(pixel) > 220 && qBlue(pixel) > 220;
+            dark += qRed(pixel) < 60 && qGreen(pixel) < 60 && qBlue(pixel) < 60;
+        }
+    }
+    if (lightPixels == 0)
+        QCOMPARE(light, 0);
+    else
+        QVERIFY2(light >= lightPixels, qPrintable(QString::number(light)));
+    if (darkPixels == 0)
+        QCOMPARE(dark, 0);
+    else
+        QVERIFY2(dark >= darkPixels, qPrintable(QString::number(dark)));
+}
+
+void tst_MapDrawing::fittedView_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("zoom");
+    QTest::addColumn<double>("latitude"); // the point the map centres on, but for
+    QTest::addColumn<double>("longitude");
+    QTest::addColumn<double>("lift"); // pixels north of it: half a pin's height
+
+    // A normal pin is 21 pixels wide and 35 high; 8 pixels of margin all
+    // round. 20 degrees of longitude are 14.2 pixels at zoom 0: 228 at zoom
+    // 4 and the pins' halves and margins fit into 300, 455 at zoom 5 do not.
+    QTest::newRow("two pins 20 degrees apart, 300 wide")
+        << QByteArray("size=300x200&markers=0,-10%7C0,10") << 4 << 0.0 << 0.0 << 17.5;
+    // 10 degrees of latitude from the equator are 7.15 pixels at zoom 0:
+    // 28.6 at zoom 2 with one pin's 35 and the margins fit into 100 (79.6),
+    // 57.2 at zoom 3 do not (108.2).
+    QTest::newRow("two pins 10 degrees apart, 100 high")
+        << QByteArray("size=300x100&markers=0,0&markers=color:blue%7C10,0") << 2
+        << latitudeOf((worldPoint(0, 0, 0).y() + worldPoint(10, 0, 0).y()) / 2, 0) << 0.0 << 17.5;
+    QTest::newRow("a lone pin: the cap") << QByteArray("size=300x200&markers=48.8581,2.29469")
+                                         << maxFittedZoom << 48.8581 << 2.29469 << 17.5;
+    QTest::newRow("a lone small pin: half a small pin's height")
+        << QByteArray("size=300x200&markers=size:small%7C48.8581,2.29469") << maxFittedZoom
+        << 48.8581 << 2.29469 << 8.5;
+    // Around a given centre the farther pin decides: 10 degrees are 7.1
+    // pixels at zoom 0, 114 at zoom 4, and with its half and the margin
+    // within the 150 of the half width.
+    QTest::newRow("a centre given, the zoom fitted around it")
+        << QByteArray("center=0,0&size=300x200&markers=0,10") << 4 << 0.0 << 0.0 << 0.0;
+    QTest::newRow("a zoom given, the centre between the pins")
+        << QByteArray("zoom=2&size=300x200&markers=0,-10%7C0,30") << 2 << 0.0 << 10.0 << 17.5;
+    QTest::newRow("pins too far apart for the map: zoom 0")
+        << QByteArray("size=40x40&markers=60,-170%7C-60,170") << 0 << 0.0 << 0.0 << 17.5;
+}
+
+void tst_MapDrawing::fittedView()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, zoom);
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+    QFETCH(double, lift);
+
+    const MapQuery map = parse(query);
+    const MapView view = viewFor(map);
+    QCOMPARE(view.zoom, zoom);
+    const QPointF expected = worldPoint(latitude, longitude, zoom) - QPointF(0, lift);
+    QVERIFY2(std::abs(view.centre.x() - expected.x()) < 0.01 &&
+                 std::abs(view.centre.y() - expected.y()) < 0.01,
+             qPrintable(QStringLiteral("%1,%2 instead of %3,%4")
+                            .arg(view.centre.x())
+                            .arg(view.centre.y())
+                            .arg(expected.x())
+                            .arg(expected.y())));
+    const double centreLatitude = latitudeOf(expected.y(), zoom);
+    const double centreLongitude = longitude;
+
+    // Every pin shows whole: its colour above its tip.
+    FakeTileSource source;
+    const QImage image = render(source, query);
+    if (zoom == 0)
+        return;
+    for (const MarkerGroup &group : map.markers) {
+        for (const GeoPoint &location : group.locations) {
+            const QPoint tip = tipPixel(location.latitude, location.longitude, centreLatitude,
+                                        centreLongitude, zoom, map.size);
+            QVERIFY(QRect(QPoint(0, 0), map.size).contains(tip));
+            QCOMPARE(image.pixel(tip + QPoint(0, -8)), group.colour.rgb());
+        }
+    }
+}
+
+void tst_MapDrawing::attribution()
+{
+    FakeTileSource source;
+    const QByteArray query = "center=10,20&zoom=5&size=300x100";
+    const QString text = QStringLiteral("© OpenStreetMap contributors");
+    const QImage plain = render(source, query);
+    const QImage marked = render(source, query, text);
+    const QImage doubled = render(source, query + "&scale=2", text);
+
+    // A light box with dark letters at the bottom right, nothing elsewhere.
+    const QRgb tile = plain.pixel(299, 99);
+    QVERIFY(marked.pixel(299, 99) != tile);
+    QCOMPARE(marked.pixel(5, 5), plain.pixel(5, 5));
+    QCOMPARE(marked.pixel(5, 95), plain.pixel(5, 95));
+    int letters = 0;
+    for (int y = 80; y < 100; ++y) {
+        for (int x = 150; x < 300; ++x)
+            letters += qGray(marked.pixel(x, y)) < 110;
+    }
+    QVERIFY2(letters > 40, qPrintable(QString::number(letters)));
+
+    // At scale 2 the box is twice as tall.
+    const auto boxHeight = [](const QImage &image, const QRgb background) {
+        int rows = 0;
+        while (rows < image.height() &&
+               image.pixel(image.width() - 1, image.height() - 1 - rows) != background)
+            ++rows;
+        return rows;
+    };
+    const int single = boxHeight(marked, tile);
+    const int twice = boxHeight(doubled, render(source, query + "&scale=2").pixel(599, 199));
+    QVERIFY2(single >= 10 && std::abs(twice - 2 * single) <= 2,
+             qPrintable(QStringLiteral("%1 %2").arg(single).arg(twice)));
+}
+
+void tst_MapDrawing::jpeg()
+{
+    FakeTileSource source;
+    TileCache cache(&source);
+    MapRenderer renderer(&cache, QString());
+    QByteArray bytes;
+    renderer.render(parse("center=10,20&zoom=5&size=120x80&format=jpg"), &renderer,
+                    [&](const MapRenderer::Result &result) { bytes = result.image; });
+    QTRY_VERIFY(!bytes.isEmpty());
+    QVERIFY(bytes.startsWith("\xff\xd8\xff"));
+    const QImage image = QImage::fromData(bytes, "JPEG");
+    QCOMPARE(image.size(), QSize(120, 80));
+    QVERIFY(near(image.pixel(60, 40), tileColour(tileAt(10, 20, 5))));
+}
+
+void tst_MapDrawing::warmMapsComeFromMemory()
+{
+    FakeTileSource source;
+    TileCache cache(&source, 4 * 256 * 1024);
+    MapRenderer renderer(&cache, QString());
+    int maps = 0;
+    const MapQuery query = parse("center=10,20&zoom=5&size=100x100");
+    for (int round = 0; round < 3; ++round) {
+        renderer.render(query, &renderer, [&](const MapRenderer::Result &) { ++maps; });
+        QTRY_COMPARE(maps, round + 1);
+    }
+    // The tiles were fetched once; the cache holds no more than its bound.
+    QCOMPARE(source.fetches, 1);
+    QVERIFY(cache.bytesHeld() <= 4 * 256);
+    renderer.render(parse("center=60,100&zoom=9&size=600x600"), &renderer,
+                    [&](const MapRenderer::Result &) { ++maps; });
+    QTRY_COMPARE(maps, 4);
+    QVERIFY(cache.bytesHeld() <= 4 * 256);
+}
+
+QTEST_MAIN(tst_MapDrawing)
+#include "tst_mapdrawing.moc"
