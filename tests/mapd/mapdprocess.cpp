@@ -1,15 +1,8 @@
 #include "mapdprocess.h"
 
-#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QImage>
 #include <QRegularExpression>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUuid>
-#include <QtMath>
 
 #include <csignal>
 
@@ -138,76 +131,4 @@ bool MapdProcess::stop()
         return false;
     }
     return true;
-}
-
-bool writeMbtiles(const QString &path, const QList<TestTile> &tiles, QString *error)
-{
-    QFile::remove(path);
-    const QString connectionName = QUuid::createUuid().toString();
-    bool ok = true;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-        db.setDatabaseName(path);
-        auto fail = [&](const QString &what) {
-            *error = what;
-            ok = false;
-            return false;
-        };
-        auto run = [&](QSqlQuery &query) { return query.exec() || fail(query.lastError().text()); };
-        if (!db.open()) {
-            fail(db.lastError().text());
-        } else {
-            QSqlQuery query(db);
-            const char *schema[] = {
-                "CREATE TABLE metadata (name TEXT, value TEXT)",
-                "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER,"
-                " tile_row INTEGER, tile_data BLOB)",
-                "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row)",
-                "INSERT INTO metadata VALUES ('name', 'meridane test tiles')",
-                "INSERT INTO metadata VALUES ('format', 'png')",
-                "INSERT INTO metadata VALUES ('attribution', 'Test tiles')",
-            };
-            for (const char *statement : schema) {
-                if (!query.prepare(QString::fromLatin1(statement)) || !run(query))
-                    break;
-            }
-            // Each colour is encoded once: many tiles share one.
-            QHash<QRgb, QByteArray> pngs;
-            db.transaction();
-            query.prepare(QStringLiteral("INSERT INTO tiles VALUES (?, ?, ?, ?)"));
-            for (const TestTile &tile : tiles) {
-                if (!ok)
-                    break;
-                QByteArray &png = pngs[tile.colour];
-                if (png.isEmpty()) {
-                    QImage image(256, 256, QImage::Format_RGB32);
-                    image.fill(tile.colour);
-                    QBuffer buffer(&png);
-                    buffer.open(QIODevice::WriteOnly);
-                    image.save(&buffer, "PNG");
-                }
-                query.addBindValue(tile.z);
-                query.addBindValue(tile.x);
-                query.addBindValue((1 << tile.z) - 1 - tile.y);
-                query.addBindValue(png);
-                run(query);
-            }
-            if (ok && !db.commit())
-                fail(db.lastError().text());
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connectionName);
-    return ok;
-}
-
-double worldX(double longitude, int zoom)
-{
-    return (longitude + 180.0) / 360.0 * 256.0 * (1 << zoom);
-}
-
-double worldY(double latitude, int zoom)
-{
-    const double sine = qSin(qDegreesToRadians(latitude));
-    return (0.5 - qLn((1 + sine) / (1 - sine)) / (4 * M_PI)) * 256.0 * (1 << zoom);
 }

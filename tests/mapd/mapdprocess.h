@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
-#include <QRgb>
 #include <QString>
 #include <QStringList>
 
@@ -45,24 +44,6 @@ private:
     QByteArray errors;
     QString failureText;
 };
-
-// One tile of an MBTiles file, in the XYZ scheme (y counts from the north).
-struct TestTile {
-    int z = 0;
-    int x = 0;
-    int y = 0;
-    QRgb colour = 0;
-};
-
-// Writes an MBTiles file with one solid PNG tile for each entry, through Qt
-// SQL. MBTiles stores rows in the TMS scheme, counted from the south, so the
-// row written is 2^z - 1 - y. False, with the reason in *error, on failure.
-bool writeMbtiles(const QString &path, const QList<TestTile> &tiles, QString *error);
-
-// Web Mercator in 256-pixel tiles: the world pixel of a longitude and a
-// latitude at a zoom level.
-double worldX(double longitude, int zoom);
-double worldY(double latitude, int zoom);
 
 // Resident size figures report in KiB; the bounds are in these units.
 constexpr qint64 kibPerMib = 1024;

@@ -6,6 +6,7 @@
 #include "httpclient.h"
 #include "mapdprocess.h"
 #include "mapdrawing.h"
+#include "mapdtestsupport.h"
 #include "mapserver.h"
 #include "query.h"
 
@@ -93,16 +94,15 @@ private:
 void tst_MapdHostile::initTestCase()
 {
     QVERIFY(dir.isValid());
-    QList<TestTile> tiles;
+    QList<TileId> tiles;
     for (int z = 0; z <= deepestZoom; ++z) {
         for (int x = 0; x < (1 << z); ++x) {
             for (int y = 0; y < (1 << z); ++y)
-                tiles.append({z, x, y, qRgb(40 * z, 8 * x, 8 * y)});
+                tiles.append({z, x, y});
         }
     }
     mbtiles = dir.filePath("world.mbtiles");
-    QString error;
-    QVERIFY2(writeMbtiles(mbtiles, tiles, &error), qPrintable(error));
+    QVERIFY(writeMBTiles(mbtiles, tiles));
 }
 
 void tst_MapdHostile::init()

@@ -3,6 +3,7 @@
 // whose tiles fail. Counts and sizes, never time.
 #include "httpclient.h"
 #include "mapdprocess.h"
+#include "mapdtestsupport.h"
 
 #include <QImage>
 #include <QMap>
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -40,7 +42,6 @@ constexpr int halfRunTimeoutMs = 20 * 60 * 1000;
 struct Place {
     double latitude;
     double longitude;
-    QRgb colour;
 };
 
 enum class Kind { Good, Partial, Head, Bad, TilesFail };
@@ -51,7 +52,8 @@ struct PlannedRequest {
     int status = 200;
     QByteArray named; // what a 400's message must name
     QSize size;
-    QRgb colour = 0; // pixel (1, 1) of a good map
+    QPoint probe; // a pixel of a good map away from the tile seams ...
+    QRgb colour = 0; // ... and the colour of the tile it shows
     bool close = false; // asks the service to close after the answer
 };
 
@@ -133,36 +135,25 @@ private:
 void tst_MapdLoad::initTestCase()
 {
     QVERIFY(dir.isValid());
-    // A few dozen places far enough apart that no two share a tile; each
-    // has a colour of its own, so a map shows whose tiles it was drawn from.
+    // A few dozen places far enough apart that no two share a tile, so that
+    // the caches see each place's tiles again and again.
     for (int row = 0; row < 6; ++row) {
-        for (int column = 0; column < 6; ++column) {
-            const QRgb colour = qRgb(30 + row * 35, 30 + column * 35, 200 - row * 10);
-            goodPlaces.append({-50.0 + row * 20.0, -150.0 + column * 55.0, colour});
-        }
+        for (int column = 0; column < 6; ++column)
+            goodPlaces.append({-50.0 + row * 20.0, -150.0 + column * 55.0});
     }
     // Places with only their centre tile, and places with no tile at all.
     for (int i = 0; i < 4; ++i)
-        partialPlaces.append({-47.0 + i * 20.0, -140.0, qRgb(250, 200, 10 * i)});
+        partialPlaces.append({-47.0 + i * 20.0, -140.0});
     for (int i = 0; i < 6; ++i)
-        failingPlaces.append({-45.0 + i * 15.0, 170.0 + i * 0.01, 0});
+        failingPlaces.append({-45.0 + i * 15.0, 170.0 + i * 0.01});
 
-    QList<TestTile> tiles;
-    for (const Place &place : std::as_const(goodPlaces)) {
-        const int centreX = int(worldX(place.longitude, zoom) / 256);
-        const int centreY = int(worldY(place.latitude, zoom) / 256);
-        for (int dy = -tileReach; dy <= tileReach; ++dy) {
-            for (int dx = -tileReach; dx <= tileReach; ++dx)
-                tiles.append({zoom, centreX + dx, centreY + dy, place.colour});
-        }
-    }
-    for (const Place &place : std::as_const(partialPlaces)) {
-        tiles.append({zoom, int(worldX(place.longitude, zoom) / 256),
-                      int(worldY(place.latitude, zoom) / 256), place.colour});
-    }
+    QList<TileId> tiles;
+    for (const Place &place : std::as_const(goodPlaces))
+        tiles += tilesAround(place.latitude, place.longitude, zoom, tileReach);
+    for (const Place &place : std::as_const(partialPlaces))
+        tiles.append(tileAt(place.latitude, place.longitude, zoom));
     const QString mbtiles = dir.filePath("tiles.mbtiles");
-    QString error;
-    QVERIFY2(writeMbtiles(mbtiles, tiles, &error), qPrintable(error));
+    QVERIFY(writeMBTiles(mbtiles, tiles));
     QVERIFY2(service.start(mbtiles, {"--cache", dir.filePath("cache")}),
              qPrintable(service.failure()));
     plan();
@@ -184,7 +175,18 @@ void tst_MapdLoad::plan()
             const Place &place = goodPlaces.at(random.bounded(int(goodPlaces.size())));
             request.kind = roll < 55 ? Kind::Good : Kind::Head;
             request.size = size;
-            request.colour = place.colour;
+            // The map's top left corner in the world, and a pixel of it at
+            // least four pixels from the seams, which the service's rounding
+            // of the centre cannot move onto another tile.
+            const QPointF corner = worldPoint(place.latitude, place.longitude, zoom) -
+                QPointF(size.width() / 2.0, size.height() / 2.0);
+            auto awayFromSeams = [](double origin) {
+                const double at = std::fmod(origin + 4, 256);
+                return at >= 4 && at <= 252 ? 4 : 16;
+            };
+            request.probe = QPoint(awayFromSeams(corner.x()), awayFromSeams(corner.y()));
+            request.colour = tileColour(TileId{zoom, int((corner.x() + request.probe.x()) / 256),
+                                               int((corner.y() + request.probe.y()) / 256)});
             request.bytes = httpRequest(windowQuery(place.latitude, place.longitude, size),
                                         request.kind == Kind::Head ? "HEAD" : "GET", closeHeader);
         } else if (roll < 60) {
@@ -238,9 +240,11 @@ void tst_MapdLoad::check(int index, const HttpResponse &response)
         const QImage map = QImage::fromData(response.body, "PNG");
         if (map.size() != request.size) {
             mismatch(QStringLiteral("map of %1x%2").arg(map.width()).arg(map.height()));
-        } else if (request.kind == Kind::Good && map.pixel(1, 1) != request.colour) {
-            mismatch(QStringLiteral("top left pixel %1, expected %2")
-                         .arg(map.pixel(1, 1), 8, 16)
+        } else if (request.kind == Kind::Good && map.pixel(request.probe) != request.colour) {
+            mismatch(QStringLiteral("pixel %1,%2 is %3, not its tile's %4")
+                         .arg(request.probe.x())
+                         .arg(request.probe.y())
+                         .arg(map.pixel(request.probe), 8, 16)
                          .arg(request.colour, 8, 16));
         }
         break;
