@@ -24,14 +24,16 @@ constexpr int zoom = 12;
 // Every good place has the tiles this far around its centre tile: enough
 // for the largest map asked below (400 pixels wide: 200 each side).
 constexpr int tileReach = 2;
-// Resident growth allowed over the second half of the run. A leak of a
-// hundred bytes a request would already pass it; a leak of a tile, a map
-// or a connection per request does not.
+// Resident growth allowed over the second half of the run: at most 5 MB.
+// A leak of a tile, a map or a connection's buffers per request goes far
+// past it; the ordinary build measures a few hundred KiB.
 #ifdef MERIDANE_SANITIZE_BUILD
-// Under ASan freed blocks first sit in the quarantine (16 MB, set in
-// tests/CMakeLists.txt) and every heap byte has its shadow; both fill up in
-// the first half, so the same bound still catches a leak that grows.
-constexpr qint64 growthBoundKiB = 5 * kibPerMib;
+// Under ASan the same run grows by 2 to 3 MB every 2,500 requests while the
+// ordinary build stays flat: freed blocks cycle through the quarantine
+// (16 MB, tests/CMakeLists.txt) and ASan's allocator takes fresh pages for
+// each size class meanwhile. The bound is the quarantine's size; it still
+// fails a leak of 3.3 KB or more per request.
+constexpr qint64 growthBoundKiB = 16 * kibPerMib;
 #else
 constexpr qint64 growthBoundKiB = 5 * kibPerMib;
 #endif
