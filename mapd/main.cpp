@@ -69,13 +69,21 @@ bool startListening(MapServer &server, const QStringList &addresses, QString *er
         }
         parsed.append(*address);
     }
-    if (parsed.isEmpty())
+    const bool defaults = parsed.isEmpty();
+    if (defaults)
         parsed = {{QHostAddress(QHostAddress::LocalHost), defaultPort},
                   {QHostAddress(QHostAddress::LocalHostIPv6), defaultPort}};
 
     for (const ListenAddress &address : parsed) {
         QString reason;
         if (!server.listen(address.address, address.port, &reason)) {
+            // A system without IPv6 still gets the service on 127.0.0.1.
+            if (defaults && address.address.protocol() == QAbstractSocket::IPv6Protocol &&
+                !server.addresses().isEmpty()) {
+                std::fprintf(stderr, "meridane-mapd: not listening on [::1]:%u: %s\n",
+                             unsigned(address.port), qPrintable(reason));
+                continue;
+            }
             const QString host = address.address.protocol() == QAbstractSocket::IPv6Protocol
                 ? u'[' + address.address.toString() + u']'
                 : address.address.toString();

@@ -405,13 +405,16 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
         return;
     }
     const QString attribution = mapAttribution;
-    pool.start([this, job, attribution] {
+    // The job travels on to the loop, so that it ends there, with its
+    // client's answer.
+    pool.start([this, job, attribution]() mutable {
         Result result;
         result.tilesDrawn = job->tiles.size();
         result.image =
             encodeMap(drawMap(job->query, job->view, job->tiles, attribution), job->query.format);
         QMetaObject::invokeMethod(
-            this, [this, job, result] { finish(job, result); }, Qt::QueuedConnection);
+            this, [this, job = std::move(job), result] { finish(job, result); },
+            Qt::QueuedConnection);
     });
 }
 

@@ -14,6 +14,10 @@
 
 #include <variant>
 
+#ifdef Q_OS_UNIX
+#    include <sys/socket.h>
+#endif
+
 namespace {
 
 using StatusCode = QHttpServerResponder::StatusCode;
@@ -136,6 +140,7 @@ private:
     void requestStarted();
     void requestReceived();
     void closeAfterAnswers();
+    void drain();
     void headerLine(const QByteArray &line);
 
     QTimer idle;
@@ -180,8 +185,7 @@ Connection::~Connection()
 void Connection::scan()
 {
     if (closing) {
-        // Nothing more of this client's reaches Qt HttpServer.
-        socket->readAll();
+        drain();
         return;
     }
     const qint64 available = socket->bytesAvailable();
@@ -300,17 +304,48 @@ void Connection::refuse(int status, const QString &message)
     if (exchanges.isEmpty())
         socket->write(rawAnswer(status, message));
     exchanges.clear();
-    socket->readAll();
     closeAfterAnswers();
 }
 
 void Connection::closeAfterAnswers()
 {
+    if (closing)
+        return;
     closing = true;
     idle.stop();
     deadline.stop();
     QTimer::singleShot(limits.closeGraceMs, socket, &QTcpSocket::abort);
+#ifdef Q_OS_UNIX
+    // A lingering close: the answer goes out, then the end of our side, and
+    // what the client still sends is read and dropped until it closes its
+    // side. Closing at once with its bytes unread would reset the connection,
+    // and the client could lose the answer that says why.
+    const auto shutDown = [socket = socket] {
+        socket->flush();
+        if (socket->bytesToWrite() == 0)
+            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+        return socket->bytesToWrite() == 0;
+    };
+    if (!shutDown()) {
+        connect(socket, &QTcpSocket::bytesWritten, this, [shutDown, this] {
+            if (shutDown())
+                disconnect(socket, &QTcpSocket::bytesWritten, this, nullptr);
+        });
+    }
+    drain();
+#else
     socket->disconnectFromHost();
+#endif
+}
+
+void Connection::drain()
+{
+    // Nothing more of this client's reaches Qt HttpServer. Its read
+    // transaction would keep what is read, and a full buffer would stop the
+    // socket from reading on to the client's end.
+    if (socket->isTransactionStarted())
+        socket->commitTransaction();
+    socket->readAll();
 }
 
 void Connection::flush()
@@ -394,7 +429,12 @@ MapServer::MapServer(MapRenderer *renderer, const ServerLimits &limits, QObject 
         });
 }
 
-MapServer::~MapServer() = default;
+MapServer::~MapServer()
+{
+    // The listeners own the connections, which unregister themselves here:
+    // gone before the rest of the server.
+    qDeleteAll(http.servers());
+}
 
 bool MapServer::listen(const QHostAddress &address, quint16 port, QString *error)
 {

@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QSqlError>
 #include <QTextDocumentFragment>
-#include <QTimer>
 
 namespace {
 
@@ -21,6 +20,7 @@ MBTilesSource::MBTilesSource(const QString &connectionName)
 
 MBTilesSource::~MBTilesSource()
 {
+    decoders.waitForDone();
     select.reset();
     {
         QSqlDatabase database = QSqlDatabase::database(connectionName, false);
@@ -112,18 +112,35 @@ QByteArray MBTilesSource::tileData(const TileId &tile)
 
 void MBTilesSource::fetch(const QList<TileId> &tiles, QObject *context, Done done)
 {
-    // SQLite on a local file answers within microseconds; the answer still
-    // waits for the event loop, as the contract says.
-    QPointer<MBTilesSource> self(this);
-    QTimer::singleShot(0, context, [self, tiles, done = std::move(done)] {
-        QList<QImage> images(tiles.size());
-        if (self) {
-            for (qsizetype i = 0; i < tiles.size(); ++i) {
-                const QByteArray data = self->tileData(tiles.at(i));
-                if (!data.isEmpty())
-                    images[i] = QImage::fromData(data);
-            }
+    // SQLite on a local file answers within microseconds, on this thread;
+    // the images are decoded on the pool and handed back through the loop.
+    struct Request {
+        QPointer<QObject> context;
+        Done done;
+        QList<QByteArray> data;
+    };
+    auto request = std::make_shared<Request>();
+    request->context = context;
+    request->done = std::move(done);
+    for (const TileId &tile : tiles)
+        request->data.append(tileData(tile));
+    // The request travels on to the loop, so that it ends there.
+    decoders.start([this, request]() mutable {
+        QList<QImage> images;
+        for (const QByteArray &data : std::as_const(request->data)) {
+            QImage image = data.isEmpty() ? QImage() : QImage::fromData(data);
+            // The formats QPainter draws from without converting.
+            if (!image.isNull())
+                image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                        : QImage::Format_RGB32);
+            images.append(image);
         }
-        done(images);
+        QMetaObject::invokeMethod(
+            this,
+            [request = std::move(request), images] {
+                if (request->context)
+                    request->done(images);
+            },
+            Qt::QueuedConnection);
     });
 }

@@ -4,6 +4,7 @@
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -31,4 +32,7 @@ private:
     QString connectionName;
     std::unique_ptr<QSqlQuery> select;
     QString tilesAttribution;
+    // Decoding a tile takes a millisecond or two: done here, beside the
+    // loop, so that a large cold map does not stall every other client.
+    QThreadPool decoders;
 };

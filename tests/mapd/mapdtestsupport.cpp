@@ -121,3 +121,10 @@ void FakeTileSource::release()
             fetch.done(images(fetch.tiles));
     }
 }
+
+void FakeTileSource::release(int index)
+{
+    const Held fetch = held.takeAt(index);
+    if (fetch.context)
+        fetch.done(images(fetch.tiles));
+}

@@ -37,6 +37,8 @@ public:
     QString attribution() const override { return QStringLiteral("© Test tiles"); }
 
     void release();
+    // Releases one held fetch, the first held being 0.
+    void release(int index);
 
     QSet<TileId> available; // empty: all tiles of zoom 0 to 19
     bool hold = false;

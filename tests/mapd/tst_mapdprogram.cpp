@@ -1,0 +1,225 @@
+// meridane-mapd as a program: its options, its messages, its exit status,
+// and a map through the process.
+#include "mapdtestsupport.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_MapdProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void refused_data();
+    void refused();
+    void portInUse();
+    void helpAndVersion();
+    void listensAndAnswers_data();
+    void listensAndAnswers();
+    void defaultAddresses();
+
+private:
+    [[nodiscard]] bool start(const QStringList &arguments, const QString &tilesVariable = {});
+    QStringList listeningLines();
+
+    QTemporaryDir dir;
+    QString tiles;
+    QProcess service;
+};
+
+void tst_MapdProgram::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    tiles = dir.filePath(QStringLiteral("brisbane.mbtiles"));
+    QVERIFY(writeMBTiles(tiles, tilesAround(-27.5724, 153.091, 12, 1),
+                         QStringLiteral("© OpenStreetMap contributors")));
+}
+
+void tst_MapdProgram::cleanup()
+{
+    if (service.state() != QProcess::NotRunning) {
+        service.terminate();
+        if (!service.waitForFinished(10000)) {
+            service.kill();
+            service.waitForFinished();
+        }
+    }
+}
+
+bool tst_MapdProgram::start(const QStringList &arguments, const QString &tilesVariable)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("MERIDANE_TILES"));
+    if (!tilesVariable.isNull())
+        environment.insert(QStringLiteral("MERIDANE_TILES"), tilesVariable);
+    service.setProcessEnvironment(environment);
+    service.start(QStringLiteral(MAPD_BINARY), arguments);
+    return service.waitForStarted();
+}
+
+QStringList tst_MapdProgram::listeningLines()
+{
+    QStringList lines;
+    QByteArray output;
+    (void)QTest::qWaitFor(
+        [&] {
+            output += service.readAllStandardOutput();
+            return output.endsWith('\n') || service.state() == QProcess::NotRunning;
+        },
+        20000);
+    // Both lines come in one write, flushed together.
+    for (const QByteArray &line : output.split('\n')) {
+        if (!line.isEmpty())
+            lines.append(QString::fromUtf8(line));
+    }
+    return lines;
+}
+
+void tst_MapdProgram::refused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("tilesVariable"); // null: not set
+    QTest::addColumn<QString>("message");
+
+    const QString file = QStringLiteral("@TILES@");
+    const QStringList local{"--listen", "127.0.0.1:0"};
+    QTest::newRow("no tiles") << local << QString() << "no tiles: give --tiles";
+    QTest::newRow("MERIDANE_TILES empty") << local << QString("") << "no tiles: give --tiles";
+    QTest::newRow("a tiles file that is not there")
+        << (local + QStringList{"--tiles", "/nonexistent/tiles.mbtiles"}) << QString()
+        << "not a readable file";
+    QTest::newRow("MERIDANE_TILES naming no file")
+        << local << QString("/nonexistent/tiles.mbtiles") << "not a readable file";
+    QTest::newRow("tiles over HTTP, not in this build")
+        << (local + QStringList{"--tiles", "https://tile.example.org/{z}/{x}/{y}.png"}) << QString()
+        << "tiles over HTTP are not supported";
+    QTest::newRow("--tiles without its value")
+        << QStringList{"--tiles"} << QString() << "Missing value after '--tiles'";
+    QTest::newRow("an unknown option") << QStringList{"--tiles", file, "--frobnicate"} << QString()
+                                       << "Unknown option 'frobnicate'";
+    QTest::newRow("an argument") << QStringList{"--tiles", file, "extra"} << QString()
+                                 << "unexpected argument extra";
+    for (const char *address :
+         {"localhost:7273", "127.0.0.1", "[::1]", "::1:7273", "127.0.0.1:65536", "1.2.3.4.5:80",
+          "[127.0.0.1]:80", ":80", "127.0.0.1:-1"})
+        QTest::addRow("--listen %s", address)
+            << QStringList{"--tiles", file, "--listen", address} << QString() << "not ADDRESS:PORT";
+    QTest::newRow("an address of another machine")
+        << QStringList{"--tiles", file, "--listen", "192.0.2.1:0"} << QString()
+        << "cannot listen on 192.0.2.1:0";
+}
+
+void tst_MapdProgram::refused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, tilesVariable);
+    QFETCH(QString, message);
+
+    arguments.replaceInStrings(QStringLiteral("@TILES@"), tiles);
+    QVERIFY(start(arguments, tilesVariable));
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QVERIFY(service.exitCode() != 0);
+    const QString error = QString::fromUtf8(service.readAllStandardError());
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QVERIFY(service.readAllStandardOutput().isEmpty());
+}
+
+void tst_MapdProgram::portInUse()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(taken.serverPort());
+    QVERIFY(start({"--tiles", tiles, "--listen", address}));
+    QVERIFY(service.waitForFinished(20000));
+    QVERIFY(service.exitCode() != 0);
+    const QString error = QString::fromUtf8(service.readAllStandardError());
+    QVERIFY2(error.contains(QStringLiteral("cannot listen on ") + address), qPrintable(error));
+}
+
+void tst_MapdProgram::helpAndVersion()
+{
+    QVERIFY(start({"--help"}));
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitCode(), 0);
+    const QString help = QString::fromUtf8(service.readAllStandardOutput());
+    for (const char *option : {"--listen", "--tiles", "--attribution", "--cache", "--version"})
+        QVERIFY2(help.contains(QLatin1String(option)), option);
+
+    QVERIFY(start({"--version"}));
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitCode(), 0);
+    QCOMPARE(service.readAllStandardOutput().trimmed(), QByteArray("meridane-mapd 1.0.0"));
+}
+
+void tst_MapdProgram::listensAndAnswers_data()
+{
+    QTest::addColumn<bool>("byVariable");
+    QTest::addColumn<bool>("bothLoopbacks");
+
+    QTest::newRow("--tiles, 127.0.0.1") << false << false;
+    QTest::newRow("MERIDANE_TILES, 127.0.0.1 and ::1") << true << true;
+}
+
+void tst_MapdProgram::listensAndAnswers()
+{
+    QFETCH(bool, byVariable);
+    QFETCH(bool, bothLoopbacks);
+
+    const bool ipv6 = bothLoopbacks && [] {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHostIPv6, 0);
+    }();
+    QStringList arguments{"--listen", "127.0.0.1:0"};
+    if (ipv6)
+        arguments += {"--listen", "[::1]:0"};
+    if (byVariable)
+        QVERIFY(start(arguments, tiles));
+    else
+        QVERIFY(start(arguments + QStringList{"--tiles", tiles},
+                      QStringLiteral("/nonexistent/the-option-wins.mbtiles")));
+
+    const QStringList lines = listeningLines();
+    QCOMPARE(lines.size(), ipv6 ? 2 : 1);
+    QVERIFY2(lines.first().startsWith(QLatin1String("listening on 127.0.0.1:")),
+             qPrintable(lines.first()));
+    if (ipv6)
+        QVERIFY2(lines.last().startsWith(QLatin1String("listening on [::1]:")),
+                 qPrintable(lines.last()));
+
+    QNetworkAccessManager manager;
+    for (const QString &line : lines) {
+        const QString hostAndPort = line.section(u' ', 2);
+        QVERIFY(!hostAndPort.endsWith(QLatin1String(":0")));
+        const QUrl url(QStringLiteral("http://") + hostAndPort +
+                       QStringLiteral("/maps/api/staticmap?center=-27.5724,153.091&zoom=12&"
+                                      "size=171x165&maptype=mobile&markers=color:red%7Clabel:Y"
+                                      "%7C-27.5724,153.091&sensor=false"));
+        QNetworkReply *reply = manager.get(QNetworkRequest(url));
+        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        const QImage map = QImage::fromData(reply->readAll()).convertToFormat(QImage::Format_RGB32);
+        reply->deleteLater();
+        QCOMPARE(map.size(), QSize(171, 165));
+        QCOMPARE(map.pixel(85, 86), tileColour(tileAt(-27.5724, 153.091, 12)));
+    }
+    QCOMPARE(service.state(), QProcess::Running);
+}
+
+void tst_MapdProgram::defaultAddresses()
+{
+    QVERIFY(start({"--tiles", tiles}));
+    const QStringList lines = listeningLines();
+    if (service.state() == QProcess::NotRunning &&
+        service.readAllStandardError().contains("cannot listen"))
+        QSKIP("port 7273 is taken on this machine");
+    QCOMPARE(lines, QStringList({"listening on 127.0.0.1:7273", "listening on [::1]:7273"}));
+}
+
+QTEST_MAIN(tst_MapdProgram)
+#include "tst_mapdprogram.moc"

@@ -1,0 +1,619 @@
+// The service's routes and guards through the real server on 127.0.0.1,
+// with clients that write raw HTTP.
+#include "mapdrawing.h"
+#include "mapdtestsupport.h"
+#include "mapserver.h"
+#include "mbtiles.h"
+#include "tilecache.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <optional>
+
+namespace {
+
+const QByteArray windowTarget =
+    "/maps/api/staticmap?center=-27.5724,153.091&zoom=12&size=171x165&maptype=mobile"
+    "&markers=color:red%7Clabel:Y%7C-27.5724,153.091&sensor=false";
+
+QByteArray get(const QByteArray &target, const QByteArray &method = "GET",
+               const QByteArray &extra = {})
+{
+    return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+struct Response {
+    int status = 0;
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+};
+
+// A client that speaks HTTP byte for byte, waiting without blocking the
+// loop that the server runs in.
+class Client {
+public:
+    explicit Client(quint16 port) { socket.connectToHost(QHostAddress::LocalHost, port); }
+
+    bool connected()
+    {
+        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; },
+                               5000);
+    }
+    void send(const QByteArray &bytes) { socket.write(bytes); }
+
+    // The next answer; a HEAD answer has no body whatever its length says.
+    std::optional<Response> response(bool head = false, int timeout = 20000)
+    {
+        std::optional<Response> result;
+        (void)QTest::qWaitFor(
+            [&] {
+                buffer += socket.readAll();
+                result = take(head);
+                return result.has_value() || socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            timeout);
+        if (!result) {
+            buffer += socket.readAll();
+            result = take(head);
+        }
+        return result;
+    }
+
+    bool closedByServer(int timeout = 10000)
+    {
+        return QTest::qWaitFor(
+            [this] {
+                buffer += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            timeout);
+    }
+
+    QTcpSocket socket;
+    QByteArray buffer;
+
+private:
+    std::optional<Response> take(bool head)
+    {
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return std::nullopt;
+        const QList<QByteArray> lines = buffer.left(end).split('\n');
+        Response response;
+        const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
+        if (statusLine.size() < 2 || !statusLine.first().startsWith("HTTP/1.1"))
+            return std::nullopt;
+        response.status = statusLine.at(1).toInt();
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines.at(i).indexOf(':');
+            response.headers.insert(lines.at(i).left(colon).trimmed().toLower(),
+                                    lines.at(i).mid(colon + 1).trimmed());
+        }
+        const qsizetype length = head ? 0 : response.headers.value("content-length").toLongLong();
+        if (buffer.size() < end + 4 + length)
+            return std::nullopt;
+        response.body = buffer.mid(end + 4, length);
+        buffer.remove(0, end + 4 + length);
+        return response;
+    }
+};
+
+// The service in this process: colour-coded tiles, the cache, the renderer
+// and the server on an ephemeral port of 127.0.0.1.
+struct Service {
+    explicit Service(const ServerLimits &limits = {},
+                     qint64 pixelBudget = MapRenderer::defaultPixelBudget)
+        : cache(&source)
+        , renderer(&cache, QStringLiteral("© Test tiles"), pixelBudget)
+        , server(&renderer, limits)
+    {
+        QString error;
+        if (!server.listen(QHostAddress::LocalHost, 0, &error))
+            qFatal("cannot listen: %s", qPrintable(error));
+        port = quint16(server.addresses().first().section(u':', -1).toUInt());
+    }
+
+    FakeTileSource source;
+    TileCache cache;
+    MapRenderer renderer;
+    MapServer server;
+    quint16 port = 0;
+};
+
+} // namespace
+
+class tst_MapServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void statuses_data();
+    void statuses();
+    void noTileAtAll();
+    void head();
+    void programsOwnRequestFromAnMBTilesFile();
+    void listensOnIPv6Loopback();
+    void clientGoneBeforeTheAnswer();
+    void oversizedRequest_data();
+    void oversizedRequest();
+    void smallBodyIsReadAndDropped();
+    void idleConnectionClosed();
+    void slowClientCut();
+    void connectionCap();
+    void connectionHandling_data();
+    void connectionHandling();
+    void pipelinedAnswersInOrder();
+    void pipelineCapped();
+    void rendersInFlightCapped();
+};
+
+void tst_MapServer::statuses_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("message"); // the answer's start; for images their size
+
+    const QByteArray png = "image/png";
+    const QByteArray text = "text/plain; charset=utf-8";
+    QTest::newRow("the window program's query")
+        << get(windowTarget) << 200 << png << QByteArray("171x165");
+    QTest::newRow("pipes raw, scale 2")
+        << get("/maps/api/staticmap?center=1,2&zoom=3&size=50x40&scale=2&markers=label:A|1,2")
+        << 200 << png << QByteArray("100x80");
+    QTest::newRow("jpg") << get("/maps/api/staticmap?center=1,2&zoom=3&size=64x32&format=jpg")
+                         << 200 << QByteArray("image/jpeg") << QByteArray("64x32");
+    QTest::newRow("markers only") << get("/maps/api/staticmap?size=64x64&markers=1,2%7C3,4") << 200
+                                  << png << QByteArray("64x64");
+    const QByteArray map = "/maps/api/staticmap?center=1,2&zoom=3&size=64x32";
+    QTest::newRow("bad center") << get("/maps/api/staticmap?center=nan,2&zoom=3&size=64x32") << 400
+                                << text << QByteArray("center: ");
+    QTest::newRow("no center") << get("/maps/api/staticmap?zoom=3&size=64x32") << 400 << text
+                               << QByteArray("center: ");
+    QTest::newRow("bad zoom") << get("/maps/api/staticmap?center=1,2&zoom=30&size=64x32") << 400
+                              << text << QByteArray("zoom: ");
+    QTest::newRow("bad size") << get("/maps/api/staticmap?center=1,2&zoom=3&size=4096x32") << 400
+                              << text << QByteArray("size: ");
+    QTest::newRow("bad scale") << get(map + "&scale=4") << 400 << text << QByteArray("scale: ");
+    QTest::newRow("gif") << get(map + "&format=gif") << 400 << text << QByteArray("format: ");
+    QTest::newRow("bad markers") << get(map + "&markers=label:yy%7C1,2") << 400 << text
+                                 << QByteArray("markers: ");
+    QTest::newRow("query too long")
+        << get(map + "&key=" + QByteArray(17000, 'k')) << 400 << text << QByteArray("query: ");
+    QTest::newRow("another path") << get("/maps/api/geocode?center=1,2") << 404 << text
+                                  << QByteArray("no such path");
+    QTest::newRow("the root") << get("/") << 404 << text << QByteArray("no such path");
+    QTest::newRow("the path with a slash more")
+        << get("/maps/api/staticmap/?center=1,2") << 404 << text << QByteArray("no such path");
+    for (const char *method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
+        QTest::addRow("%s", method) << get(map, method, "Content-Length: 0\r\n") << 405 << text
+                                    << QByteArray("the map is had with GET or HEAD");
+}
+
+void tst_MapServer::statuses()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, message);
+
+    Service service;
+    Client client(service.port);
+    QVERIFY(client.connected());
+    client.send(request);
+    const std::optional<Response> response = client.response();
+    QVERIFY(response);
+    QCOMPARE(response->status, status);
+    QCOMPARE(response->headers.value("content-type"), contentType);
+    QCOMPARE(response->headers.value("content-length").toLongLong(), response->body.size());
+    if (status == 405)
+        QCOMPARE(response->headers.value("allow"), QByteArray("GET, HEAD"));
+    else
+        QVERIFY(!response->headers.contains("allow"));
+    if (status == 200) {
+        const QImage image = QImage::fromData(response->body);
+        QCOMPARE(QByteArray::number(image.width()) + 'x' + QByteArray::number(image.height()),
+                 message);
+    } else {
+        QVERIFY2(response->body.startsWith(message), response->body.constData());
+        QVERIFY(response->body.endsWith('\n'));
+        QCOMPARE(response->body.count('\n'), 1);
+    }
+    // The connection stays open for the next request.
+    client.send(get("/"));
+    QCOMPARE(client.response()->status, 404);
+}
+
+void tst_MapServer::noTileAtAll()
+{
+    Service service;
+    service.source.none = true;
+    Client client(service.port);
+    QVERIFY(client.connected());
+    client.send(get(windowTarget));
+    const std::optional<Response> response = client.response();
+    QVERIFY(response);
+    QCOMPARE(response->status, 502);
+    QCOMPARE(response->body, QByteArray("no tile of this map could be had\n"));
+}
+
+void tst_MapServer::head()
+{
+    Service service;
+    Client client(service.port);
+    QVERIFY(client.connected());
+    for (const QByteArray &target :
+         {windowTarget, QByteArray("/maps/api/staticmap?zoom=1"), QByteArray("/elsewhere")}) {
+        // HEAD and then GET on one connection: a body after the HEAD answer
+        // would be read as the start of the next.
+        client.send(get(target, "HEAD") + get(target));
+        const std::optional<Response> head = client.response(true);
+        const std::optional<Response> full = client.response();
+        QVERIFY(head && full);
+        QCOMPARE(head->status, full->status);
+        QCOMPARE(head->headers, full->headers);
+        QVERIFY(full->body.size() > 0);
+        QCOMPARE(head->headers.value("content-length").toLongLong(), full->body.size());
+        QVERIFY(client.buffer.isEmpty());
+    }
+}
+
+void tst_MapServer::programsOwnRequestFromAnMBTilesFile()
+{
+    // The request as Qt's network access sends it for the window, answered
+    // from a file with the tiles around the window's test position.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("brisbane.mbtiles"));
+    QVERIFY(writeMBTiles(path, tilesAround(-27.5724, 153.091, 12, 1),
+                         QStringLiteral("© OpenStreetMap contributors")));
+    QString error;
+    const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
+    QVERIFY2(source, qPrintable(error));
+    TileCache cache(source.get());
+    MapRenderer renderer(&cache, source->attribution());
+    MapServer server(&renderer);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0, &error));
+
+    QNetworkAccessManager manager;
+    const QUrl url(QStringLiteral("http://") + server.addresses().first() +
+                   QString::fromLatin1(windowTarget));
+    QCOMPARE(url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority), windowTarget);
+    QNetworkReply *reply = manager.get(QNetworkRequest(url));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(),
+             QStringLiteral("image/png"));
+    QImage map;
+    QVERIFY(map.load(reply, nullptr));
+    reply->deleteLater();
+    map.convertTo(QImage::Format_RGB32);
+    QCOMPARE(map.size(), QSize(171, 165));
+    // The tile under the position below the pin's tip, the pin above it.
+    QCOMPARE(map.pixel(85, 86), tileColour(tileAt(-27.5724, 153.091, 12)));
+    QCOMPARE(map.pixel(85, 74), defaultMarkerColour().rgb());
+    QCOMPARE(map.pixel(2, 2), tileColour(tileAt(-27.5724 + 0.02, 153.091 - 0.025, 12)));
+}
+
+void tst_MapServer::listensOnIPv6Loopback()
+{
+    if (QHostAddress(QHostAddress::LocalHostIPv6).isNull())
+        QSKIP("no IPv6");
+    Service service;
+    QString error;
+    if (!service.server.listen(QHostAddress::LocalHostIPv6, 0, &error))
+        QSKIP("this machine has no ::1");
+    const QString address = service.server.addresses().last();
+    QVERIFY2(address.startsWith(QLatin1String("[::1]:")), qPrintable(address));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHostIPv6, quint16(address.section(u':', -1).toUInt()));
+    QTRY_COMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    socket.write(get(windowTarget));
+    QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0, 20000);
+    QVERIFY(socket.readLine().startsWith("HTTP/1.1 200 OK"));
+}
+
+void tst_MapServer::clientGoneBeforeTheAnswer()
+{
+    Service service;
+    service.source.hold = true;
+    {
+        Client client(service.port);
+        QVERIFY(client.connected());
+        client.send(get(windowTarget));
+        QTRY_COMPARE(service.source.fetches, 1);
+        client.socket.abort();
+    }
+    QTRY_COMPARE(service.server.openConnections(), 0);
+    // The map is drawn for nobody; nothing is written to the gone client.
+    service.source.release();
+    QTest::qWait(50);
+
+    // A client that closes its end while the map is drawn.
+    {
+        Client client(service.port);
+        QVERIFY(client.connected());
+        client.send(get("/maps/api/staticmap?center=10,20&zoom=5&size=300x300"));
+        QTRY_COMPARE(service.source.fetches, 2);
+        client.socket.disconnectFromHost();
+        service.source.release();
+        QTest::qWait(50);
+    }
+    QTRY_COMPARE(service.server.openConnections(), 0);
+
+    service.source.hold = false;
+    Client next(service.port);
+    QVERIFY(next.connected());
+    next.send(get(windowTarget));
+    QCOMPARE(next.response()->status, 200);
+}
+
+void tst_MapServer::oversizedRequest_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("message");
+
+    const ServerLimits limits;
+    QTest::newRow("a request line of 50 MB, without its end")
+        << "GET /maps/api/staticmap?key=" + QByteArray(50 * 1024 * 1024, 'k') << 414
+        << QByteArray("query: request line longer than");
+    QTest::newRow("a request line just too long")
+        << get("/maps/api/staticmap?key=" + QByteArray(limits.maxRequestLine, 'k')) << 414
+        << QByteArray("query: request line longer than");
+    QByteArray flood;
+    for (int i = 0; i < 100000; ++i)
+        flood += "X-" + QByteArray::number(i) + ": 1\r\n";
+    QTest::newRow("100 000 header lines")
+        << get(windowTarget, "GET", flood) << 431 << QByteArray("more than 100 header lines");
+    QByteArray lines;
+    for (int i = 0; i <= limits.maxHeaderLines; ++i)
+        lines += "X: 1\r\n";
+    QTest::newRow("one header line too many")
+        << get(windowTarget, "GET", lines) << 431 << QByteArray("more than 100 header lines");
+    QTest::newRow("one huge header line")
+        << get(windowTarget, "GET", "X-Big: " + QByteArray(limits.maxHeaderBytes, 'b') + "\r\n")
+        << 431 << QByteArray("header lines longer than");
+    QTest::newRow("a body of 200 MB announced")
+        << get(windowTarget, "GET", "Content-Length: 209715200\r\n") << 413
+        << QByteArray("request body longer than");
+    QTest::newRow("a chunked body") << get(windowTarget, "GET", "Transfer-Encoding: chunked\r\n")
+                                    << 501 << QByteArray("chunked request bodies");
+}
+
+void tst_MapServer::oversizedRequest()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, message);
+
+    Service service;
+    Client client(service.port);
+    QVERIFY(client.connected());
+    client.send(request);
+    const std::optional<Response> response = client.response(false, 60000);
+    QVERIFY(response);
+    QCOMPARE(response->status, status);
+    QVERIFY2(response->body.startsWith(message), response->body.constData());
+    QCOMPARE(response->headers.value("connection"), QByteArray("close"));
+    // Refused long before the last of the 50 MB could be sent.
+    if (request.size() > 1024 * 1024 * 10)
+        QVERIFY(client.socket.bytesToWrite() > 0);
+    // The server closes the connection and takes nothing more of it.
+    QVERIFY(client.closedByServer(30000));
+    QTRY_COMPARE(service.server.openConnections(), 0);
+}
+
+void tst_MapServer::smallBodyIsReadAndDropped()
+{
+    Service service;
+    Client client(service.port);
+    QVERIFY(client.connected());
+    client.send(get(windowTarget, "GET", "Content-Length: 5\r\n") + "hello" + get("/"));
+    QCOMPARE(client.response()->status, 200);
+    QCOMPARE(client.response()->status, 404);
+}
+
+void tst_MapServer::idleConnectionClosed()
+{
+    ServerLimits limits;
+    limits.idleTimeoutMs = 300;
+    Service service(limits);
+
+    Client silent(service.port);
+    QVERIFY(silent.connected());
+    QVERIFY(silent.closedByServer());
+    QVERIFY(silent.buffer.isEmpty());
+
+    // After an answer, the kept-alive connection idles out as well.
+    Client answered(service.port);
+    QVERIFY(answered.connected());
+    answered.send(get("/"));
+    QCOMPARE(answered.response()->status, 404);
+    QVERIFY(answered.closedByServer());
+    QTRY_COMPARE(service.server.openConnections(), 0);
+}
+
+void tst_MapServer::slowClientCut()
+{
+    ServerLimits limits;
+    limits.requestDeadlineMs = 1000;
+    limits.idleTimeoutMs = 60000;
+    Service service(limits);
+
+    // One byte every 50 ms: the request would take 8 s to arrive whole.
+    Client client(service.port);
+    QVERIFY(client.connected());
+    const QByteArray request = get(windowTarget);
+    qsizetype sent = 0;
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] {
+        if (sent < request.size() && client.socket.state() == QAbstractSocket::ConnectedState)
+            client.socket.write(request.mid(sent++, 1));
+    });
+    trickle.start(50);
+    const std::optional<Response> response = client.response(false, 20000);
+    QVERIFY(response);
+    QCOMPARE(response->status, 408);
+    QVERIFY(client.closedByServer());
+    QVERIFY2(sent < request.size(), qPrintable(QString::number(sent)));
+}
+
+void tst_MapServer::connectionCap()
+{
+    ServerLimits limits;
+    limits.maxConnections = 8;
+    Service service(limits);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < limits.maxConnections; ++i) {
+        clients.push_back(std::make_unique<Client>(service.port));
+        QVERIFY(clients.back()->connected());
+    }
+    QTRY_COMPARE(service.server.openConnections(), limits.maxConnections);
+
+    Client refused(service.port);
+    const std::optional<Response> response = refused.response();
+    QVERIFY(response);
+    QCOMPARE(response->status, 503);
+    QCOMPARE(response->body, QByteArray("more than 8 connections open\n"));
+    QVERIFY(refused.closedByServer());
+
+    // The open ones are served; one closed makes room for another.
+    clients.front()->send(get(windowTarget));
+    QCOMPARE(clients.front()->response()->status, 200);
+    clients.back()->socket.disconnectFromHost();
+    QTRY_COMPARE(service.server.openConnections(), limits.maxConnections - 1);
+    Client admitted(service.port);
+    QVERIFY(admitted.connected());
+    admitted.send(get("/"));
+    QCOMPARE(admitted.response()->status, 404);
+
+    // The default stays far above the 64 connections of the load test.
+    QVERIFY(ServerLimits().maxConnections >= 4 * 64);
+}
+
+void tst_MapServer::connectionHandling_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closed");
+
+    const QByteArray target = windowTarget;
+    QTest::newRow("HTTP/1.0: closed after the answer")
+        << QByteArray("GET " + target + " HTTP/1.0\r\n\r\n") << true;
+    QTest::newRow("HTTP/1.0 with a Host, as ab sends it")
+        << QByteArray("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: ab\r\n\r\n")
+        << true;
+    QTest::newRow("HTTP/1.0 asking to keep it alive")
+        << QByteArray("GET " + target + " HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n") << false;
+    QTest::newRow("HTTP/1.1 with Connection: close")
+        << get(target, "GET", "Connection: close\r\n") << true;
+    QTest::newRow("HTTP/1.1 with Connection: close among others")
+        << get(target, "GET", "Connection: TE, close\r\n") << true;
+    QTest::newRow("HTTP/1.1: kept open") << get(target) << false;
+    QTest::newRow("HTTP/1.1 with Connection: keep-alive")
+        << get(target, "GET", "Connection: keep-alive\r\n") << false;
+    QTest::newRow("an error answer closes as well")
+        << QByteArray("GET /x HTTP/1.0\r\n\r\n") << true;
+}
+
+void tst_MapServer::connectionHandling()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closed);
+
+    Service service;
+    Client client(service.port);
+    QVERIFY(client.connected());
+    client.send(request);
+    const std::optional<Response> response = client.response();
+    QVERIFY(response);
+    QCOMPARE(response->headers.value("connection") == "close", closed);
+    if (closed) {
+        QVERIFY(client.closedByServer());
+        return;
+    }
+    client.send(get("/"));
+    QCOMPARE(client.response()->status, 404);
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_MapServer::pipelinedAnswersInOrder()
+{
+    Service service;
+    service.source.hold = true;
+    Client client(service.port);
+    QVERIFY(client.connected());
+    // A map that waits for its tiles, an error answered at once, and a
+    // small map drawn before the first.
+    client.send(get(windowTarget) + get("/nowhere") +
+                get("/maps/api/staticmap?center=1,2&zoom=3&size=10x20"));
+    QTRY_COMPARE(service.source.fetches, 2);
+    service.source.release(1);
+    QTest::qWait(200);
+    client.buffer += client.socket.readAll();
+    QVERIFY(client.buffer.isEmpty());
+    service.source.release();
+    const std::optional<Response> first = client.response();
+    QVERIFY(first);
+    QCOMPARE(first->status, 200);
+    QCOMPARE(QImage::fromData(first->body).size(), QSize(171, 165));
+    QCOMPARE(client.response()->status, 404);
+    const std::optional<Response> third = client.response();
+    QVERIFY(third);
+    QCOMPARE(third->status, 200);
+    QCOMPARE(QImage::fromData(third->body).size(), QSize(10, 20));
+}
+
+void tst_MapServer::pipelineCapped()
+{
+    ServerLimits limits;
+    limits.maxPipelined = 2;
+    Service service(limits);
+    service.source.hold = true;
+    Client client(service.port);
+    QVERIFY(client.connected());
+    client.send(get(windowTarget) + get(windowTarget) + get(windowTarget));
+    QTRY_COMPARE(service.source.fetches, 2);
+    QTRY_VERIFY(!service.source.asked.isEmpty());
+    service.source.release();
+    QCOMPARE(client.response()->status, 200);
+    QCOMPARE(client.response()->status, 200);
+    const std::optional<Response> refused = client.response();
+    QVERIFY(refused);
+    QCOMPARE(refused->status, 503);
+    QVERIFY(client.closedByServer());
+}
+
+void tst_MapServer::rendersInFlightCapped()
+{
+    // Room for the pixels of one 171 x 165 map at a time.
+    const qint64 budget = 171 * 165;
+    Service service({}, budget);
+    service.source.hold = true;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(service.port));
+        QVERIFY(clients.back()->connected());
+        // Maps of different places, so that none has its tiles in memory.
+        clients.back()->send(get("/maps/api/staticmap?center=" + QByteArray::number(10 * i) +
+                                 ",20&zoom=9&size=171x165"));
+    }
+    QTRY_COMPARE(service.source.fetches, 1);
+    QTest::qWait(100);
+    QCOMPARE(service.source.fetches, 1); // the others wait for the pixels
+    for (int i = 0; i < 3; ++i) {
+        QTRY_COMPARE(service.source.fetches, i + 1);
+        service.source.release();
+        QCOMPARE(clients.at(i)->response()->status, 200);
+    }
+    QCOMPARE(service.renderer.mostPixelsInFlight(), budget);
+    QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
+}
+
+QTEST_MAIN(tst_MapServer)
+#include "tst_mapserver.moc"
