@@ -76,6 +76,8 @@ private slots:
     void request_data();
     void request();
     void bodyOnGet();
+    void pipelined_data();
+    void pipelined();
     void slowClient();
     void silentClients();
     void clientLeavesEarly();
@@ -374,6 +376,87 @@ void tst_MapdHostile::bodyOnGet()
         QVERIFY2(first == 400 || first == 413, qPrintable(QString::number(first)));
         QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), outcomeTimeoutMs);
         QCOMPARE(client.responses().size(), 1);
+    }
+}
+
+void tst_MapdHostile::pipelined_data()
+{
+    // Maps asked back to back in one write, each of its own size, then
+    // what follows them.
+    QTest::addColumn<int>("maps");
+    QTest::addColumn<QByteArray>("after");
+    // What may answer `after`, once every map before it is answered.
+    QTest::addColumn<QList<int>>("afterAnswers");
+    // Whether the service must answer everything, or may close the
+    // connection after any answer (but never answer out of turn).
+    QTest::addColumn<bool>("allAnswered");
+
+    const QByteArray badZoom = httpRequest(mapTarget("center=0,0&zoom=30&size=10x10"));
+    QTest::newRow("maps up to the pipelining limit")
+        << limits.maxPipelined << QByteArray() << QList<int>{} << true;
+    QTest::newRow("a bad query after maps") << 4 << badZoom << QList<int>{400} << true;
+    QTest::newRow("maps past the pipelining limit")
+        << 3 * limits.maxPipelined << QByteArray() << QList<int>{} << false;
+    QTest::newRow("a request line past the limit after maps")
+        << 3 << "GET /" + QByteArray(limits.maxRequestLine + 10, 'a') + " HTTP/1.1\r\n\r\n"
+        << QList<int>{414} << false;
+    QTest::newRow("a header flood after maps")
+        << 3
+        << httpRequest(mapTarget(goodQuery), "GET",
+                       QByteArray("X-Flood: 1\r\n").repeated(limits.maxHeaderLines + 1))
+        << QList<int>{431} << false;
+    QTest::newRow("a body past the limit after maps")
+        << 3
+        << httpRequest(mapTarget(goodQuery), "GET",
+                       "Content-Length: " + QByteArray::number(limits.maxBodyBytes + 1) + "\r\n")
+        << QList<int>{413} << false;
+}
+
+void tst_MapdHostile::pipelined()
+{
+    QFETCH(int, maps);
+    QFETCH(QByteArray, after);
+    QFETCH(QList<int>, afterAnswers);
+    QFETCH(bool, allAnswered);
+
+    // Answers come in the order of the requests: sizes tell them apart.
+    auto sizeOf = [](int i) { return QSize(20 + i, 10 + i); };
+    QByteArray requests;
+    for (int i = 0; i < maps; ++i) {
+        requests += httpRequest(
+            mapTarget("center=0,0&zoom=2&size=" + QByteArray::number(sizeOf(i).width()) + 'x' +
+                      QByteArray::number(sizeOf(i).height())));
+    }
+    const int expected = maps + (after.isEmpty() ? 0 : 1);
+    HttpClient client(service->port());
+    client.send(requests + after, expected);
+    QTRY_VERIFY_WITH_TIMEOUT(client.responses().size() == expected || client.isClosed(),
+                             outcomeTimeoutMs);
+    QVERIFY(!client.isMalformed());
+    const QList<HttpResponse> &responses = client.responses();
+    qInfo("%lld of %d answered", qint64(responses.size()), expected);
+    if (allAnswered)
+        QCOMPARE(responses.size(), expected);
+    for (int i = 0; i < responses.size(); ++i) {
+        const HttpResponse &response = responses.at(i);
+        if (i < maps && response.status == 200) {
+            QCOMPARE(QImage::fromData(response.body, "PNG").size(), sizeOf(i));
+            continue;
+        }
+        // Past the pipelining limit the service says so, and closes.
+        if (i < maps && !allAnswered && after.isEmpty() && response.status == 503) {
+            QCOMPARE(i, responses.size() - 1);
+            QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), outcomeTimeoutMs);
+            return;
+        }
+        // Any other answer belongs to the request after the maps: an
+        // answer for it in the place of a map's would be taken for the map's.
+        QVERIFY2(i == maps && afterAnswers.contains(response.status),
+                 qPrintable(QStringLiteral("answer %1 of %2 is %3: %4")
+                                .arg(i + 1)
+                                .arg(expected)
+                                .arg(response.status)
+                                .arg(QString::fromUtf8(response.body))));
     }
 }
 
