@@ -133,6 +133,8 @@ public:
     // over: whether it came as HTTP/1.0, which Qt HttpServer does not tell.
     QQueue<bool> http10;
     bool closing = false;
+    // Runs while the connection owes no answer and no request is arriving.
+    QTimer idle;
 
 private:
     enum class Part { Between, RequestLine, Headers, Body };
@@ -143,7 +145,6 @@ private:
     void drain();
     void headerLine(const QByteArray &line);
 
-    QTimer idle;
     QTimer deadline;
     qint64 availableAfterRead = 0;
     Part part = Part::Between;
@@ -163,6 +164,9 @@ Connection::Connection(MapServer *server, QTcpSocket *socket)
 {
     server->connections.insert(socket, this);
     socket->setReadBufferSize(readBufferSize);
+    // An answer goes out whole at once; Nagle's algorithm would hold its
+    // last segment back until the client acknowledges the previous ones.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket, &QTcpSocket::readyRead, this, &Connection::scan);
 
     idle.setSingleShot(true);
@@ -294,6 +298,10 @@ void Connection::requestReceived()
     part = Part::Between;
     line.clear();
     deadline.stop();
+    // Should Qt HttpServer never hand this request over, the connection
+    // still idles out; an answer owed stops the timer.
+    if (exchanges.isEmpty())
+        idle.start();
 }
 
 void Connection::refuse(int status, const QString &message)
@@ -478,6 +486,14 @@ QStringList MapServer::addresses() const
     return list;
 }
 
+int MapServer::answersOwed() const
+{
+    int owed = 0;
+    for (const Connection *connection : connections)
+        owed += int(connection->exchanges.size());
+    return owed;
+}
+
 void MapServer::answer(const QHttpServerRequest &request, QHttpServerResponder &&responder)
 {
     QTcpSocket *socket = responder.socket();
@@ -502,6 +518,7 @@ void MapServer::answer(const QHttpServerRequest &request, QHttpServerResponder &
     }
     exchange->close = !keepAlive;
     connection->exchanges.append(exchange);
+    connection->idle.stop();
 
     if (connection->exchanges.size() > serverLimits.maxPipelined ||
         socket->bytesToWrite() > serverLimits.maxUnsentBytes) {

@@ -71,6 +71,8 @@ public:
     QStringList addresses() const;
 
     int openConnections() const { return connections.size(); }
+    // Requests received and not yet answered, over all connections.
+    int answersOwed() const;
     const ServerLimits &limits() const { return serverLimits; }
 
 private:

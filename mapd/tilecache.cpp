@@ -11,6 +11,13 @@ qsizetype costOf(const QImage &image)
 
 } // namespace
 
+struct TileCache::Request {
+    QList<QImage> tiles;
+    qsizetype missing = 0;
+    QPointer<QObject> context;
+    TileSource::Done done;
+};
+
 TileCache::TileCache(TileSource *source, qint64 capacity, QObject *parent)
     : QObject(parent)
     , tileSource(source)
@@ -20,42 +27,56 @@ TileCache::TileCache(TileSource *source, qint64 capacity, QObject *parent)
 
 void TileCache::fetch(const QList<TileId> &tiles, QObject *context, TileSource::Done done)
 {
-    QList<QImage> found(tiles.size());
-    QList<TileId> missing;
-    QList<qsizetype> missingAt;
+    auto request = std::make_shared<Request>();
+    request->tiles.resize(tiles.size());
+    request->context = context;
+    request->done = std::move(done);
+    QList<TileId> ask;
     for (qsizetype i = 0; i < tiles.size(); ++i) {
-        if (const QImage *image = cache.object(tiles.at(i))) {
-            found[i] = *image;
-        } else {
-            missing.append(tiles.at(i));
-            missingAt.append(i);
+        const TileId &tile = tiles.at(i);
+        if (const QImage *image = cache.object(tile)) {
+            request->tiles[i] = *image;
+            continue;
         }
+        auto waiting = inFlight.find(tile);
+        if (waiting == inFlight.end()) {
+            waiting = inFlight.insert(tile, {});
+            ask.append(tile);
+        }
+        waiting->append({request, i});
+        ++request->missing;
     }
-    if (missing.isEmpty()) {
+    if (request->missing == 0) {
         QMetaObject::invokeMethod(
-            context, [found, done = std::move(done)] { done(found); }, Qt::QueuedConnection);
+            context, [request] { request->done(request->tiles); }, Qt::QueuedConnection);
         return;
     }
-    QPointer<TileCache> self(this);
-    tileSource->fetch(missing, context,
-                      [self, found, missing, missingAt,
-                       done = std::move(done)](const QList<QImage> &fetched) mutable {
-                          for (qsizetype i = 0; i < fetched.size() && i < missing.size(); ++i) {
-                              QImage image = fetched.at(i);
-                              if (image.isNull())
-                                  continue;
-                              // Opaque tiles blit fastest as RGB32, others as
-                              // premultiplied ARGB.
-                              const QImage::Format format = image.hasAlphaChannel()
-                                  ? QImage::Format_ARGB32_Premultiplied
-                                  : QImage::Format_RGB32;
-                              if (image.format() != format)
-                                  image.convertTo(format);
-                              found[missingAt.at(i)] = image;
-                              if (self)
-                                  self->cache.insert(missing.at(i), new QImage(image),
-                                                     costOf(image));
-                          }
-                          done(found);
-                      });
+    if (!ask.isEmpty()) {
+        // The cache as the context: tiles on their way serve every map that
+        // waits for them, and the cache, even when the first one's client has
+        // gone.
+        tileSource->fetch(ask, this,
+                          [this, ask](const QList<QImage> &images) { arrived(ask, images); });
+    }
+}
+
+void TileCache::arrived(const QList<TileId> &tiles, const QList<QImage> &images)
+{
+    for (qsizetype i = 0; i < tiles.size(); ++i) {
+        QImage image = images.value(i);
+        if (!image.isNull()) {
+            // Opaque tiles blit fastest as RGB32, others as premultiplied ARGB.
+            const QImage::Format format = image.hasAlphaChannel()
+                ? QImage::Format_ARGB32_Premultiplied
+                : QImage::Format_RGB32;
+            if (image.format() != format)
+                image.convertTo(format);
+            cache.insert(tiles.at(i), new QImage(image), costOf(image));
+        }
+        for (const Waiter &waiter : inFlight.take(tiles.at(i))) {
+            waiter.request->tiles[waiter.index] = image;
+            if (--waiter.request->missing == 0 && waiter.request->context)
+                waiter.request->done(waiter.request->tiles);
+        }
+    }
 }

@@ -3,10 +3,14 @@
 #include "tilesource.h"
 
 #include <QCache>
+#include <QHash>
 #include <QObject>
 
+#include <memory>
+
 // Decoded tiles kept in memory, in front of the tile source: a warm map is
-// drawn without touching the source or decoding anything.
+// drawn without touching the source or decoding anything. A tile already on
+// its way for one map is not asked for again by the next.
 class TileCache : public QObject {
     Q_OBJECT
 
@@ -28,7 +32,16 @@ public:
     qint64 bytesHeld() const { return cache.totalCost(); }
 
 private:
+    struct Request;
+    struct Waiter {
+        std::shared_ptr<Request> request;
+        qsizetype index;
+    };
+    void arrived(const QList<TileId> &tiles, const QList<QImage> &images);
+
     TileSource *tileSource;
     // Costs are in KiB, so that a cache of many GiB still fits QCache's int.
     QCache<TileId, QImage> cache;
+    // The tiles asked of the source and not yet in, with who waits for them.
+    QHash<TileId, QList<Waiter>> inFlight;
 };

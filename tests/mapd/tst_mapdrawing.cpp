@@ -106,6 +106,7 @@ private slots:
     void attribution();
     void jpeg();
     void warmMapsComeFromMemory();
+    void tilesOnTheirWayAskedOnce();
 };
 
 void tst_MapDrawing::pixelsComeFromTheirTiles_data()
@@ -529,6 +530,31 @@ void tst_MapDrawing::warmMapsComeFromMemory()
                     [&](const MapRenderer::Result &) { ++maps; });
     QTRY_COMPARE(maps, 4);
     QVERIFY(cache.bytesHeld() <= 4 * 256);
+}
+
+void tst_MapDrawing::tilesOnTheirWayAskedOnce()
+{
+    // Three maps of one place at once, while its tiles are being fetched:
+    // the source is asked once, and the map whose client has gone still
+    // leaves its tiles to the others.
+    FakeTileSource source;
+    source.hold = true;
+    TileCache cache(&source);
+    MapRenderer renderer(&cache, QString());
+    const MapQuery query = parse("center=10,20&zoom=5&size=300x300");
+    int maps = 0;
+    auto *gone = new QObject;
+    renderer.render(query, gone, [&](const MapRenderer::Result &) { maps += 100; });
+    renderer.render(query, &renderer,
+                    [&](const MapRenderer::Result &r) { maps += !r.image.isEmpty(); });
+    renderer.render(query, &renderer,
+                    [&](const MapRenderer::Result &r) { maps += !r.image.isEmpty(); });
+    QTRY_COMPARE(source.fetches, 1);
+    delete gone;
+    source.release();
+    QTRY_COMPARE(maps, 2);
+    QCOMPARE(source.fetches, 1);
+    QTRY_COMPARE(renderer.pixelsInFlight(), 0);
 }
 
 QTEST_MAIN(tst_MapDrawing)

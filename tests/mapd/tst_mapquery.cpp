@@ -64,6 +64,9 @@ void tst_MapQuery::goodQuery_data()
     QTest::newRow("exponent notation, as the window writes tiny values")
         << QByteArray("center=5e-05,-1.23457e-05&zoom=1&size=10x10") << true << 5e-05
         << -1.23457e-05 << 1 << QSize(10, 10) << 1 << ImageFormat::Png;
+    QTest::newRow("spaces around the numbers")
+        << QByteArray("center=%201.5%20,%202.5&zoom=3&size=10x20") << true << 1.5 << 2.5 << 3
+        << QSize(10, 20) << 1 << ImageFormat::Png;
     QTest::newRow("whole numbers and a plus sign")
         << QByteArray("center=45,%2B7&zoom=1&size=10x10") << true << 45.0 << 7.0 << 1
         << QSize(10, 10) << 1 << ImageFormat::Png;

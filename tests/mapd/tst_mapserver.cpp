@@ -331,7 +331,7 @@ void tst_MapServer::clientGoneBeforeTheAnswer()
     QTRY_COMPARE(service.server.openConnections(), 0);
     // The map is drawn for nobody; nothing is written to the gone client.
     service.source.release();
-    QTest::qWait(50);
+    QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
 
     // A client that closes its end while the map is drawn.
     {
@@ -341,7 +341,7 @@ void tst_MapServer::clientGoneBeforeTheAnswer()
         QTRY_COMPARE(service.source.fetches, 2);
         client.socket.disconnectFromHost();
         service.source.release();
-        QTest::qWait(50);
+        QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
     }
     QTRY_COMPARE(service.server.openConnections(), 0);
 
@@ -553,8 +553,11 @@ void tst_MapServer::pipelinedAnswersInOrder()
     client.send(get(windowTarget) + get("/nowhere") +
                 get("/maps/api/staticmap?center=1,2&zoom=3&size=10x20"));
     QTRY_COMPARE(service.source.fetches, 2);
+    QTRY_COMPARE(service.server.answersOwed(), 3);
     service.source.release(1);
-    QTest::qWait(200);
+    // The small map drawn, its answer still held back behind the first.
+    QTRY_COMPARE(service.renderer.pixelsInFlight(), 171 * 165);
+    QTest::qWait(50); // time for bytes, were any sent, to cross loopback
     client.buffer += client.socket.readAll();
     QVERIFY(client.buffer.isEmpty());
     service.source.release();
@@ -578,8 +581,7 @@ void tst_MapServer::pipelineCapped()
     Client client(service.port);
     QVERIFY(client.connected());
     client.send(get(windowTarget) + get(windowTarget) + get(windowTarget));
-    QTRY_COMPARE(service.source.fetches, 2);
-    QTRY_VERIFY(!service.source.asked.isEmpty());
+    QTRY_COMPARE(service.server.answersOwed(), 3);
     service.source.release();
     QCOMPARE(client.response()->status, 200);
     QCOMPARE(client.response()->status, 200);
@@ -603,8 +605,7 @@ void tst_MapServer::rendersInFlightCapped()
         clients.back()->send(get("/maps/api/staticmap?center=" + QByteArray::number(10 * i) +
                                  ",20&zoom=9&size=171x165"));
     }
-    QTRY_COMPARE(service.source.fetches, 1);
-    QTest::qWait(100);
+    QTRY_COMPARE(service.server.answersOwed(), 3);
     QCOMPARE(service.source.fetches, 1); // the others wait for the pixels
     for (int i = 0; i < 3; ++i) {
         QTRY_COMPARE(service.source.fetches, i + 1);

@@ -78,8 +78,9 @@ void tst_MBTiles::fetchAnswersLaterAndInOrder()
     QCOMPARE(images.at(0).pixel(0, 0), tileColour({5, 11, 12}));
     QVERIFY(images.at(1).isNull());
     QCOMPARE(images.at(2).pixel(0, 0), tileColour({5, 10, 12}));
-    QTest::qWait(20);
-    QCOMPARE(calls, 1);
+    // Once only: a second fetch's answer comes after any repeat of the first.
+    source->fetch({{5, 10, 12}}, &context, [&](const QList<QImage> &) { calls += 10; });
+    QTRY_COMPARE(calls, 11);
 }
 
 void tst_MBTiles::fetchDropsAnswerForAGoneContext()
