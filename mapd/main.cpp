@@ -1,11 +1,14 @@
 // meridane-mapd: answers the Google Static Maps query of the window program
 // with maps drawn from raster tiles.
+#include "httptiles.h"
 #include "mapdrawing.h"
 #include "mapserver.h"
 #include "mbtiles.h"
 #include "tilecache.h"
 
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QRegularExpression>
 
@@ -41,15 +44,38 @@ std::optional<ListenAddress> parseListenAddress(const QString &text)
     return ListenAddress{address, quint16(port)};
 }
 
-// Where the tiles come from: an MBTiles file, for now the only kind.
-std::unique_ptr<TileSource> openTileSource(const QString &source, QString *error)
+// The tiles without --tiles: OpenStreetMap's standard tile server, whose
+// usage policy the HTTP tile source follows.
+const QString defaultTiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
+// Tile servers nearly all draw OpenStreetMap's data, whose licence asks for
+// this credit; --attribution names another.
+const QString defaultHttpAttribution = QStringLiteral("© OpenStreetMap contributors");
+
+// Where the tiles come from: a tile server by its URL template, or an
+// MBTiles file.
+std::unique_ptr<TileSource> openTileSource(const QString &source, const QString &cacheDirectory,
+                                           QString *error)
 {
-    if (source.startsWith(QLatin1String("http://")) ||
-        source.startsWith(QLatin1String("https://"))) {
-        *error = QStringLiteral("%1: tiles over HTTP are not supported by this build; "
-                                "give the path of an MBTiles file")
-                     .arg(source);
-        return nullptr;
+    if (source.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+        source.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+        if (!HttpTileSource::isUrlTemplate(source)) {
+            *error = QStringLiteral("--tiles %1: not a tile URL template with {z}, {x} and {y}, "
+                                    "such as %2")
+                         .arg(source, defaultTiles);
+            return nullptr;
+        }
+        // The disk cache is what spares the tile server: without one that
+        // can be written, every map would fetch its tiles again.
+        if (cacheDirectory.isEmpty()) {
+            *error = QStringLiteral("no cache folder for the tiles: give --cache DIR");
+            return nullptr;
+        }
+        if (!QDir().mkpath(cacheDirectory) || !QFileInfo(cacheDirectory).isWritable()) {
+            *error = QStringLiteral("--cache %1: cannot create or write that folder")
+                         .arg(cacheDirectory);
+            return nullptr;
+        }
+        return std::make_unique<HttpTileSource>(source, defaultHttpAttribution, cacheDirectory);
     }
     return MBTilesSource::open(source, error);
 }
@@ -128,15 +154,19 @@ int main(int argc, char *argv[])
         QStringLiteral("ADDRESS:PORT"));
     const QCommandLineOption tiles(
         QStringLiteral("tiles"),
-        QStringLiteral("The tiles: an MBTiles file. Default: $MERIDANE_TILES."),
+        QStringLiteral("The tiles: an http(s) URL template with {z}, {x} and {y}, or an MBTiles "
+                       "file. Default: $MERIDANE_TILES, else %1.")
+            .arg(defaultTiles),
         QStringLiteral("SOURCE"));
     const QCommandLineOption attribution(
         QStringLiteral("attribution"),
         QStringLiteral("The text at the map's bottom right, instead of the tile source's."),
         QStringLiteral("TEXT"));
-    const QCommandLineOption cache(QStringLiteral("cache"),
-                                   QStringLiteral("A folder for tiles fetched over HTTP."),
-                                   QStringLiteral("DIR"));
+    const QCommandLineOption cache(
+        QStringLiteral("cache"),
+        QStringLiteral("The folder for tiles fetched over HTTP. Default: %1.")
+            .arg(HttpTileSource::defaultCacheDirectory()),
+        QStringLiteral("DIR"));
     parser.addOptions({listen, tiles, attribution, cache});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
@@ -148,16 +178,21 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("unexpected argument %1; see --help")
                         .arg(parser.positionalArguments().first()));
 
-    const QString tilesSource =
+    QString tilesSource =
         parser.isSet(tiles) ? parser.value(tiles) : qEnvironmentVariable("MERIDANE_TILES");
     if (tilesSource.isEmpty())
-        return fail(QStringLiteral("no tiles: give --tiles FILE.mbtiles or set MERIDANE_TILES"));
+        tilesSource = defaultTiles;
+    const QString cacheDirectory =
+        parser.isSet(cache) ? parser.value(cache) : HttpTileSource::defaultCacheDirectory();
     QString error;
-    const std::unique_ptr<TileSource> source = openTileSource(tilesSource, &error);
+    const std::unique_ptr<TileSource> source = openTileSource(tilesSource, cacheDirectory, &error);
     if (!source)
         return fail(error);
 
-    TileCache tileCache(source.get());
+    // Tiles from a server keep their decoded copies in the source, where they
+    // age with the disk cache; a second copy here would never expire.
+    const bool overHttp = qobject_cast<HttpTileSource *>(source.get()) != nullptr;
+    TileCache tileCache(source.get(), overHttp ? 0 : TileCache::defaultCapacity);
     MapRenderer renderer(
         &tileCache, parser.isSet(attribution) ? parser.value(attribution) : source->attribution());
     MapServer server(&renderer);

@@ -88,16 +88,14 @@ void tst_MapdProgram::refused_data()
 
     const QString file = QStringLiteral("@TILES@");
     const QStringList local{"--listen", "127.0.0.1:0"};
-    QTest::newRow("no tiles") << local << QString() << "no tiles: give --tiles";
-    QTest::newRow("MERIDANE_TILES empty") << local << QString("") << "no tiles: give --tiles";
     QTest::newRow("a tiles file that is not there")
         << (local + QStringList{"--tiles", "/nonexistent/tiles.mbtiles"}) << QString()
         << "not a readable file";
     QTest::newRow("MERIDANE_TILES naming no file")
         << local << QString("/nonexistent/tiles.mbtiles") << "not a readable file";
-    QTest::newRow("tiles over HTTP, not in this build")
-        << (local + QStringList{"--tiles", "https://tile.example.org/{z}/{x}/{y}.png"}) << QString()
-        << "tiles over HTTP are not supported";
+    QTest::newRow("a tile URL template without {y}")
+        << (local + QStringList{"--tiles", "https://tile.example.org/{z}/{x}.png"}) << QString()
+        << "not a tile URL template";
     QTest::newRow("--tiles without its value")
         << QStringList{"--tiles"} << QString() << "Missing value after '--tiles'";
     QTest::newRow("an unknown option") << QStringList{"--tiles", file, "--frobnicate"} << QString()

@@ -1,0 +1,238 @@
+#include "tileserver.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QHostAddress>
+#include <QImage>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSslServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+namespace {
+
+// Larger than the body the tile source accepts.
+constexpr int oversizedBody = 3 * 1024 * 1024;
+// A PNG of this many pixels a side is small to send and far beyond a tile.
+constexpr int hugeImageSide = 2048;
+
+QByteArray png(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray httpDate(const QDateTime &time)
+{
+    return QLocale::c()
+        .toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+        .toLatin1();
+}
+
+void resetConnection(QTcpSocket *socket)
+{
+    socket->flush();
+    // A zero linger time makes the close send RST instead of FIN.
+    const linger option{1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    socket->abort();
+}
+
+} // namespace
+
+struct TileServer::Connection {
+    QTcpSocket *socket = nullptr;
+    QByteArray received;
+    bool answering = false;
+};
+
+TileServer::TileServer(const QSslConfiguration *tls, QObject *parent)
+    : QObject(parent)
+{
+    if (tls) {
+        auto *secure = new QSslServer;
+        secure->setSslConfiguration(*tls);
+        server.reset(secure);
+    } else {
+        server = std::make_unique<QTcpServer>();
+    }
+    if (!server->listen(QHostAddress::LocalHost))
+        qFatal("tile server: cannot listen: %s", qPrintable(server->errorString()));
+    // A TLS connection is pending once its handshake is done.
+    connect(server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket *socket = server->nextPendingConnection()) {
+            auto *connection = new Connection;
+            connection->socket = socket;
+            connections.append(connection);
+            connect(socket, &QTcpSocket::readyRead, this,
+                    [this, connection] { readRequests(connection); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, connection] {
+                if (connection->answering)
+                    --open;
+                connections.removeOne(connection);
+                connection->socket->deleteLater();
+                delete connection;
+            });
+        }
+    });
+}
+
+TileServer::~TileServer()
+{
+    for (Connection *connection : std::as_const(connections)) {
+        connection->socket->disconnect(this);
+        delete connection->socket;
+        delete connection;
+    }
+}
+
+QString TileServer::urlTemplate() const
+{
+    return QStringLiteral("%1://127.0.0.1:%2/{z}/{x}/{y}.png")
+        .arg(qobject_cast<QSslServer *>(server.get()) ? QStringLiteral("https")
+                                                      : QStringLiteral("http"))
+        .arg(server->serverPort());
+}
+
+QByteArray TileServer::path(const TileId &tile) const
+{
+    return QByteArray("/%1/%2/%3.png")
+        .replace("%1", QByteArray::number(tile.z))
+        .replace("%2", QByteArray::number(tile.x))
+        .replace("%3", QByteArray::number(tile.y));
+}
+
+QRgb TileServer::colour(const TileId &tile)
+{
+    return qRgb(tile.x % 256, tile.y % 256, (tile.z * 12) % 256);
+}
+
+int TileServer::requestsFor(const TileId &tile) const
+{
+    const QByteArray wanted = path(tile);
+    return int(std::count_if(log.begin(), log.end(),
+                             [&wanted](const Request &request) { return request.path == wanted; }));
+}
+
+void TileServer::clearLog()
+{
+    log.clear();
+    maxOpen = open;
+}
+
+void TileServer::readRequests(Connection *connection)
+{
+    connection->received += connection->socket->readAll();
+    // One request at a time on a connection, as HTTP/1.1 answers them.
+    while (!connection->answering) {
+        const qsizetype end = connection->received.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QList<QByteArray> lines = connection->received.left(end).split('\n');
+        connection->received.remove(0, end + 4);
+
+        Request request;
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        request.path = requestLine.value(1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines.at(i).indexOf(':');
+            if (colon > 0) {
+                request.headers.insert(lines.at(i).left(colon).trimmed().toLower(),
+                                       lines.at(i).mid(colon + 1).trimmed());
+            }
+        }
+        log.append(request);
+        connection->answering = true;
+        maxOpen = std::max(maxOpen, ++open);
+        emit requestReceived(request.path);
+        QTimer::singleShot(answerDelay, connection->socket,
+                           [this, connection, request] { answer(connection, request); });
+    }
+}
+
+void TileServer::finishRequest(Connection *connection)
+{
+    connection->answering = false;
+    --open;
+}
+
+void TileServer::answer(Connection *connection, const Request &request)
+{
+    static const QRegularExpression tilePath(QStringLiteral("^/(\\d+)/(\\d+)/(\\d+)\\.png$"));
+    const QRegularExpressionMatch match = tilePath.match(QString::fromLatin1(request.path));
+    QTcpSocket *socket = connection->socket;
+    if (!match.hasMatch()) {
+        socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        finishRequest(connection);
+        readRequests(connection);
+        return;
+    }
+    const TileId tile{match.captured(1).toInt(), match.captured(2).toInt(),
+                      match.captured(3).toInt()};
+    const Failure failure = failures.value(tile, failureForAll);
+    const QByteArray etag = '"' + path(tile) + '"';
+
+    QByteArray status = "200 OK";
+    QByteArray body;
+    switch (failure) {
+    case Failure::None:
+    case Failure::ResetMidBody: {
+        if (failure == Failure::None && request.headers.value("if-none-match") == etag) {
+            status = "304 Not Modified";
+            break;
+        }
+        QImage image(256, 256, QImage::Format_RGB32);
+        image.fill(colour(tile));
+        body = png(image);
+        break;
+    }
+    case Failure::NotFound:
+        status = "404 Not Found";
+        body = "no such tile";
+        break;
+    case Failure::BadGateway:
+        status = "502 Bad Gateway";
+        body = "upstream failed";
+        break;
+    case Failure::Garbage:
+        body = "these bytes are no picture of anything";
+        break;
+    case Failure::Stall:
+        return;
+    case Failure::Oversized:
+        body = QByteArray(oversizedBody, '\0');
+        break;
+    case Failure::HugeImage: {
+        QImage image(hugeImageSide, hugeImageSide, QImage::Format_RGB32);
+        image.fill(colour(tile));
+        body = png(image);
+        break;
+    }
+    }
+
+    QByteArray head = "HTTP/1.1 " + status + "\r\n";
+    head += "Date: " + httpDate(QDateTime::currentDateTimeUtc()) + "\r\n";
+    head += "Content-Type: image/png\r\n";
+    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    head += "ETag: " + etag + "\r\n";
+    head += "Last-Modified: Mon, 07 Dec 2026 12:00:00 GMT\r\n";
+    if (!cacheControl.isEmpty())
+        head += "Cache-Control: " + cacheControl + "\r\n";
+    head += "\r\n";
+
+    if (failure == Failure::ResetMidBody) {
+        socket->write(head + body.left(body.size() / 2));
+        finishRequest(connection);
+        resetConnection(socket);
+        return;
+    }
+    socket->write(head + (status.startsWith("304") ? QByteArray() : body));
+    finishRequest(connection);
+    readRequests(connection);
+}

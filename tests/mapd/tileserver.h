@@ -1,0 +1,81 @@
+#pragma once
+
+#include "tilesource.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QTcpServer>
+
+#include <chrono>
+#include <memory>
+
+class QSslConfiguration;
+class QTcpSocket;
+
+// A tile server on 127.0.0.1 for the tests: every tile a PNG of one colour
+// that says which tile it is, with an ETag and a Cache-Control header, a 304
+// to a matching If-None-Match, broken answers on demand, and a log of the
+// requests with their headers and of how many were open at once.
+class TileServer : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Failure {
+        None,
+        NotFound, // 404
+        BadGateway, // 502
+        Garbage, // 200 with bytes that are no image
+        Stall, // read the request, never answer
+        ResetMidBody, // headers and half the body, then a reset
+        Oversized, // a body of several megabytes
+        HugeImage, // a valid PNG far larger than a tile
+    };
+    struct Request {
+        QByteArray path;
+        QHash<QByteArray, QByteArray> headers; // names in lower case
+    };
+
+    // Speaks HTTPS with tls, plain HTTP without.
+    explicit TileServer(const QSslConfiguration *tls = nullptr, QObject *parent = nullptr);
+    ~TileServer() override;
+
+    // http://127.0.0.1:PORT/{z}/{x}/{y}.png, or https://
+    QString urlTemplate() const;
+    QByteArray path(const TileId &tile) const;
+    static QRgb colour(const TileId &tile);
+
+    void setFailure(const TileId &tile, Failure failure) { failures.insert(tile, failure); }
+    void setFailureForAll(Failure failure) { failureForAll = failure; }
+    void setCacheControl(const QByteArray &value) { cacheControl = value; }
+    // Each answer waits this long, so that requests a client sends at once
+    // are open at the server at once.
+    void setAnswerDelay(std::chrono::milliseconds delay) { answerDelay = delay; }
+
+    QList<Request> requests() const { return log; }
+    int requestsFor(const TileId &tile) const;
+    int maxOpenRequests() const { return maxOpen; }
+    int openRequests() const { return open; }
+    void clearLog();
+
+signals:
+    void requestReceived(const QByteArray &path);
+
+private:
+    struct Connection;
+
+    void readRequests(Connection *connection);
+    void answer(Connection *connection, const Request &request);
+    void finishRequest(Connection *connection);
+
+    std::unique_ptr<QTcpServer> server;
+    QList<Connection *> connections;
+    QHash<TileId, Failure> failures;
+    Failure failureForAll = Failure::None;
+    QByteArray cacheControl = "max-age=60";
+    std::chrono::milliseconds answerDelay{0};
+    QList<Request> log;
+    int open = 0;
+    int maxOpen = 0;
+};

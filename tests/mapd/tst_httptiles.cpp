@@ -1,0 +1,548 @@
+#include "httptiles.h"
+#include "tileserver.h"
+
+#include <QNetworkCacheMetaData>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSet>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(TileServer::Failure)
+
+namespace {
+
+// Generous: the tiles come from loopback in milliseconds.
+constexpr int mapWait = 15000;
+
+QList<TileId> row(int z, int x, int y, int count)
+{
+    QList<TileId> tiles;
+    for (int i = 0; i < count; ++i)
+        tiles.append({z, x + i, y});
+    return tiles;
+}
+
+QList<TileId> grid(int z, int x, int y, int columns, int rows)
+{
+    QList<TileId> tiles;
+    for (int j = 0; j < rows; ++j)
+        tiles += row(z, x, y + j, columns);
+    return tiles;
+}
+
+// Asks for a map and waits for it; no value if it did not come.
+std::optional<QList<QImage>> fetchMap(TileSource &source, const QList<TileId> &tiles)
+{
+    std::optional<QList<QImage>> result;
+    QObject context;
+    source.fetch(tiles, &context, [&result](const QList<QImage> &images) { result = images; });
+    if (!QTest::qWaitFor([&result] { return result.has_value(); }, mapWait))
+        return std::nullopt;
+    return result;
+}
+
+bool isTile(const QImage &image, const TileId &tile)
+{
+    return image.size() == QSize(256, 256) && image.pixel(0, 0) == TileServer::colour(tile) &&
+        image.pixel(128, 128) == TileServer::colour(tile) &&
+        image.pixel(255, 255) == TileServer::colour(tile);
+}
+
+// Moves the disk cache's dates back by the given time, as if that long had
+// passed since the tiles came, through a plain QNetworkDiskCache on the same
+// folder: the tile cache would raise them again.
+void ageDiskCache(const QString &directory, const QList<QUrl> &urls, std::chrono::hours age)
+{
+    QNetworkDiskCache plain;
+    plain.setCacheDirectory(directory);
+    for (const QUrl &url : urls) {
+        QNetworkCacheMetaData metaData = plain.metaData(url);
+        if (!metaData.isValid())
+            continue;
+        metaData.setExpirationDate(metaData.expirationDate().addSecs(
+            -std::chrono::duration_cast<std::chrono::seconds>(age).count()));
+        plain.updateMetaData(metaData);
+    }
+}
+
+} // namespace
+
+class tst_HttpTiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void urlTemplate_data();
+    void urlTemplate();
+    void tileUrl();
+    void userAgentAndHeaders();
+    void tilesInOrder();
+    void twoRequestsAtOnce_data();
+    void twoRequestsAtOnce();
+    void sharedTilesFetchedOnce();
+    void repeatFetchesNothing_data();
+    void repeatFetchesNothing();
+    void freshness_data();
+    void freshness();
+    void memoryFollowsClock();
+    void failedTile_data();
+    void failedTile();
+    void allTilesFailing();
+    void mapDeadline();
+    void clientGone();
+    void doneNeverWithinFetch();
+    void https();
+
+private:
+    std::unique_ptr<HttpTileSource> makeSource() const;
+    QList<QUrl> urls(const QList<TileId> &tiles) const;
+
+    std::unique_ptr<TileServer> server;
+    std::unique_ptr<QTemporaryDir> cacheDir;
+    std::unique_ptr<HttpTileSource> source;
+};
+
+std::unique_ptr<HttpTileSource> tst_HttpTiles::makeSource() const
+{
+    return std::make_unique<HttpTileSource>(server->urlTemplate(), QStringLiteral("© Test"),
+                                            cacheDir->path());
+}
+
+QList<QUrl> tst_HttpTiles::urls(const QList<TileId> &tiles) const
+{
+    QList<QUrl> urls;
+    for (const TileId &tile : tiles)
+        urls.append(source->tileUrl(tile));
+    return urls;
+}
+
+void tst_HttpTiles::init()
+{
+    server = std::make_unique<TileServer>();
+    cacheDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(cacheDir->isValid());
+    source = makeSource();
+}
+
+void tst_HttpTiles::cleanup()
+{
+    source.reset();
+    server.reset();
+    cacheDir.reset();
+}
+
+void tst_HttpTiles::urlTemplate_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("isTemplate");
+
+    QTest::newRow("OpenStreetMap's") << "https://tile.openstreetmap.org/{z}/{x}/{y}.png" << true;
+    QTest::newRow("plain http with a port") << "http://127.0.0.1:8080/{z}/{x}/{y}.png" << true;
+    QTest::newRow("scheme in capitals") << "HTTPS://tiles.example.org/{z}/{x}/{y}" << true;
+    QTest::newRow("fields in the query") << "http://tiles.example.org/t?z={z}&x={x}&y={y}" << true;
+    QTest::newRow("an MBTiles file") << "/var/lib/tiles/world.mbtiles" << false;
+    QTest::newRow("a relative file name") << "world.mbtiles" << false;
+    QTest::newRow("no {y}") << "https://tile.openstreetmap.org/{z}/{x}.png" << false;
+    QTest::newRow("no {z}") << "https://tile.openstreetmap.org/{x}/{y}.png" << false;
+    QTest::newRow("another scheme") << "ftp://tiles.example.org/{z}/{x}/{y}.png" << false;
+    QTest::newRow("a file URL") << "file:///tiles/{z}/{x}/{y}.png" << false;
+    QTest::newRow("no host") << "http:///{z}/{x}/{y}.png" << false;
+    QTest::newRow("a password in the URL")
+        << "https://me:secret@tiles.example.org/{z}/{x}/{y}" << false;
+    QTest::newRow("white space") << "https://tiles.example.org/{z} /{x}/{y}" << false;
+}
+
+void tst_HttpTiles::urlTemplate()
+{
+    QFETCH(QString, source);
+    QFETCH(bool, isTemplate);
+    QCOMPARE(HttpTileSource::isUrlTemplate(source), isTemplate);
+}
+
+void tst_HttpTiles::tileUrl()
+{
+    HttpTileSource query(QStringLiteral("https://tiles.example.org/t?x={x}&y={y}&z={z}&v={z}"), {},
+                         cacheDir->path());
+    QCOMPARE(query.tileUrl({12, 2200, 1343}),
+             QUrl(QStringLiteral("https://tiles.example.org/t?x=2200&y=1343&z=12&v=12")));
+    QCOMPARE(source->tileUrl({0, 0, 0}).path(), QStringLiteral("/0/0/0.png"));
+    QCOMPARE(source->attribution(), QStringLiteral("© Test"));
+}
+
+void tst_HttpTiles::userAgentAndHeaders()
+{
+    const QList<TileId> tiles = row(12, 2200, 1343, 2);
+    QVERIFY(fetchMap(*source, tiles));
+    QCOMPARE(server->requests().size(), 2);
+    for (const TileServer::Request &request : server->requests()) {
+        const QByteArray agent = request.headers.value("user-agent");
+        QCOMPARE(agent, HttpTileSource::userAgent());
+        // The service, its version and how to reach the project.
+        QVERIFY2(agent.startsWith("meridane-mapd/" MERIDANE_VERSION " (+"), agent);
+        QVERIFY2(agent.endsWith(')') && (agent.contains('@') || agent.contains("://")), agent);
+        QVERIFY(!request.headers.value("cache-control").contains("no-cache"));
+        QVERIFY(!request.headers.contains("pragma"));
+    }
+}
+
+void tst_HttpTiles::tilesInOrder()
+{
+    // Each one twice: a map that spans the antimeridian at zoom 0 repeats
+    // the one tile there is.
+    const QList<TileId> tiles{{3, 1, 2}, {3, 5, 7}, {3, 1, 2}, {0, 0, 0}, {0, 0, 0}};
+    const auto images = fetchMap(*source, tiles);
+    QVERIFY(images);
+    QCOMPARE(images->size(), tiles.size());
+    for (int i = 0; i < tiles.size(); ++i)
+        QVERIFY2(isTile(images->at(i), tiles.at(i)), QByteArray::number(i));
+    QCOMPARE(server->requests().size(), 3);
+}
+
+void tst_HttpTiles::twoRequestsAtOnce_data()
+{
+    QTest::addColumn<QList<QList<TileId>>>("maps");
+
+    QTest::newRow("a map of 30 tiles") << QList<QList<TileId>>{grid(14, 8800, 5370, 6, 5)};
+    QTest::newRow("three maps at once") << QList<QList<TileId>>{
+        grid(14, 8800, 5370, 4, 3), grid(10, 550, 335, 4, 3), grid(16, 35200, 21480, 3, 3)};
+}
+
+void tst_HttpTiles::twoRequestsAtOnce()
+{
+    QFETCH(QList<QList<TileId>>, maps);
+    // Long enough that a client sending more at once would have them open
+    // at the server together.
+    server->setAnswerDelay(40ms);
+
+    QObject context;
+    int done = 0;
+    QSet<QByteArray> asked;
+    for (const QList<TileId> &map : maps) {
+        for (const TileId &tile : map)
+            asked.insert(server->path(tile));
+        source->fetch(map, &context, [&done, map](const QList<QImage> &images) {
+            ++done;
+            for (int i = 0; i < map.size(); ++i)
+                QVERIFY(isTile(images.at(i), map.at(i)));
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(done, maps.size(), mapWait);
+
+    QCOMPARE(server->maxOpenRequests(), HttpTileSource::maxRequestsPerHost);
+    // Only the tiles the maps need, each once.
+    QSet<QByteArray> fetched;
+    for (const TileServer::Request &request : server->requests())
+        fetched.insert(request.path);
+    QCOMPARE(fetched, asked);
+    QCOMPARE(server->requests().size(), asked.size());
+}
+
+void tst_HttpTiles::sharedTilesFetchedOnce()
+{
+    server->setAnswerDelay(20ms);
+    const QList<TileId> first = row(12, 100, 200, 6);
+    const QList<TileId> second = row(12, 102, 200, 6);
+    QObject context;
+    std::optional<QList<QImage>> firstImages;
+    std::optional<QList<QImage>> secondImages;
+    source->fetch(first, &context, [&](const QList<QImage> &images) { firstImages = images; });
+    source->fetch(second, &context, [&](const QList<QImage> &images) { secondImages = images; });
+    QTRY_VERIFY_WITH_TIMEOUT(firstImages && secondImages, mapWait);
+
+    for (int i = 0; i < 6; ++i) {
+        QVERIFY(isTile(firstImages->at(i), first.at(i)));
+        QVERIFY(isTile(secondImages->at(i), second.at(i)));
+    }
+    QCOMPARE(server->requests().size(), 8);
+    for (int x = 100; x < 108; ++x)
+        QCOMPARE(server->requestsFor({12, x, 200}), 1);
+}
+
+void tst_HttpTiles::repeatFetchesNothing_data()
+{
+    QTest::addColumn<bool>("restart");
+
+    QTest::newRow("the same service") << false;
+    QTest::newRow("the service restarted on the same cache folder") << true;
+}
+
+void tst_HttpTiles::repeatFetchesNothing()
+{
+    QFETCH(bool, restart);
+    const QList<TileId> tiles = grid(13, 4400, 2685, 4, 3);
+    QVERIFY(fetchMap(*source, tiles));
+    QCOMPARE(server->requests().size(), tiles.size());
+    server->clearLog();
+
+    if (restart)
+        source = makeSource();
+    const auto images = fetchMap(*source, tiles);
+    QVERIFY(images);
+    for (int i = 0; i < tiles.size(); ++i)
+        QVERIFY(isTile(images->at(i), tiles.at(i)));
+    QCOMPARE(server->requests().size(), 0);
+}
+
+void tst_HttpTiles::freshness_data()
+{
+    QTest::addColumn<QByteArray>("cacheControl");
+    QTest::addColumn<int>("hoursLater");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("conditional");
+    QTest::addColumn<bool>("stored");
+
+    QTest::newRow("max-age=60, two hours later: not asked")
+        << QByteArray("max-age=60") << 2 << false << false << true;
+    QTest::newRow("max-age=60, six days later: not asked")
+        << QByteArray("max-age=60") << 6 * 24 << false << false << true;
+    QTest::newRow("max-age=60, eight days later: revalidated")
+        << QByteArray("max-age=60") << 8 * 24 << true << true << true;
+    QTest::newRow("no lifetime given, six days later: not asked")
+        << QByteArray() << 6 * 24 << false << false << true;
+    QTest::newRow("no lifetime given, eight days later: revalidated")
+        << QByteArray() << 8 * 24 << true << true << true;
+    QTest::newRow("thirty days' lifetime, eight days later: not asked")
+        << QByteArray("public, max-age=2592000") << 8 * 24 << false << false << true;
+    QTest::newRow("must-revalidate, six days later: not asked")
+        << QByteArray("max-age=60, must-revalidate") << 6 * 24 << false << false << true;
+    QTest::newRow("no-cache: revalidated on every use")
+        << QByteArray("no-cache") << 0 << true << true << true;
+    QTest::newRow("no-store: not kept, fetched whole again")
+        << QByteArray("no-store") << 0 << true << false << false;
+}
+
+void tst_HttpTiles::freshness()
+{
+    QFETCH(QByteArray, cacheControl);
+    QFETCH(int, hoursLater);
+    QFETCH(bool, asked);
+    QFETCH(bool, conditional);
+    QFETCH(bool, stored);
+
+    server->setCacheControl(cacheControl);
+    const QList<TileId> tiles = row(15, 17600, 10740, 3);
+    QVERIFY(fetchMap(*source, tiles));
+    QCOMPARE(server->requests().size(), tiles.size());
+    for (const QUrl &url : urls(tiles))
+        QCOMPARE(source->diskCache()->metaData(url).isValid(), stored);
+    server->clearLog();
+
+    // A restarted service: the disk cache alone decides.
+    source = makeSource();
+    ageDiskCache(cacheDir->path(), urls(tiles), std::chrono::hours(hoursLater));
+
+    const auto images = fetchMap(*source, tiles);
+    QVERIFY(images);
+    for (int i = 0; i < tiles.size(); ++i)
+        QVERIFY(isTile(images->at(i), tiles.at(i)));
+    QCOMPARE(server->requests().size(), asked ? tiles.size() : 0);
+    for (const TileServer::Request &request : server->requests()) {
+        QCOMPARE(request.headers.contains("if-none-match"), conditional);
+        QCOMPARE(request.headers.contains("if-modified-since"), conditional);
+    }
+    if (asked && stored) {
+        // Revalidated is as good as fetched: fresh for the days again.
+        const QDateTime sixDaysOn = QDateTime::currentDateTimeUtc().addDays(6);
+        for (const QUrl &url : urls(tiles))
+            QVERIFY(source->diskCache()->metaData(url).expirationDate() > sixDaysOn);
+    }
+}
+
+// The decoded tiles in memory age with the clock as the disk cache's do.
+void tst_HttpTiles::memoryFollowsClock()
+{
+    const QList<TileId> tiles = row(9, 275, 167, 2);
+    QVERIFY(fetchMap(*source, tiles));
+    server->clearLog();
+    // The memory's tiles expire; the disk cache's (untouched) are fresh, so
+    // the map comes whole without a request.
+    source->setClock([] { return QDateTime::currentDateTimeUtc().addDays(8); });
+    const auto images = fetchMap(*source, tiles);
+    QVERIFY(images);
+    QVERIFY(isTile(images->at(0), tiles.at(0)));
+    QCOMPARE(server->requests().size(), 0);
+
+    // With the disk cache gone as well, the tiles are fetched again.
+    source->diskCache()->clear();
+    source->setClock([] { return QDateTime::currentDateTimeUtc().addDays(16); });
+    QVERIFY(fetchMap(*source, tiles));
+    QCOMPARE(server->requests().size(), tiles.size());
+}
+
+void tst_HttpTiles::failedTile_data()
+{
+    QTest::addColumn<TileServer::Failure>("failure");
+    QTest::addColumn<int>("tileTimeout");
+
+    QTest::newRow("404") << TileServer::Failure::NotFound << 10000;
+    QTest::newRow("502") << TileServer::Failure::BadGateway << 10000;
+    QTest::newRow("garbage bytes") << TileServer::Failure::Garbage << 10000;
+    QTest::newRow("stall past the tile timeout") << TileServer::Failure::Stall << 300;
+    QTest::newRow("reset mid-body") << TileServer::Failure::ResetMidBody << 10000;
+    QTest::newRow("body over the limit") << TileServer::Failure::Oversized << 10000;
+    QTest::newRow("image far larger than a tile") << TileServer::Failure::HugeImage << 10000;
+}
+
+void tst_HttpTiles::failedTile()
+{
+    QFETCH(TileServer::Failure, failure);
+    QFETCH(int, tileTimeout);
+    source->setTileTimeout(std::chrono::milliseconds(tileTimeout));
+    const QList<TileId> tiles = row(11, 1100, 671, 3);
+    server->setFailure(tiles.at(1), failure);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const auto images = fetchMap(*source, tiles);
+        QVERIFY(images);
+        QVERIFY(isTile(images->at(0), tiles.at(0)));
+        QVERIFY(images->at(1).isNull());
+        QVERIFY(isTile(images->at(2), tiles.at(2)));
+        // A failed tile is not kept: the next map asks for it again.
+        QCOMPARE(server->requestsFor(tiles.at(1)), attempt);
+        QCOMPARE(server->requestsFor(tiles.at(0)), 1);
+    }
+}
+
+void tst_HttpTiles::allTilesFailing()
+{
+    server->setFailureForAll(TileServer::Failure::BadGateway);
+    const auto images = fetchMap(*source, grid(12, 2000, 1300, 3, 3));
+    QVERIFY(images);
+    QCOMPARE(images->size(), 9);
+    for (const QImage &image : *images)
+        QVERIFY(image.isNull());
+}
+
+void tst_HttpTiles::mapDeadline()
+{
+    // The map is drawn at its deadline with what has come, even while a
+    // tile is still within its own timeout.
+    source->setTileTimeout(60s);
+    source->setMapDeadline(400ms);
+    const QList<TileId> tiles = row(11, 1100, 671, 3);
+    server->setFailure(tiles.at(2), TileServer::Failure::Stall);
+
+    const auto images = fetchMap(*source, tiles);
+    QVERIFY(images);
+    QVERIFY(isTile(images->at(0), tiles.at(0)));
+    QVERIFY(isTile(images->at(1), tiles.at(1)));
+    QVERIFY(images->at(2).isNull());
+}
+
+void tst_HttpTiles::clientGone()
+{
+    server->setAnswerDelay(50ms);
+    const QList<TileId> tiles = row(12, 300, 400, 6);
+    bool called = false;
+    auto context = std::make_unique<QObject>();
+    source->fetch(tiles, context.get(), [&called](const QList<QImage> &) { called = true; });
+    QTRY_COMPARE(server->requests().size(), HttpTileSource::maxRequestsPerHost);
+    context.reset();
+
+    // A map asked afterwards comes after whatever was still queued, had it
+    // stayed queued.
+    const TileId later{12, 900, 900};
+    const auto images = fetchMap(*source, {later});
+    QVERIFY(images);
+    QVERIFY(isTile(images->at(0), later));
+    QVERIFY(!called);
+    QCOMPARE(server->requests().size(), HttpTileSource::maxRequestsPerHost + 1);
+}
+
+void tst_HttpTiles::doneNeverWithinFetch()
+{
+    const QList<TileId> tiles = row(5, 10, 12, 2);
+    QVERIFY(fetchMap(*source, tiles));
+
+    // All in memory now; still, the answer comes from the event loop.
+    bool returned = false;
+    bool calledBeforeReturn = false;
+    int calls = 0;
+    QObject context;
+    source->fetch(tiles, &context, [&](const QList<QImage> &images) {
+        calledBeforeReturn = !returned;
+        ++calls;
+        QVERIFY(isTile(images.at(1), tiles.at(1)));
+    });
+    returned = true;
+    QTRY_COMPARE(calls, 1);
+    QVERIFY(!calledBeforeReturn);
+    // Once: a map asked later has come, and the first has not come again.
+    QVERIFY(fetchMap(*source, tiles));
+    QCOMPARE(calls, 1);
+}
+
+void tst_HttpTiles::https()
+{
+    // A certificate for 127.0.0.1 made for this run, trusted by this process
+    // alone.
+    const QString key = cacheDir->filePath(QStringLiteral("key.pem"));
+    const QString certificate = cacheDir->filePath(QStringLiteral("certificate.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                   QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"), key,
+                   QStringLiteral("-out"), certificate});
+    QVERIFY2(openssl.waitForFinished(30000) && openssl.exitCode() == 0,
+             openssl.readAllStandardError());
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(certificate);
+    QCOMPARE(certificates.size(), 1);
+    QFile keyFile(key);
+    QVERIFY(keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(certificates.first());
+    tls.setPrivateKey(QSslKey(&keyFile, QSsl::Ec));
+    QVERIFY(!tls.privateKey().isNull());
+    TileServer secure(&tls);
+    QVERIFY(secure.urlTemplate().startsWith(QLatin1String("https://127.0.0.1:")));
+    const QList<TileId> tiles = row(12, 2047, 1362, 2);
+
+    // Not trusted: no tile.
+    {
+        HttpTileSource untrusted(secure.urlTemplate(), {}, cacheDir->filePath(QStringLiteral("a")));
+        const auto images = fetchMap(untrusted, tiles);
+        QVERIFY(images);
+        QVERIFY(images->at(0).isNull());
+        QVERIFY(images->at(1).isNull());
+    }
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    const auto restore =
+        qScopeGuard([&original] { QSslConfiguration::setDefaultConfiguration(original); });
+    QSslConfiguration trusting = original;
+    trusting.addCaCertificate(certificates.first());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    const QString cache = cacheDir->filePath(QStringLiteral("b"));
+    auto https = std::make_unique<HttpTileSource>(secure.urlTemplate(), QString(), cache);
+    const auto images = fetchMap(*https, tiles);
+    QVERIFY(images);
+    QVERIFY(isTile(images->at(0), tiles.at(0)));
+    QVERIFY(isTile(images->at(1), tiles.at(1)));
+    QCOMPARE(secure.requests().size(), 2);
+    QCOMPARE(secure.requests().first().headers.value("user-agent"), HttpTileSource::userAgent());
+
+    // Kept on disk as plain HTTP's tiles are.
+    https = std::make_unique<HttpTileSource>(secure.urlTemplate(), QString(), cache);
+    QVERIFY(fetchMap(*https, tiles));
+    QCOMPARE(secure.requests().size(), 2);
+}
+
+QTEST_GUILESS_MAIN(tst_HttpTiles)
+
+#include "tst_httptiles.moc"
