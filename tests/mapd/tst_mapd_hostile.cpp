@@ -80,6 +80,7 @@ private slots:
     void pipelined();
     void slowClient();
     void silentClients();
+    void connectionChurn();
     void clientLeavesEarly();
 
 private:
@@ -300,6 +301,15 @@ void tst_MapdHostile::request_data()
         << QByteArray("10000\r\n" + QByteArray(0x10000, 'c') + "\r\n") << qint64(3200)
         << QByteArray("0\r\n\r\n") << QList<int>{400, 411, 413, 501, closedWithoutAnswer}
         << QByteArray() << smallBudgetKiB;
+    // Qt HttpServer would hand the socket to a WebSocket server; the
+    // service has none, so the connection ends.
+    QTest::newRow("a WebSocket upgrade")
+        << httpRequest(mapTarget(goodQuery), "GET",
+                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n")
+        << QByteArray() << qint64(0) << QByteArray()
+        << QList<int>{400, 404, 501, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
     QTest::newRow("binary garbage")
         << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)
         << QByteArray("\xff\x00\r\n", 4) << qint64(1000) << QByteArray("\r\n\r\n")
@@ -526,6 +536,40 @@ void tst_MapdHostile::silentClients()
     qInfo("%zu silent clients, %d told 503; all closed by the service", silent.size(), answered503);
     meanwhile = othersAnswered();
     QVERIFY2(meanwhile.isEmpty(), qPrintable(meanwhile));
+    const QString bounded = memoryBounded(smallBudgetKiB);
+    QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
+}
+
+void tst_MapdHostile::connectionChurn()
+{
+    // Three times the connection cap of clients that connect and vanish at
+    // once, half of them midway through a request: each must give its
+    // place back, or the service would refuse everyone once the cap is
+    // used up.
+    const int clients = 3 * limits.maxConnections;
+    const int batch = limits.maxConnections / 4;
+    int connected = 0;
+    for (int first = 0; first < clients; first += batch) {
+        std::vector<std::unique_ptr<HttpClient>> wave;
+        for (int i = first; i < first + batch; ++i) {
+            wave.push_back(std::make_unique<HttpClient>(service->port()));
+            if (i % 2)
+                wave.back()->send("GET /maps/api/staticmap?cen", 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(wave.begin(), wave.end(),
+                        [](const auto &c) { return c->isConnected() || c->isClosed(); }),
+            outcomeTimeoutMs);
+        for (auto &client : wave) {
+            connected += client->isConnected();
+            client->abort();
+        }
+    }
+    qInfo("%d of %d churning clients connected before they left", connected, clients);
+    QVERIFY(connected > limits.maxConnections);
+    // The service notices each reset in its own time; then it answers as
+    // before.
+    QTRY_VERIFY_WITH_TIMEOUT(othersAnswered().isEmpty(), outcomeTimeoutMs);
     const QString bounded = memoryBounded(smallBudgetKiB);
     QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
 }
