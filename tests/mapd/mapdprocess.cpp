@@ -4,8 +4,6 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <csignal>
-
 namespace {
 
 // Under ASan a cold start of the service (Qt's plugins, fonts, the tile
@@ -116,14 +114,10 @@ bool MapdProcess::stop()
             return false;
         }
     }
-    // Qt gives the signal's number as the exit code of a killed process. A
-    // service that quits on SIGTERM exits 0; one that leaves the signal's
-    // default action ends by SIGTERM: both are a clean stop, anything else
-    // (a crash, a sanitizer's abort) is not.
-    const bool exited = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    const bool terminated =
-        process.exitStatus() == QProcess::CrashExit && process.exitCode() == SIGTERM;
-    if (!exited && !terminated) {
+    // The service quits its event loop on SIGTERM and exits 0; under the
+    // sanitizers LeakSanitizer has checked it by then. A crash, a
+    // sanitizer's abort or a leak report is anything else.
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         failureText = QStringLiteral("meridane-mapd ended with %1 %2: %3")
                           .arg(process.exitStatus() == QProcess::NormalExit ? "status" : "signal")
                           .arg(process.exitCode())

@@ -27,9 +27,9 @@ public:
     qint64 residentKiB() const;
     qint64 peakResidentKiB() const;
 
-    // Stops the service with SIGTERM, as systemd does,
-    // and waits for it. True if it then exited with status 0 or by SIGTERM,
-    // without any sanitizer report; otherwise failure() says what happened.
+    // Stops the service with SIGTERM, as systemd does, and waits for it.
+    // True if it then exited with status 0 and without any sanitizer
+    // report; otherwise failure() says what happened.
     bool stop();
 
     QString failure() const { return failureText; }
