@@ -175,7 +175,7 @@ void tst_MapdHostile::request_data()
     QTest::addColumn<qint64>("repeat");
     QTest::addColumn<QByteArray>("suffix");
     // The answers that are right; closedWithoutAnswer among them where the
-    // service may just close the connection.
+    // service may just close the connection (for what is not HTTP).
     QTest::addColumn<QList<int>>("answers");
     // The parameter a 400 must name.
     QTest::addColumn<QByteArray>("named");
@@ -217,19 +217,22 @@ void tst_MapdHostile::request_data()
     get("query at the length limit", atLength, {200});
     get("query one past the length limit", atLength + 'a', {400}, "query");
 
-    // Megabytes: the service must neither buffer them nor draw them.
-    const QList<int> refusedOrClosed{400, 413, 414, 431, closedWithoutAnswer};
+    // Megabytes: the service must neither buffer them nor draw them. A lone
+    // request past a limit gets the answer that names the limit: the service
+    // closes its side only after it, and reads on meanwhile, so that the
+    // client does not lose it to a reset.
+    const QList<int> tooLong{414};
     QTest::newRow("a million markers")
         << QByteArray("GET /maps/api/staticmap?size=100x100&markers=color:red")
-        << QByteArray("%7C1,1") << qint64(1000 * 1000) << endOfLine << refusedOrClosed
+        << QByteArray("%7C1,1") << qint64(1000 * 1000) << endOfLine << tooLong
         << QByteArray("query") << smallBudgetKiB;
     QTest::newRow("a query of 16 megabytes")
         << QByteArray("GET /maps/api/staticmap?center=1,1&zoom=3&size=64x64&language=")
-        << QByteArray(1024, 'a') << qint64(16 * 1024) << endOfLine << refusedOrClosed
-        << QByteArray("query") << smallBudgetKiB;
+        << QByteArray(1024, 'a') << qint64(16 * 1024) << endOfLine << tooLong << QByteArray("query")
+        << smallBudgetKiB;
     QTest::newRow("a request line of 50 megabytes without an end")
         << QByteArray("GET /") << QByteArray(1024, 'a') << qint64(50 * 1024) << QByteArray()
-        << refusedOrClosed << QByteArray("query") << smallBudgetKiB;
+        << tooLong << QByteArray("query") << smallBudgetKiB;
 
     // Numbers no map has.
     get("center NaN", "center=nan,0&zoom=3&size=64x64", {400}, "center");
@@ -285,15 +288,15 @@ void tst_MapdHostile::request_data()
     QTest::newRow("a header flood of 100,000 lines")
         << QByteArray("GET /maps/api/staticmap?" + goodQuery + " HTTP/1.1\r\nHost: x\r\n")
         << QByteArray("X-Flood: 1\r\n") << qint64(100 * 1000) << QByteArray("\r\n")
-        << QList<int>{400, 431, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
+        << QList<int>{431} << QByteArray() << smallBudgetKiB;
     QTest::newRow("one header of 16 megabytes")
         << QByteArray("GET /maps/api/staticmap?" + goodQuery + " HTTP/1.1\r\nX-Big: ")
-        << QByteArray(1024, 'b') << qint64(16 * 1024) << QByteArray("\r\n\r\n")
-        << QList<int>{400, 431, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
+        << QByteArray(1024, 'b') << qint64(16 * 1024) << QByteArray("\r\n\r\n") << QList<int>{431}
+        << QByteArray() << smallBudgetKiB;
     QTest::newRow("a body of 200 megabytes on GET")
         << httpRequest(mapTarget(goodQuery), "GET", "Content-Length: 209715200\r\n")
-        << QByteArray(64 * 1024, 'b') << qint64(3200) << QByteArray()
-        << QList<int>{400, 413, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
+        << QByteArray(64 * 1024, 'b') << qint64(3200) << QByteArray() << QList<int>{413}
+        << QByteArray() << smallBudgetKiB;
     // The service takes no body, so it reads no chunked one either: 411 (no
     // length), 413 or 501 (a transfer coding not taken) all say so.
     QTest::newRow("an endless chunked body on GET")
@@ -339,6 +342,11 @@ void tst_MapdHostile::request()
     QTRY_VERIFY_WITH_TIMEOUT(!hostile.responses().isEmpty() || hostile.isClosed(),
                              outcomeTimeoutMs);
     QVERIFY(!hostile.isMalformed());
+    qInfo("%s after %lld of %lld bytes",
+          hostile.responses().isEmpty()
+              ? "closed without an answer"
+              : qPrintable(QStringLiteral("answered %1").arg(hostile.responses().first().status)),
+          hostile.bytesSent(), hostile.bytesToSend());
     if (hostile.responses().isEmpty()) {
         QVERIFY2(answers.contains(closedWithoutAnswer),
                  qPrintable(QStringLiteral("closed without an answer after %1 of %2 bytes")
