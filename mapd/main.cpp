@@ -16,7 +16,42 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#    include <csignal>
+#    include <sys/socket.h>
+#    include <unistd.h>
+#    include <QSocketNotifier>
+#endif
+
 namespace {
+
+#ifdef Q_OS_UNIX
+// SIGTERM (how systemd and kill stop a service) and SIGINT end the event
+// loop instead of the process, so that the service stops as at any other
+// end: its destructors run, and in the sanitizer build LeakSanitizer checks
+// it. The handler only writes a byte, which is all a handler may safely do.
+int signalSockets[2] = {-1, -1};
+
+void stopOnSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalSockets[1], &byte, 1);
+}
+
+void quitOnStopSignals(QCoreApplication *application)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalSockets) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, application);
+    QObject::connect(notifier, &QSocketNotifier::activated, application, &QCoreApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = stopOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+#endif
 
 // The service's port when --listen does not name one: unassigned by IANA,
 // and on a keypad it spells "MAPD" without the M.
@@ -236,5 +271,8 @@ int main(int argc, char *argv[])
                                           std::chrono::seconds(idleSeconds));
         QObject::connect(idle.get(), &IdleExit::idle, &application, &QCoreApplication::quit);
     }
+#ifdef Q_OS_UNIX
+    quitOnStopSignals(&application);
+#endif
     return application.exec();
 }

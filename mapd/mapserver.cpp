@@ -308,8 +308,13 @@ void Connection::refuse(int status, const QString &message)
 {
     if (closing)
         return;
-    // With answers still owed, an error now would be taken as theirs.
-    if (exchanges.isEmpty())
+    // With answers still owed, an error now would be taken as theirs. They
+    // are owed for the requests handed over, and for the earlier ones that
+    // this scan has read whole in the same bytes but Qt HttpServer has not
+    // handed over yet: their request lines wait in http10, as does the
+    // refused request's own once its line is complete.
+    const qsizetype waiting = http10.size() - (part == Part::RequestLine ? 0 : 1);
+    if (exchanges.isEmpty() && waiting == 0)
         socket->write(rawAnswer(status, message));
     exchanges.clear();
     closeAfterAnswers();

@@ -1,0 +1,77 @@
+// libFuzzer target for parseMapQuery(): whatever a client puts after the "?"
+// of its request, the parser returns a map within the service's limits or a
+// one-line message that names a parameter, and never crashes.
+#include "query.h"
+
+#include <QByteArray>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Aborts with a message: libFuzzer keeps the input and reports it as a crash.
+void require(bool holds, const char *what, const QByteArray &input)
+{
+    if (holds)
+        return;
+    std::fprintf(stderr, "parseMapQuery: %s for input \"%s\"\n", what,
+                 input.toPercentEncoding().constData());
+    std::abort();
+}
+
+bool withinWorld(const GeoPoint &point)
+{
+    return std::isfinite(point.latitude) && std::isfinite(point.longitude) &&
+        std::abs(point.latitude) <= 90 && std::abs(point.longitude) <= 180;
+}
+
+void check(const QUrlQuery &query, const QByteArray &input)
+{
+    const std::variant<MapQuery, QString> result = parseMapQuery(query);
+    if (const QString *message = std::get_if<QString>(&result)) {
+        require(!message->isEmpty(), "empty message", input);
+        require(!message->contains(u'\n') && !message->contains(u'\r'),
+                "message of more than one line", input);
+        bool named = false;
+        for (const char *name : {"center", "zoom", "size", "scale", "format", "markers", "query"})
+            named = named || message->startsWith(QLatin1String(name));
+        require(named, "message names no parameter", input);
+        return;
+    }
+    const MapQuery &map = std::get<MapQuery>(result);
+    require(map.size.width() >= 1 && map.size.width() <= maxMapSide && map.size.height() >= 1 &&
+                map.size.height() <= maxMapSide,
+            "size outside the limits", input);
+    require(!map.zoom || (*map.zoom >= 0 && *map.zoom <= maxZoom), "zoom outside 0..max", input);
+    require(map.scale == 1 || map.scale == 2, "scale other than 1 or 2", input);
+    require(!map.centre || withinWorld(*map.centre), "centre outside the world", input);
+    require(!map.markers.isEmpty() || (map.centre && map.zoom),
+            "neither a centre and zoom nor markers", input);
+    qsizetype locations = 0;
+    for (const MarkerGroup &group : map.markers) {
+        require(!group.locations.isEmpty(), "marker group without a location", input);
+        require(group.colour.isValid(), "invalid marker colour", input);
+        for (const GeoPoint &point : group.locations)
+            require(withinWorld(point), "marker outside the world", input);
+        locations += group.locations.size();
+    }
+    require(locations <= maxMarkerLocations, "more marker locations than the limit", input);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    // As the service sees it: the request target decoded by QUrl, the way
+    // Qt HttpServer builds the request's URL from the bytes on the wire ...
+    check(QUrlQuery(QUrl::fromEncoded("/maps/api/staticmap?" + input)), input);
+    // ... and as a query text handed to QUrlQuery directly, which keeps
+    // what QUrl would have tidied away.
+    check(QUrlQuery(QString::fromUtf8(input)), input);
+    return 0;
+}

@@ -1,0 +1,620 @@
+// Hostile clients against a real meridane-mapd, one fresh service per case:
+// sizes at and past the limits, absurd numbers, broken encodings, floods,
+// slow, silent and vanishing clients. Each gets its 4xx, or its connection
+// closed within the service's bounds, while the service keeps answering
+// others and its memory stays bounded. Counts and sizes, never time.
+#include "httpclient.h"
+#include "mapdprocess.h"
+#include "mapdrawing.h"
+#include "mapdtestsupport.h"
+#include "mapserver.h"
+#include "query.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Every zoom level the hostile maps use has all its tiles, so that the
+// largest maps are drawn in full: levels 0 to 4 are 341 tiles.
+constexpr int deepestZoom = 4;
+constexpr qint64 mib = kibPerMib;
+// What a request that draws no large map may add to the service's peak
+// resident size: buffers for a few requests, with room for the allocator.
+// A service that buffered the hostile request whole (a 16 MB query, a
+// 200 MB body, a 50 MB request line) goes far past it.
+#ifdef MERIDANE_SANITIZE_BUILD
+// ASan pads every block, holds freed ones in its quarantine (16 MB,
+// tests/CMakeLists.txt) and maps shadow memory for the heap: measured up to
+// 1.7 times an ordinary build's peak for many large maps at once.
+constexpr qint64 smallBudgetKiB = 48 * mib;
+constexpr qint64 sanitizerPercent = 150;
+#else
+constexpr qint64 smallBudgetKiB = 16 * mib;
+constexpr qint64 sanitizerPercent = 100;
+#endif
+
+// What maps of this many pixels may add: each pixel 4 bytes in the image,
+// about as much in the tiles drawn into it, and the encoder's copy.
+constexpr qint64 mapBudgetKiB(qint64 pixels)
+{
+    return smallBudgetKiB + pixels * 4 * 3 / 1024 * sanitizerPercent / 100;
+}
+
+// The service's limits, as it runs without options.
+constexpr ServerLimits limits;
+
+// How long a case may wait for its answer or its close: beyond the
+// service's own deadline for a request, with room for a slow machine.
+constexpr int outcomeTimeoutMs = (limits.requestDeadlineMs + limits.idleTimeoutMs) * 2 + 30 * 1000;
+
+// A status, or no answer at all but the connection closed.
+constexpr int closedWithoutAnswer = 0;
+
+QByteArray mapTarget(const QByteArray &query)
+{
+    return "/maps/api/staticmap?" + query;
+}
+
+const QByteArray goodQuery = "center=48.85,2.35&zoom=3&size=200x150&maptype=mobile&markers=color:"
+                             "red%7Clabel:Y%7C48.85,2.35&sensor=false";
+
+} // namespace
+
+class tst_MapdHostile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void request_data();
+    void request();
+    void bodyOnGet();
+    void pipelined_data();
+    void pipelined();
+    void slowClient();
+    void silentClients();
+    void connectionChurn();
+    void clientLeavesEarly();
+
+private:
+    // A good map on a connection of its own; empty if it came back right.
+    QString othersAnswered();
+    QString memoryBounded(qint64 budgetKiB);
+
+    QTemporaryDir dir;
+    QString mbtiles;
+    std::unique_ptr<MapdProcess> service;
+    qint64 baselineKiB = 0;
+};
+
+void tst_MapdHostile::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    QList<TileId> tiles;
+    for (int z = 0; z <= deepestZoom; ++z) {
+        for (int x = 0; x < (1 << z); ++x) {
+            for (int y = 0; y < (1 << z); ++y)
+                tiles.append({z, x, y});
+        }
+    }
+    mbtiles = dir.filePath("world.mbtiles");
+    QVERIFY(writeMBTiles(mbtiles, tiles));
+}
+
+void tst_MapdHostile::init()
+{
+    service = std::make_unique<MapdProcess>();
+    QVERIFY2(service->start(mbtiles, {"--cache", dir.filePath("cache")}),
+             qPrintable(service->failure()));
+    // One map first, so that the baseline holds what every map needs once
+    // (fonts, the tile file, the image writer).
+    const QString warm = othersAnswered();
+    QVERIFY2(warm.isEmpty(), qPrintable(warm));
+    baselineKiB = service->residentKiB();
+    QVERIFY(baselineKiB > 0);
+}
+
+void tst_MapdHostile::cleanup()
+{
+    // Every case ends with the service alive, answering, and stopping cleanly
+    // (under the sanitizers: without a report).
+    if (service && !QTest::currentTestFailed()) {
+        QVERIFY2(service->isRunning(), qPrintable(service->errorOutput()));
+        const QString answered = othersAnswered();
+        QVERIFY2(answered.isEmpty(), qPrintable(answered));
+        QVERIFY2(service->stop(), qPrintable(service->failure()));
+    }
+    service.reset();
+}
+
+QString tst_MapdHostile::othersAnswered()
+{
+    HttpClient client(service->port());
+    client.send(httpRequest(mapTarget(goodQuery)));
+    if (!QTest::qWaitFor([&] { return !client.responses().isEmpty() || client.isClosed(); },
+                         outcomeTimeoutMs)) {
+        return QStringLiteral("a good map got no answer");
+    }
+    if (client.responses().isEmpty())
+        return QStringLiteral("a good map's connection was closed without an answer");
+    const HttpResponse &response = client.responses().first();
+    if (response.status != 200)
+        return QStringLiteral("a good map got %1: %2")
+            .arg(response.status)
+            .arg(QString::fromUtf8(response.body));
+    if (QImage::fromData(response.body, "PNG").size() != QSize(200, 150))
+        return QStringLiteral("a good map did not come back as a 200x150 PNG");
+    return {};
+}
+
+QString tst_MapdHostile::memoryBounded(qint64 budgetKiB)
+{
+    const qint64 peak = service->peakResidentKiB();
+    qInfo("service resident: %lld KiB at the start, peak %lld KiB (+%lld KiB, budget %lld KiB)",
+          baselineKiB, peak, peak - baselineKiB, budgetKiB);
+    if (peak < 0 || peak - baselineKiB > budgetKiB)
+        return QStringLiteral("resident size rose by %1 KiB, past %2 KiB")
+            .arg(peak - baselineKiB)
+            .arg(budgetKiB);
+    return {};
+}
+
+void tst_MapdHostile::request_data()
+{
+    // The request goes out as prefix, unit repeated, suffix, as fast as the
+    // service reads it.
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QByteArray>("unit");
+    QTest::addColumn<qint64>("repeat");
+    QTest::addColumn<QByteArray>("suffix");
+    // The answers that are right; closedWithoutAnswer among them where the
+    // service may just close the connection (for what is not HTTP).
+    QTest::addColumn<QList<int>>("answers");
+    // The parameter a 400 must name.
+    QTest::addColumn<QByteArray>("named");
+    QTest::addColumn<qint64>("budgetKiB");
+
+    const QByteArray endOfLine = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto get = [&](const char *name, const QByteArray &query, QList<int> answers,
+                   const QByteArray &named = {}, qint64 budget = smallBudgetKiB) {
+        QTest::newRow(name) << httpRequest(mapTarget(query)) << QByteArray() << qint64(0)
+                            << QByteArray() << answers << named << budget;
+    };
+    const QByteArray side = QByteArray::number(maxMapSide);
+    const QByteArray pastSide = QByteArray::number(maxMapSide + 1);
+
+    // Sizes at and past the limits.
+    get("size at the limit", "center=0,0&zoom=3&size=" + side + 'x' + side, {200}, {},
+        mapBudgetKiB(qint64(maxMapSide) * maxMapSide));
+    get("scale 2 at the largest size", "center=0,0&zoom=3&scale=2&size=" + side + 'x' + side, {200},
+        {}, mapBudgetKiB(qint64(2 * maxMapSide) * 2 * maxMapSide));
+    get("width past the limit", "center=0,0&zoom=3&size=" + pastSide + "x10", {400}, "size");
+    get("height past the limit", "center=0,0&zoom=3&size=10x" + pastSide, {400}, "size");
+    get("size zero", "center=0,0&zoom=3&size=0x0", {400}, "size");
+    get("size beyond any integer", "center=0,0&zoom=3&size=99999999999999999999x1", {400}, "size");
+    get("size negative", "center=0,0&zoom=3&size=-100x100", {400}, "size");
+
+    QByteArray atMarkerLimit = "size=300x200&markers=size:tiny";
+    for (int i = 0; i < maxMarkerLocations; ++i)
+        atMarkerLimit += "%7C" + QByteArray::number(-60 + (i % 120)) + ',' +
+            QByteArray::number(-170 + (i % 340));
+    get("markers at the limit, fitted", atMarkerLimit, {200});
+    get("markers past the limit", atMarkerLimit + "%7C1,1", {400}, "markers");
+    get("markers past the limit over groups", atMarkerLimit + "&markers=color:blue%7C2,2", {400},
+        "markers");
+
+    // The query's length counts as it came on the wire: pad with an
+    // accepted parameter up to the limit, and one past it.
+    const QByteArray shortQuery = "center=1,1&zoom=3&size=64x64&language=";
+    const QByteArray atLength = shortQuery + QByteArray(maxQueryLength - shortQuery.size(), 'a');
+    get("query at the length limit", atLength, {200});
+    get("query one past the length limit", atLength + 'a', {400}, "query");
+
+    // Megabytes: the service must neither buffer them nor draw them. A lone
+    // request past a limit gets the answer that names the limit: the service
+    // closes its side only after it, and reads on meanwhile, so that the
+    // client does not lose it to a reset.
+    const QList<int> tooLong{414};
+    QTest::newRow("a million markers")
+        << QByteArray("GET /maps/api/staticmap?size=100x100&markers=color:red")
+        << QByteArray("%7C1,1") << qint64(1000 * 1000) << endOfLine << tooLong
+        << QByteArray("query") << smallBudgetKiB;
+    QTest::newRow("a query of 16 megabytes")
+        << QByteArray("GET /maps/api/staticmap?center=1,1&zoom=3&size=64x64&language=")
+        << QByteArray(1024, 'a') << qint64(16 * 1024) << endOfLine << tooLong << QByteArray("query")
+        << smallBudgetKiB;
+    QTest::newRow("a request line of 50 megabytes without an end")
+        << QByteArray("GET /") << QByteArray(1024, 'a') << qint64(50 * 1024) << QByteArray()
+        << tooLong << QByteArray("query") << smallBudgetKiB;
+
+    // Numbers no map has.
+    get("center NaN", "center=nan,0&zoom=3&size=64x64", {400}, "center");
+    get("center NaN in capitals", "center=0,NaN&zoom=3&size=64x64", {400}, "center");
+    get("center inf", "center=inf,0&zoom=3&size=64x64", {400}, "center");
+    get("center -infinity", "center=0,-infinity&zoom=3&size=64x64", {400}, "center");
+    get("center 1e308", "center=1e308,0&zoom=3&size=64x64", {400}, "center");
+    get("center past double", "center=0,1e309&zoom=3&size=64x64", {400}, "center");
+    get("center hex float", "center=0x1p3,0&zoom=3&size=64x64", {400}, "center");
+    get("center latitude 91", "center=91,0&zoom=3&size=64x64", {400}, "center");
+    get("center tiny but real", "center=1e-308,-1e-308&zoom=3&size=64x64", {200});
+    get("center at the poles and the antimeridian", "center=90,180&zoom=3&size=64x64", {200});
+    get("center at the south pole", "center=-90,-180&zoom=3&size=64x64", {200});
+    get("marker NaN", "size=64x64&markers=nan,nan", {400}, "markers");
+    get("marker 1e308, fitted", "size=64x64&markers=1e308,1e308", {400}, "markers");
+    get("markers at opposite corners, fitted", "size=64x64&markers=-85,-180%7C85,180", {200});
+    // The tile file ends at zoom 4: these maps have no tile at all. (Pins
+    // on one spot fit at the deepest fitted zoom, on a map big enough.)
+    get("markers all on one spot, fitted", "size=400x400&markers=10,10%7C10,10%7C10,10", {502});
+    get("zoom -1", "center=0,0&zoom=-1&size=64x64", {400}, "zoom");
+    get("zoom 30", "center=0,0&zoom=30&size=64x64", {400}, "zoom");
+    get("zoom past the limit", "center=0,0&zoom=" + QByteArray::number(maxZoom + 1) + "&size=64x64",
+        {400}, "zoom");
+    get("zoom at the limit", "center=0,0&zoom=" + QByteArray::number(maxZoom) + "&size=64x64",
+        {502});
+    get("zoom past 32 bits", "center=0,0&zoom=4294967299&size=64x64", {400}, "zoom");
+    get("zoom 1e308", "center=0,0&zoom=1e308&size=64x64", {400}, "zoom");
+
+    // Encodings.
+    get("invalid percent-encoding", "center=%ZZ,0&zoom=3&size=64x64", {400}, "center");
+    get("truncated percent-encoding", "center=0,0%2&zoom=3&size=64x64", {400}, "center");
+    get("encoded NUL", "center=0%00,0&zoom=3&size=64x64", {400}, "center");
+    get("invalid UTF-8", "center=%C3%28,0&zoom=3&size=64x64", {400}, "center");
+    get("overlong UTF-8 in a label", "size=64x64&markers=label:%C0%AF%7C1,1", {400}, "markers");
+    get("a lone UTF-16 surrogate in UTF-8", "size=64x64&markers=label:%ED%A0%80%7C1,1", {400},
+        "markers");
+    get("encoded separators are values", "center=0%2C0&zoom=3&size=64x64%26zoom%3D30", {400},
+        "size");
+    QTest::newRow("invalid percent-encoding in the path itself")
+        << httpRequest("/maps/api/static%ZZmap?" + goodQuery) << QByteArray() << qint64(0)
+        << QByteArray() << QList<int>{400, 404} << QByteArray() << smallBudgetKiB;
+
+    // Repeated parameters: the first counts.
+    get("zoom twice, the first good", "center=0,0&zoom=3&zoom=99&size=64x64", {200});
+    get("zoom twice, the first bad", "center=0,0&zoom=99&zoom=3&size=64x64", {400}, "zoom");
+    get("size twice, the first good", "center=0,0&zoom=3&size=64x64&size=0x0", {200});
+    get("center twice, the first bad", "center=nan,0&center=0,0&zoom=3&size=64x64", {400},
+        "center");
+    get("an ignored parameter a thousand times",
+        "center=0,0&zoom=3&size=64x64" + QByteArray("&sensor=false").repeated(1000), {200});
+
+    // Headers and bodies.
+    QTest::newRow("a header flood of 100,000 lines")
+        << QByteArray("GET /maps/api/staticmap?" + goodQuery + " HTTP/1.1\r\nHost: x\r\n")
+        << QByteArray("X-Flood: 1\r\n") << qint64(100 * 1000) << QByteArray("\r\n")
+        << QList<int>{431} << QByteArray() << smallBudgetKiB;
+    QTest::newRow("one header of 16 megabytes")
+        << QByteArray("GET /maps/api/staticmap?" + goodQuery + " HTTP/1.1\r\nX-Big: ")
+        << QByteArray(1024, 'b') << qint64(16 * 1024) << QByteArray("\r\n\r\n") << QList<int>{431}
+        << QByteArray() << smallBudgetKiB;
+    QTest::newRow("a body of 200 megabytes on GET")
+        << httpRequest(mapTarget(goodQuery), "GET", "Content-Length: 209715200\r\n")
+        << QByteArray(64 * 1024, 'b') << qint64(3200) << QByteArray() << QList<int>{413}
+        << QByteArray() << smallBudgetKiB;
+    // The service takes no body, so it reads no chunked one either: 411 (no
+    // length), 413 or 501 (a transfer coding not taken) all say so.
+    QTest::newRow("an endless chunked body on GET")
+        << httpRequest(mapTarget(goodQuery), "GET", "Transfer-Encoding: chunked\r\n")
+        << QByteArray("10000\r\n" + QByteArray(0x10000, 'c') + "\r\n") << qint64(3200)
+        << QByteArray("0\r\n\r\n") << QList<int>{400, 411, 413, 501, closedWithoutAnswer}
+        << QByteArray() << smallBudgetKiB;
+    // Qt HttpServer would hand the socket to a WebSocket server; the
+    // service has none, so the connection ends.
+    QTest::newRow("a WebSocket upgrade")
+        << httpRequest(mapTarget(goodQuery), "GET",
+                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n")
+        << QByteArray() << qint64(0) << QByteArray()
+        << QList<int>{400, 404, 501, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
+    QTest::newRow("binary garbage")
+        << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)
+        << QByteArray("\xff\x00\r\n", 4) << qint64(1000) << QByteArray("\r\n\r\n")
+        << QList<int>{400, 431, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
+}
+
+void tst_MapdHostile::request()
+{
+    QFETCH(QByteArray, prefix);
+    QFETCH(QByteArray, unit);
+    QFETCH(qint64, repeat);
+    QFETCH(QByteArray, suffix);
+    QFETCH(QList<int>, answers);
+    QFETCH(QByteArray, named);
+    QFETCH(qint64, budgetKiB);
+
+    HttpClient hostile(service->port());
+    if (repeat > 0)
+        hostile.sendRepeated(prefix, unit, repeat, suffix);
+    else
+        hostile.send(prefix + suffix);
+
+    // Others are answered while the hostile request is still coming in.
+    const QString meanwhile = othersAnswered();
+    QVERIFY2(meanwhile.isEmpty(), qPrintable(meanwhile));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!hostile.responses().isEmpty() || hostile.isClosed(),
+                             outcomeTimeoutMs);
+    QVERIFY(!hostile.isMalformed());
+    qInfo("%s after %lld of %lld bytes",
+          hostile.responses().isEmpty()
+              ? "closed without an answer"
+              : qPrintable(QStringLiteral("answered %1").arg(hostile.responses().first().status)),
+          hostile.bytesSent(), hostile.bytesToSend());
+    if (hostile.responses().isEmpty()) {
+        QVERIFY2(answers.contains(closedWithoutAnswer),
+                 qPrintable(QStringLiteral("closed without an answer after %1 of %2 bytes")
+                                .arg(hostile.bytesSent())
+                                .arg(hostile.bytesToSend())));
+    } else {
+        const HttpResponse &response = hostile.responses().first();
+        QVERIFY2(answers.contains(response.status),
+                 qPrintable(QStringLiteral("answered %1: %2")
+                                .arg(response.status)
+                                .arg(QString::fromUtf8(response.body.left(200)))));
+        if (response.status == 400 && !named.isEmpty())
+            QVERIFY2(response.body.startsWith(named), response.body.constData());
+        if (response.status == 400)
+            QVERIFY2(!response.body.trimmed().contains('\n'), "the message is one line");
+        if (response.status == 200)
+            QVERIFY(!QImage::fromData(response.body, "PNG").isNull());
+    }
+    const QString bounded = memoryBounded(budgetKiB);
+    QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
+}
+
+void tst_MapdHostile::bodyOnGet()
+{
+    // A small body on GET is read past, not taken for the next request: a
+    // request smuggled in it would otherwise be answered.
+    HttpClient client(service->port());
+    const QByteArray smuggled = httpRequest(mapTarget("center=0,0&zoom=30&size=1x1"));
+    client.send(httpRequest(mapTarget(goodQuery), "GET",
+                            "Content-Length: " + QByteArray::number(smuggled.size()) + "\r\n") +
+                    smuggled,
+                1);
+    client.send(httpRequest(mapTarget("center=0,0&zoom=3&size=32x32")), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(client.responses().size() >= 2 || client.isClosed(), outcomeTimeoutMs);
+    QVERIFY(!client.isMalformed());
+    QVERIFY(!client.responses().isEmpty());
+    const int first = client.responses().first().status;
+    if (first == 200) {
+        // Read past: the second answer is the 32x32 map, not the smuggled 400.
+        QCOMPARE(client.responses().size(), 2);
+        QCOMPARE(client.responses().at(1).status, 200);
+        QCOMPARE(QImage::fromData(client.responses().at(1).body, "PNG").size(), QSize(32, 32));
+    } else {
+        // Or refused, and then nothing more is read from that connection.
+        QVERIFY2(first == 400 || first == 413, qPrintable(QString::number(first)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), outcomeTimeoutMs);
+        QCOMPARE(client.responses().size(), 1);
+    }
+}
+
+void tst_MapdHostile::pipelined_data()
+{
+    // Maps asked back to back in one write, each of its own size, then
+    // what follows them.
+    QTest::addColumn<int>("maps");
+    QTest::addColumn<QByteArray>("after");
+    // What may answer `after`, once every map before it is answered.
+    QTest::addColumn<QList<int>>("afterAnswers");
+    // Whether the service must answer everything, or may close the
+    // connection after any answer (but never answer out of turn).
+    QTest::addColumn<bool>("allAnswered");
+
+    const QByteArray badZoom = httpRequest(mapTarget("center=0,0&zoom=30&size=10x10"));
+    QTest::newRow("maps up to the pipelining limit")
+        << limits.maxPipelined << QByteArray() << QList<int>{} << true;
+    QTest::newRow("a bad query after maps") << 4 << badZoom << QList<int>{400} << true;
+    QTest::newRow("maps past the pipelining limit")
+        << 3 * limits.maxPipelined << QByteArray() << QList<int>{} << false;
+    QTest::newRow("a request line past the limit after maps")
+        << 3 << "GET /" + QByteArray(limits.maxRequestLine + 10, 'a') + " HTTP/1.1\r\n\r\n"
+        << QList<int>{414} << false;
+    QTest::newRow("a header flood after maps")
+        << 3
+        << httpRequest(mapTarget(goodQuery), "GET",
+                       QByteArray("X-Flood: 1\r\n").repeated(limits.maxHeaderLines + 1))
+        << QList<int>{431} << false;
+    QTest::newRow("a body past the limit after maps")
+        << 3
+        << httpRequest(mapTarget(goodQuery), "GET",
+                       "Content-Length: " + QByteArray::number(limits.maxBodyBytes + 1) + "\r\n")
+        << QList<int>{413} << false;
+}
+
+void tst_MapdHostile::pipelined()
+{
+    QFETCH(int, maps);
+    QFETCH(QByteArray, after);
+    QFETCH(QList<int>, afterAnswers);
+    QFETCH(bool, allAnswered);
+
+    // Answers come in the order of the requests: sizes tell them apart.
+    auto sizeOf = [](int i) { return QSize(20 + i, 10 + i); };
+    QByteArray requests;
+    for (int i = 0; i < maps; ++i) {
+        requests += httpRequest(
+            mapTarget("center=0,0&zoom=2&size=" + QByteArray::number(sizeOf(i).width()) + 'x' +
+                      QByteArray::number(sizeOf(i).height())));
+    }
+    const int expected = maps + (after.isEmpty() ? 0 : 1);
+    HttpClient client(service->port());
+    client.send(requests + after, expected);
+    QTRY_VERIFY_WITH_TIMEOUT(client.responses().size() == expected || client.isClosed(),
+                             outcomeTimeoutMs);
+    QVERIFY(!client.isMalformed());
+    const QList<HttpResponse> &responses = client.responses();
+    qInfo("%lld of %d answered", qint64(responses.size()), expected);
+    if (allAnswered)
+        QCOMPARE(responses.size(), expected);
+    for (int i = 0; i < responses.size(); ++i) {
+        const HttpResponse &response = responses.at(i);
+        if (i < maps && response.status == 200) {
+            QCOMPARE(QImage::fromData(response.body, "PNG").size(), sizeOf(i));
+            continue;
+        }
+        // Past the pipelining limit the service says so, and closes.
+        if (i < maps && !allAnswered && after.isEmpty() && response.status == 503) {
+            QCOMPARE(i, responses.size() - 1);
+            QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), outcomeTimeoutMs);
+            return;
+        }
+        // Any other answer belongs to the request after the maps: an
+        // answer for it in the place of a map's would be taken for the map's.
+        QVERIFY2(i == maps && afterAnswers.contains(response.status),
+                 qPrintable(QStringLiteral("answer %1 of %2 is %3: %4")
+                                .arg(i + 1)
+                                .arg(expected)
+                                .arg(response.status)
+                                .arg(QString::fromUtf8(response.body))));
+    }
+}
+
+void tst_MapdHostile::slowClient()
+{
+    // A request far longer in bytes than the service's deadline in seconds,
+    // one byte a second: the deadline ends it before its end arrives.
+    const int seconds = limits.requestDeadlineMs / 1000;
+    const QByteArray request = httpRequest(
+        mapTarget(goodQuery), "GET", "X-Padding: " + QByteArray(2 * seconds + 64, 'p') + "\r\n");
+    HttpClient slow(service->port());
+    slow.sendSlowly(request, 1000);
+    // Others are answered while it trickles in.
+    for (int i = 0; i < 3; ++i) {
+        const QString meanwhile = othersAnswered();
+        QVERIFY2(meanwhile.isEmpty(), qPrintable(meanwhile));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(slow.isClosed(), outcomeTimeoutMs);
+    qInfo("the slow client was closed after %lld of its %lld bytes", slow.bytesSent(),
+          slow.bytesToSend());
+    QVERIFY(slow.bytesSent() < slow.bytesToSend());
+    for (const HttpResponse &response : slow.responses())
+        QVERIFY2(response.status == 408 || response.status == 400,
+                 qPrintable(QString::number(response.status)));
+    const QString bounded = memoryBounded(smallBudgetKiB);
+    QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
+}
+
+void tst_MapdHostile::silentClients()
+{
+    // Silent clients up to just below the service's connection cap: the
+    // service still answers others.
+    const int belowCap = limits.maxConnections - 8;
+    std::vector<std::unique_ptr<HttpClient>> silent;
+    for (int i = 0; i < belowCap; ++i)
+        silent.push_back(std::make_unique<HttpClient>(service->port()));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(silent.begin(), silent.end(), [](const auto &c) { return c->isConnected(); }),
+        outcomeTimeoutMs);
+    QString meanwhile = othersAnswered();
+    QVERIFY2(meanwhile.isEmpty(), qPrintable(meanwhile));
+
+    // Past the cap: the ones beyond it are told 503 or closed at once, and
+    // never hold a connection the others need.
+    const int pastCap = 16;
+    for (int i = 0; i < 8 + pastCap; ++i)
+        silent.push_back(std::make_unique<HttpClient>(service->port()));
+    HttpClient overCap(service->port());
+    overCap.send(httpRequest(mapTarget(goodQuery)));
+    QTRY_VERIFY_WITH_TIMEOUT(!overCap.responses().isEmpty() || overCap.isClosed(),
+                             outcomeTimeoutMs);
+    if (!overCap.responses().isEmpty())
+        QCOMPARE(overCap.responses().first().status, 503);
+
+    // The idle timeout closes every silent one; then others are answered again.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(silent.begin(), silent.end(), [](const auto &c) { return c->isClosed(); }),
+        outcomeTimeoutMs);
+    int answered503 = 0;
+    for (const auto &client : silent) {
+        for (const HttpResponse &response : client->responses()) {
+            QVERIFY2(response.status == 503 || response.status == 408,
+                     qPrintable(QString::number(response.status)));
+            answered503 += response.status == 503;
+        }
+    }
+    qInfo("%zu silent clients, %d told 503; all closed by the service", silent.size(), answered503);
+    meanwhile = othersAnswered();
+    QVERIFY2(meanwhile.isEmpty(), qPrintable(meanwhile));
+    const QString bounded = memoryBounded(smallBudgetKiB);
+    QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
+}
+
+void tst_MapdHostile::connectionChurn()
+{
+    // Three times the connection cap of clients that connect and vanish at
+    // once, half of them midway through a request: each must give its
+    // place back, or the service would refuse everyone once the cap is
+    // used up.
+    const int clients = 3 * limits.maxConnections;
+    const int batch = limits.maxConnections / 4;
+    int connected = 0;
+    for (int first = 0; first < clients; first += batch) {
+        std::vector<std::unique_ptr<HttpClient>> wave;
+        for (int i = first; i < first + batch; ++i) {
+            wave.push_back(std::make_unique<HttpClient>(service->port()));
+            if (i % 2)
+                wave.back()->send("GET /maps/api/staticmap?cen", 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(wave.begin(), wave.end(),
+                        [](const auto &c) { return c->isConnected() || c->isClosed(); }),
+            outcomeTimeoutMs);
+        for (auto &client : wave) {
+            connected += client->isConnected();
+            client->abort();
+        }
+    }
+    qInfo("%d of %d churning clients connected before they left", connected, clients);
+    QVERIFY(connected > limits.maxConnections);
+    // The service notices each reset in its own time; then it answers as
+    // before.
+    QTRY_VERIFY_WITH_TIMEOUT(othersAnswered().isEmpty(), outcomeTimeoutMs);
+    const QString bounded = memoryBounded(smallBudgetKiB);
+    QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
+}
+
+void tst_MapdHostile::clientLeavesEarly()
+{
+    // Clients that send a request for a large map and leave at once, some
+    // with a reset and some with an orderly close: the maps are drawn for
+    // nobody and must not be written to a socket that has gone. Together
+    // they ask for five times the pixels the service draws at once: were
+    // their maps kept, or drawn all at once, the memory would show it.
+    const int leavers = 130;
+    const QByteArray side = QByteArray::number(maxMapSide);
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < leavers; ++i) {
+        const QByteArray size = i < 2 ? side + 'x' + side + "&scale=2" : "1024x1024";
+        auto client = std::make_unique<HttpClient>(service->port());
+        client->send(
+            httpRequest(mapTarget("center=" + QByteArray::number(i) + ",0&zoom=3&size=" + size)));
+        clients.push_back(std::move(client));
+    }
+    for (int i = 0; i < leavers; ++i) {
+        HttpClient &client = *clients[i];
+        QTRY_VERIFY_WITH_TIMEOUT(client.bytesSent() == client.bytesToSend(), outcomeTimeoutMs);
+        if (i % 2)
+            client.abort();
+        else
+            client.leave();
+    }
+    // Every map in flight finishes for nobody; the service answers after.
+    for (int i = 0; i < 3; ++i) {
+        const QString answered = othersAnswered();
+        QVERIFY2(answered.isEmpty(), qPrintable(answered));
+    }
+    const QString bounded = memoryBounded(mapBudgetKiB(MapRenderer::defaultPixelBudget));
+    QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
+}
+
+QTEST_GUILESS_MAIN(tst_MapdHostile)
+#include "tst_mapd_hostile.moc"
