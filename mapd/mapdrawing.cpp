@@ -160,6 +160,27 @@ int wrapped(int x, int side)
     return ((x % side) + side) % side;
 }
 
+// The tiles a view covers, in tile columns and rows: columns may run past
+// the antimeridian (wrapped() brings them back), rows stop at the poles.
+struct TileSpan {
+    QPoint topLeft;
+    int side;
+    int firstX, lastX, firstY, lastY;
+};
+
+TileSpan tileSpan(const MapView &view)
+{
+    const QPoint topLeft = origin(view);
+    const int side = 1 << view.zoom;
+    return {topLeft,
+            side,
+            int(std::floor(topLeft.x() / double(tileSize))),
+            int(std::floor((topLeft.x() + view.pixels.width() - 1) / double(tileSize))),
+            qMax(0, int(std::floor(topLeft.y() / double(tileSize)))),
+            qMin(side - 1,
+                 int(std::floor((topLeft.y() + view.pixels.height() - 1) / double(tileSize))))};
+}
+
 } // namespace
 
 bool isPaletteTile(const QImage &tile)
@@ -239,13 +260,10 @@ MapView viewFor(const MapQuery &query)
 
 QList<TileId> tilesFor(const MapView &view)
 {
-    const QPoint topLeft = origin(view);
-    const int side = 1 << view.zoom;
-    const int firstX = int(std::floor(topLeft.x() / double(tileSize)));
-    const int lastX = int(std::floor((topLeft.x() + view.pixels.width() - 1) / double(tileSize)));
-    const int firstY = qMax(0, int(std::floor(topLeft.y() / double(tileSize))));
-    const int lastY = qMin(
-        side - 1, int(std::floor((topLeft.y() + view.pixels.height() - 1) / double(tileSize))));
+    const TileSpan span = tileSpan(view);
+    const QPoint topLeft = span.topLeft;
+    const int side = span.side;
+    const int firstX = span.firstX, lastX = span.lastX, firstY = span.firstY, lastY = span.lastY;
     QList<TileId> tiles;
     QSet<TileId> seen;
     for (int y = firstY; y <= lastY; ++y) {
@@ -266,13 +284,10 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
     QImage image(view.pixels, QImage::Format_RGB32);
     image.fill(backgroundColour());
 
-    const QPoint topLeft = origin(view);
-    const int side = 1 << view.zoom;
-    const int firstX = int(std::floor(topLeft.x() / double(tileSize)));
-    const int lastX = int(std::floor((topLeft.x() + view.pixels.width() - 1) / double(tileSize)));
-    const int firstY = qMax(0, int(std::floor(topLeft.y() / double(tileSize))));
-    const int lastY = qMin(
-        side - 1, int(std::floor((topLeft.y() + view.pixels.height() - 1) / double(tileSize))));
+    const TileSpan span = tileSpan(view);
+    const QPoint topLeft = span.topLeft;
+    const int side = span.side;
+    const int firstX = span.firstX, lastX = span.lastX, firstY = span.firstY, lastY = span.lastY;
     // Palette tiles first, straight into the pixels, before a painter holds
     // the image; tiles never overlap, so the order does not show.
     for (int y = firstY; y <= lastY; ++y) {
