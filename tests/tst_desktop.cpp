@@ -1,6 +1,7 @@
 // The built program itself, unchanged, in a real X window: started as a user
 // starts it, clicked with real X input, closed as a window manager closes it.
 #include "loopbackserver.h"
+#include "runprogram.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -41,18 +42,6 @@ QImage streetMap(const QSize &size)
     painter.drawText(QRectF(centre.x() - 8, centre.y() - 22, 16, 16), Qt::AlignCenter,
                      QStringLiteral("Y"));
     return map;
-}
-
-bool run(const QString &program, const QStringList &arguments, QString *output = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return false;
-    if (output)
-        *output = QString::fromLatin1(process.readAllStandardOutput()).trimmed();
-    return true;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // socket. Qt loads its GeoClue plugin only outside QtTest runs, so only the
 // real program shows how the two meet.
 #include "loopbackserver.h"
+#include "runprogram.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -127,18 +128,6 @@ QByteArray report(const Place &place, const QDateTime &now)
                     ",1,08,0.9,35.0,M,47.0,M,,") +
         sentence("GPRMC," + time + ",A," + latitude + ',' + longitude + ",000.0,000.0," + date +
                  ",,");
-}
-
-bool run(const QString &program, const QStringList &arguments, QString *output = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(serviceTimeout) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return false;
-    if (output)
-        *output = QString::fromLatin1(process.readAllStandardOutput()).trimmed();
-    return true;
 }
 
 // GeoClue would ask online services for Wi-Fi and IP positions: it runs in a

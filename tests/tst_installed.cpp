@@ -6,6 +6,8 @@
 // loopback; its meridane started as its desktop entry says, with no map host
 // of its own, and clicked under Xvfb; and the service's map on screen, with
 // the pin and the attribution.
+#include "runprogram.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QGuiApplication>
@@ -139,20 +141,6 @@ QByteArray png(const QImage &image)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
-}
-
-bool run(const QString &program, const QStringList &arguments, QString *output = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        qWarning("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
-        return false;
-    }
-    if (output)
-        *output = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-    return true;
 }
 
 // The values of every line "KEY=..." in a unit or desktop file.

@@ -1,6 +1,7 @@
 // The unchanged window program in a real X window, asking a running
 // meridane-mapd for its map: clicked with real X input, its screenshot
 // showing the tiles behind its controls and the pin's tip at its centre.
+#include "../runprogram.h"
 #include "mapdtestsupport.h"
 
 #include <QDir>
@@ -13,18 +14,6 @@
 #include <cmath>
 
 namespace {
-
-bool run(const QString &program, const QStringList &arguments, QString *output = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return false;
-    if (output)
-        *output = QString::fromLatin1(process.readAllStandardOutput()).trimmed();
-    return true;
-}
 
 void stop(QProcess &process)
 {
