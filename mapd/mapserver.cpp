@@ -494,6 +494,19 @@ int MapServer::answersOwed() const
     return owed;
 }
 
+qint64 MapServer::unsentBytes() const
+{
+    qint64 unsent = 0;
+    for (const Connection *connection : connections) {
+        unsent += connection->socket->bytesToWrite();
+        for (const std::shared_ptr<Exchange> &exchange : connection->exchanges) {
+            if (exchange->ready && !exchange->head)
+                unsent += exchange->body.size();
+        }
+    }
+    return unsent;
+}
+
 void MapServer::answer(const QHttpServerRequest &request, QHttpServerResponder &&responder)
 {
     QTcpSocket *socket = responder.socket();
@@ -524,6 +537,9 @@ void MapServer::answer(const QHttpServerRequest &request, QHttpServerResponder &
         socket->bytesToWrite() > serverLimits.maxUnsentBytes) {
         exchange->close = true;
         exchange->setText(503, QStringLiteral("too many answers unread on this connection"));
+    } else if (unsentBytes() > serverLimits.maxTotalUnsentBytes) {
+        exchange->close = true;
+        exchange->setText(503, QStringLiteral("too many answers unread by all clients together"));
     } else if (request.url().path() != QLatin1String(mapPath)) {
         exchange->setText(
             404,

@@ -35,6 +35,13 @@ struct ServerLimits {
     int maxPipelined = 16;
     // Answered bytes a client has not read yet: a few of the largest maps.
     qint64 maxUnsentBytes = qint64(64) * 1024 * 1024;
+    // The same over all connections together: clients that never read
+    // could otherwise make the service hold maxUnsentBytes times
+    // maxConnections, 32 GiB. Eight connections at their own limit, ten of
+    // the largest maps (4096 x 4096) even where no tile compresses, a few
+    // dozen of street maps; with the tile cache and the pixels being drawn
+    // it stays below the 1 GiB the service unit allows.
+    qint64 maxTotalUnsentBytes = qint64(512) * 1024 * 1024;
     // A kept-alive connection without a request: the window program asks
     // once per position fix, so a connection left open is not reused soon.
     int idleTimeoutMs = 30 * 1000;
@@ -73,6 +80,9 @@ public:
     int openConnections() const { return connections.size(); }
     // Requests received and not yet answered, over all connections.
     int answersOwed() const;
+    // Answered bytes not yet read by their clients, over all connections:
+    // those queued in the sockets and those drawn and waiting in order.
+    qint64 unsentBytes() const;
     const ServerLimits &limits() const { return serverLimits; }
 
 private:

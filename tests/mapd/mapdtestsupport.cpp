@@ -1,6 +1,7 @@
 #include "mapdtestsupport.h"
 
 #include <QBuffer>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTimer>
@@ -16,6 +17,20 @@ QImage tileImage(const TileId &tile)
 {
     QImage image(256, 256, QImage::Format_RGB32);
     image.fill(tileColour(tile));
+    return image;
+}
+
+QImage noiseTileImage(const TileId &tile)
+{
+    QImage image(256, 256, QImage::Format_RGB32);
+    QRandomGenerator random(quint32(tile.z) << 26 ^ quint32(tile.x) << 13 ^ quint32(tile.y));
+    for (int y = 0; y < image.height(); ++y) {
+        auto *row = reinterpret_cast<quint32 *>(image.scanLine(y));
+        random.fillRange(row, image.width());
+        // RGB32 wants its unused byte at 0xff.
+        for (int x = 0; x < image.width(); ++x)
+            row[x] |= 0xff000000;
+    }
     return image;
 }
 
@@ -96,7 +111,7 @@ QList<QImage> FakeTileSource::images(const QList<TileId> &tiles) const
     for (const TileId &tile : tiles) {
         const bool exists =
             !none && (available.isEmpty() ? tile.z >= 0 && tile.z <= 19 : available.contains(tile));
-        list.append(exists ? tileImage(tile) : QImage());
+        list.append(!exists ? QImage() : noise ? noiseTileImage(tile) : tileImage(tile));
     }
     return list;
 }

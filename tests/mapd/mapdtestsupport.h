@@ -9,6 +9,9 @@
 // modulo 256), blue grows with the zoom.
 QRgb tileColour(const TileId &tile);
 QImage tileImage(const TileId &tile);
+// A tile of random noise, the same for the same tile: no encoder makes it
+// smaller, so that maps of it are as large as maps of their size get.
+QImage noiseTileImage(const TileId &tile);
 
 // The tile under a point, and the point's pixel in the world at a zoom,
 // worked out here independently of the service's own arithmetic.
@@ -43,6 +46,7 @@ public:
     QSet<TileId> available; // empty: all tiles of zoom 0 to 19
     bool hold = false;
     bool none = false; // no tile at all
+    bool noise = false; // noiseTileImage() instead of the colours
     int fetches = 0;
     QList<TileId> asked;
 

@@ -149,6 +149,8 @@ private slots:
     void pipelinedAnswersInOrder();
     void pipelineCapped();
     void rendersInFlightCapped();
+    void unsentCappedOverAllConnections_data();
+    void unsentCappedOverAllConnections();
 };
 
 void tst_MapServer::statuses_data()
@@ -614,6 +616,93 @@ void tst_MapServer::rendersInFlightCapped()
     }
     QCOMPARE(service.renderer.mostPixelsInFlight(), budget);
     QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
+}
+
+void tst_MapServer::unsentCappedOverAllConnections_data()
+{
+    QTest::addColumn<bool>("queued"); // in the socket, or drawn and waiting in order
+
+    QTest::newRow("answers queued in a socket") << true;
+    QTest::newRow("answers drawn and waiting behind one still drawn") << false;
+}
+
+void tst_MapServer::unsentCappedOverAllConnections()
+{
+    QFETCH(bool, queued);
+
+    // Far below one answer of noise, and the limit of each connection far
+    // above all of them: only the total can refuse.
+    ServerLimits limits;
+    limits.maxTotalUnsentBytes = 4 * 1024 * 1024;
+    limits.maxUnsentBytes = qint64(1024) * 1024 * 1024;
+    Service service(limits);
+    service.source.noise = true;
+    // 2048 x 1024 pixels of noise: about 6 MiB of PNG each, more than the
+    // loopback socket buffers take from a client that does not read.
+    const auto largeMap = [](int place) {
+        return get("/maps/api/staticmap?center=" + QByteArray::number(10 * place) +
+                   ",20&zoom=12&size=2048x1024");
+    };
+    const int hoarded = 4;
+    const int drawnAtOnce = 30000; // ms: maps of noise are slow to encode
+
+    Client hoarder(service.port);
+    // Otherwise this client's socket would take all the answers from the
+    // kernel into its own buffer whenever the loop runs.
+    hoarder.socket.setReadBufferSize(1024);
+    QVERIFY(hoarder.connected());
+    if (queued) {
+        for (int i = 0; i < hoarded; ++i)
+            hoarder.send(largeMap(i));
+        // Until the answers are drawn and the kernel's buffers are full.
+        QTRY_VERIFY_WITH_TIMEOUT(service.server.unsentBytes() > limits.maxTotalUnsentBytes,
+                                 hoarded * drawnAtOnce);
+        // All of them written, and what the sockets hold is above the limit
+        // by itself.
+        QTRY_COMPARE_WITH_TIMEOUT(service.server.answersOwed(), 0, hoarded * drawnAtOnce);
+    } else {
+        // The first map waits for its tiles; the others are drawn and wait
+        // behind it.
+        service.source.hold = true;
+        for (int i = 0; i < hoarded; ++i)
+            hoarder.send(largeMap(i));
+        QTRY_COMPARE(service.source.fetches, hoarded);
+        for (int i = hoarded - 1; i > 0; --i)
+            service.source.release(i);
+        QTRY_COMPARE_WITH_TIMEOUT(service.renderer.pixelsInFlight(), 2048 * 1024,
+                                  hoarded * drawnAtOnce);
+        QCOMPARE(service.server.answersOwed(), hoarded);
+    }
+    QVERIFY2(service.server.unsentBytes() > limits.maxTotalUnsentBytes,
+             qPrintable(QString::number(service.server.unsentBytes())));
+
+    // Another client, with nothing unread of its own, is refused.
+    Client refused(service.port);
+    QVERIFY(refused.connected());
+    refused.send(get(windowTarget));
+    const std::optional<Response> response = refused.response();
+    QVERIFY(response);
+    QCOMPARE(response->status, 503);
+    QCOMPARE(response->body, QByteArray("too many answers unread by all clients together\n"));
+    QCOMPARE(response->headers.value("connection"), QByteArray("close"));
+    QVERIFY(refused.closedByServer());
+
+    // With the hoarder gone, the service answers again.
+    hoarder.socket.abort();
+    QTRY_COMPARE(service.server.openConnections(), 0);
+    QCOMPARE(service.server.unsentBytes(), 0);
+    service.source.hold = false;
+    service.source.release();
+    Client reader(service.port);
+    QVERIFY(reader.connected());
+    reader.send(get(windowTarget));
+    QCOMPARE(reader.response()->status, 200);
+
+    // The default: room for eight connections at their own limit, far below
+    // all connections at theirs.
+    QVERIFY(ServerLimits().maxTotalUnsentBytes >= 8 * ServerLimits().maxUnsentBytes);
+    QVERIFY(ServerLimits().maxTotalUnsentBytes <
+            qint64(ServerLimits().maxConnections) * ServerLimits().maxUnsentBytes);
 }
 
 QTEST_MAIN(tst_MapServer)
