@@ -12,6 +12,8 @@
 // measured against a map that costs nothing to make. Tiles are drawn from a
 // seed per tile; those around each --around centre are drawn before the server
 // listens, so that no measured request waits for a drawing.
+#include "pngbytes.h"
+
 #include <QBuffer>
 #include <QCommandLineParser>
 #include <QFile>
@@ -186,15 +188,6 @@ QImage drawTile(int z, int x, int y)
     }
     painter.end();
     return toPalette(tile);
-}
-
-QByteArray png(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 class TileServer : public QObject {

@@ -6,6 +6,7 @@
 // loopback; its meridane started as its desktop entry says, with no map host
 // of its own, and clicked under Xvfb; and the service's map on screen, with
 // the pin and the attribution.
+#include "pngbytes.h"
 #include "runprogram.h"
 
 #include <QBuffer>
@@ -132,15 +133,6 @@ QImage streetTile(int x, int y)
         }
     }
     return tile;
-}
-
-QByteArray png(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 // The values of every line "KEY=..." in a unit or desktop file.

@@ -1,4 +1,5 @@
 #include "tileserver.h"
+#include "../pngbytes.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -18,15 +19,6 @@ namespace {
 constexpr int oversizedBody = 3 * 1024 * 1024;
 // A PNG of this many pixels a side is small to send and far beyond a tile.
 constexpr int hugeImageSide = 2048;
-
-QByteArray png(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QByteArray httpDate(const QDateTime &time)
 {
