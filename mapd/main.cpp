@@ -2,6 +2,7 @@
 // with maps drawn from raster tiles.
 #include "httptiles.h"
 #include "mapdrawing.h"
+#include "maprenderer.h"
 #include "mapserver.h"
 #include "mbtiles.h"
 #include "socketactivation.h"

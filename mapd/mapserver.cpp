@@ -1,6 +1,7 @@
 #include "mapserver.h"
 
 #include "mapdrawing.h"
+#include "maprenderer.h"
 #include "query.h"
 
 #include <QHttpServerRequest>

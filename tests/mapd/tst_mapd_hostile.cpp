@@ -6,6 +6,7 @@
 #include "httpclient.h"
 #include "mapdprocess.h"
 #include "mapdrawing.h"
+#include "maprenderer.h"
 #include "mapdtestsupport.h"
 #include "mapserver.h"
 #include "query.h"

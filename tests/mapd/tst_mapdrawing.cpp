@@ -1,6 +1,7 @@
 // The drawing without sockets: maps from tiles whose colour says which tile
 // they are, so that each pixel tells where it came from.
 #include "mapdrawing.h"
+#include "maprenderer.h"
 #include "mapdtestsupport.h"
 #include "tilecache.h"
 

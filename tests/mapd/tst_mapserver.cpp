@@ -1,6 +1,7 @@
 // The service's routes and guards through the real server on 127.0.0.1,
 // with clients that write raw HTTP.
 #include "mapdrawing.h"
+#include "maprenderer.h"
 #include "mapdtestsupport.h"
 #include "mapserver.h"
 #include "mbtiles.h"
