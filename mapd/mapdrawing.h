@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointF>
 
-
 class TileCache;
 
 // Web Mercator tiles are 256 pixels square.
