@@ -5,11 +5,13 @@
 #include "maprenderer.h"
 #include "mapserver.h"
 #include "mbtiles.h"
+#include "metrics.h"
 #include "socketactivation.h"
 #include "tilecache.h"
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QRegularExpression>
@@ -19,6 +21,7 @@
 
 #ifdef Q_OS_UNIX
 #    include <csignal>
+#    include <sys/resource.h>
 #    include <sys/socket.h>
 #    include <unistd.h>
 #    include <QSocketNotifier>
@@ -27,10 +30,11 @@
 namespace {
 
 #ifdef Q_OS_UNIX
-// SIGTERM (how systemd and kill stop a service) and SIGINT end the event
-// loop instead of the process, so that the service stops as at any other
-// end: its destructors run, and in the sanitizer build LeakSanitizer checks
-// it. The handler only writes a byte, which is all a handler may safely do.
+// SIGTERM (how systemd and kill stop a service) and SIGINT stop the service
+// gracefully instead of ending the process: the requests it has accepted are
+// answered, then the event loop ends, its destructors run, and in the
+// sanitizer build LeakSanitizer checks it. The handler only writes a byte,
+// which is all a handler may safely do.
 int signalSockets[2] = {-1, -1};
 
 void stopOnSignal(int)
@@ -39,12 +43,12 @@ void stopOnSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(signalSockets[1], &byte, 1);
 }
 
-void quitOnStopSignals(QCoreApplication *application)
+void stopOnStopSignals(MapServer *server)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalSockets) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalSockets) != 0)
         return;
-    auto *notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, application);
-    QObject::connect(notifier, &QSocketNotifier::activated, application, &QCoreApplication::quit);
+    auto *notifier = new QSocketNotifier(signalSockets[0], QSocketNotifier::Read, server);
+    QObject::connect(notifier, &QSocketNotifier::activated, server, &MapServer::stop);
     struct sigaction action = {};
     action.sa_handler = stopOnSignal;
     sigemptyset(&action.sa_mask);
@@ -172,6 +176,39 @@ bool startListening(MapServer &server, const QStringList &addresses,
     return true;
 }
 
+// Descriptors kept for the listeners, the tile file, the tile servers'
+// connections and Qt's own, beside the clients' connections.
+constexpr int reservedDescriptors = 128;
+
+// Raises the soft limit on descriptors to the hard one, as a server that
+// expects many clients does (systemd's default soft limit is 1024, its hard
+// one far higher), and returns the connection cap that fits under it.
+int connectionsThatFit(int wanted)
+{
+#ifdef Q_OS_UNIX
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (limit.rlim_cur != RLIM_INFINITY)
+            return int(qBound<rlim_t>(
+                1, limit.rlim_cur > reservedDescriptors ? limit.rlim_cur - reservedDescriptors : 1,
+                rlim_t(wanted)));
+    }
+#endif
+    return wanted;
+}
+
+// The tile source for the start line: a server's template says which host
+// the service asks; a file is named by its path.
+QString describeSource(const QString &source)
+{
+    return source;
+}
+
 int fail(const QString &message)
 {
     std::fprintf(stderr, "meridane-mapd: %s\n", qPrintable(message));
@@ -190,7 +227,19 @@ int main(int argc, char *argv[])
     const auto inherited = SocketActivation::takeListeningSockets();
     if (const QString *why = std::get_if<QString>(&inherited))
         return fail(*why);
+    // Qt GUI looks for a Wayland socket in the session's runtime folder even
+    // on the offscreen platform, and warns when there is no session, as
+    // under systemd, cron or a container. The service needs none: that one
+    // warning is dropped while the application starts, and nothing else.
+    QtMessageHandler previousHandler = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            if (type == QtWarningMsg &&
+                message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+                return;
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        });
     QGuiApplication application(argc, argv);
+    qInstallMessageHandler(previousHandler);
     QCoreApplication::setApplicationName(QStringLiteral("meridane-mapd"));
     QCoreApplication::setApplicationVersion(QStringLiteral(MERIDANE_VERSION));
 
@@ -226,6 +275,13 @@ int main(int argc, char *argv[])
         QStringLiteral("End once no client has come for SECONDS and no connection is open."),
         QStringLiteral("SECONDS"));
     parser.addOption(idleExit);
+    const QCommandLineOption accessLogOption(
+        QStringLiteral("access-log"),
+        QStringLiteral("Write a line per request, in the Common Log Format without the client's "
+                       "address, to FILE (- for standard error). The query holds the user's "
+                       "position."),
+        QStringLiteral("FILE"));
+    parser.addOption(accessLogOption);
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -252,28 +308,75 @@ int main(int argc, char *argv[])
         tilesSource = defaultTiles;
     const QString cacheDirectory =
         parser.isSet(cache) ? parser.value(cache) : HttpTileSource::defaultCacheDirectory();
+
+    std::function<void(const QByteArray &)> accessLog;
+    std::unique_ptr<QFile> accessLogFile;
+    if (parser.isSet(accessLogOption)) {
+        const QString target = parser.value(accessLogOption);
+        accessLogFile = std::make_unique<QFile>();
+        const bool opened = target == QLatin1String("-")
+            ? accessLogFile->open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered)
+            : (accessLogFile->setFileName(target),
+               accessLogFile->open(QIODevice::WriteOnly | QIODevice::Append));
+        if (!opened)
+            return fail(QStringLiteral("--access-log %1: cannot write that file").arg(target));
+        accessLog = [file = accessLogFile.get()](const QByteArray &line) {
+            file->write(line + '\n');
+            file->flush();
+        };
+    }
+
     QString error;
-    const std::unique_ptr<TileSource> source = openTileSource(tilesSource, cacheDirectory, &error);
-    if (!source)
-        return fail(error);
+    std::unique_ptr<TileSource> source = openTileSource(tilesSource, cacheDirectory, &error);
+    const bool activated = !std::get<QList<qintptr>>(inherited).isEmpty();
+    if (!source) {
+        // Run by hand, a wrong setting ends the service at once. Started on
+        // demand, it would end at every request, and systemd would soon stop
+        // starting it for everyone: it says why once, in the journal, and
+        // stays up to answer each request with a 503 until it idles out.
+        if (!activated)
+            return fail(error);
+        std::fprintf(stderr,
+                     "meridane-mapd: %s; every request gets a 503 until this is mended "
+                     "and the service restarted\n",
+                     qPrintable(error));
+    }
 
     // Tiles from a server keep their decoded copies in the source, where they
     // age with the disk cache; a second copy here would never expire.
     const bool overHttp = qobject_cast<HttpTileSource *>(source.get()) != nullptr;
-    TileCache tileCache(source.get(), overHttp ? 0 : TileCache::defaultCapacity);
-    MapRenderer renderer(
-        &tileCache, parser.isSet(attribution) ? parser.value(attribution) : source->attribution());
-    MapServer server(&renderer);
+    std::unique_ptr<TileCache> tileCache;
+    std::unique_ptr<MapRenderer> renderer;
+    if (source) {
+        tileCache =
+            std::make_unique<TileCache>(source.get(), overHttp ? 0 : TileCache::defaultCapacity);
+        renderer = std::make_unique<MapRenderer>(
+            tileCache.get(),
+            parser.isSet(attribution) ? parser.value(attribution) : source->attribution());
+    }
+    ServerLimits limits;
+    limits.maxConnections = connectionsThatFit(limits.maxConnections);
+    MapServer server(renderer.get(), limits);
+    server.setMisconfigured(!source);
+    server.setAccessLog(accessLog);
+    Metrics::instance().setGauges(
+        [&server] { return server.openConnections(); },
+        [&renderer] { return renderer ? renderer->pixelsInFlight() : 0; });
     if (!startListening(server, parser.values(listen), std::get<QList<qintptr>>(inherited), &error))
         return fail(error);
+    std::fprintf(stderr, "meridane-mapd %s started: tiles from %s\n", MERIDANE_VERSION,
+                 source ? qPrintable(describeSource(tilesSource)) : "nowhere (misconfigured)");
     std::unique_ptr<IdleExit> idle;
     if (idleSeconds > 0) {
-        idle = std::make_unique<IdleExit>(server.findChildren<QTcpServer *>(),
-                                          std::chrono::seconds(idleSeconds));
-        QObject::connect(idle.get(), &IdleExit::idle, &application, &QCoreApplication::quit);
+        idle = std::make_unique<IdleExit>(&server, std::chrono::seconds(idleSeconds));
+        QObject::connect(idle.get(), &IdleExit::idle, &server, &MapServer::stop);
     }
+    QObject::connect(&server, &MapServer::stopped, &application, &QCoreApplication::quit);
 #ifdef Q_OS_UNIX
-    quitOnStopSignals(&application);
+    stopOnStopSignals(&server);
 #endif
-    return application.exec();
+    const int status = application.exec();
+    std::fprintf(stderr, "meridane-mapd stopped: %llu requests answered\n",
+                 static_cast<unsigned long long>(server.requestsAnswered()));
+    return status;
 }

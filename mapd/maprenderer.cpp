@@ -1,10 +1,33 @@
 #include "maprenderer.h"
 
+#include "metrics.h"
 #include "tilecache.h"
 
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QPointer>
 #include <QSet>
+
+class MapRenderer::Ticket {
+public:
+    Ticket(std::weak_ptr<MapRenderer *> renderer, qint64 pixels)
+        : renderer(std::move(renderer))
+        , pixels(pixels)
+    {
+    }
+    ~Ticket()
+    {
+        if (const std::shared_ptr<MapRenderer *> owner = renderer.lock())
+            (*owner)->release(pixels);
+    }
+    Ticket(const Ticket &) = delete;
+    Ticket &operator=(const Ticket &) = delete;
+
+private:
+    std::weak_ptr<MapRenderer *> renderer;
+    qint64 pixels;
+};
 
 struct MapRenderer::Job {
     MapQuery query;
@@ -14,6 +37,9 @@ struct MapRenderer::Job {
     qint64 pixels = 0;
     QHash<TileId, QImage> tiles;
     int tilesAsked = 0;
+    int tilesMissing = 0;
+    QElapsedTimer clock;
+    std::shared_ptr<Ticket> ticket;
 };
 
 MapRenderer::MapRenderer(TileCache *tiles, const QString &attribution, qint64 pixelBudget,
@@ -22,6 +48,7 @@ MapRenderer::MapRenderer(TileCache *tiles, const QString &attribution, qint64 pi
     , tiles(tiles)
     , mapAttribution(attribution)
     , pixelBudget(pixelBudget)
+    , self(std::make_shared<MapRenderer *>(this))
 {
     // Loads the font database here, on the thread that owns the
     // application, before the pool's threads draw text.
@@ -33,29 +60,43 @@ MapRenderer::MapRenderer(TileCache *tiles, const QString &attribution, qint64 pi
 MapRenderer::~MapRenderer()
 {
     pool.waitForDone();
+    self.reset();
+}
+
+bool MapRenderer::admits(qint64 pixels) const
+{
+    if (inFlight == 0)
+        return true; // a map larger than the budget still gets drawn, alone
+    const qint64 limit =
+        pixels <= smallMapPixels ? pixelBudget : qMax<qint64>(pixelBudget - smallLanePixels, 0);
+    return inFlight + pixels <= limit;
 }
 
 void MapRenderer::render(const MapQuery &query, QObject *context, Done done)
 {
     auto job = std::make_shared<Job>();
+    job->clock.start();
     job->query = query;
     job->view = viewFor(query);
     job->context = context;
     job->done = std::move(done);
     job->pixels = qint64(job->view.pixels.width()) * job->view.pixels.height();
-    if (inFlight > 0 && inFlight + job->pixels > pixelBudget) {
-        waiting.enqueue(job);
+    const bool small = job->pixels <= smallMapPixels;
+    // Nothing jumps a queue: a map that fits still waits behind its own lane.
+    if ((small ? waitingSmall : waitingLarge).isEmpty() && admits(job->pixels)) {
+        start(job);
         return;
     }
-    start(job);
+    (small ? waitingSmall : waitingLarge).enqueue(job);
 }
 
 void MapRenderer::start(const std::shared_ptr<Job> &job)
 {
     inFlight += job->pixels;
     peakInFlight = qMax(peakInFlight, inFlight);
+    job->ticket = std::make_shared<Ticket>(self, job->pixels);
     const QList<TileId> ids = tilesFor(job->view);
-    job->tilesAsked = ids.size();
+    job->tilesAsked = int(ids.size());
     // The renderer as context: the job's pixels are given back even when its
     // client has gone.
     tiles->fetch(ids, this,
@@ -76,6 +117,9 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
                 seen.insert(parent);
                 parents.append(parent);
             }
+            ++job->tilesMissing;
+        } else {
+            ++job->tilesMissing;
         }
     }
     if (parents.isEmpty() || !job->context) {
@@ -87,17 +131,20 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
             if (!images.value(i).isNull())
                 job->tiles.insert(parents.at(i), images.at(i));
         }
+        // Every missing tile whose parent came is drawn from it.
+        int covered = 0;
+        for (const TileId &id : tilesFor(job->view)) {
+            if (!job->tiles.contains(id) && job->tiles.contains({id.z - 1, id.x / 2, id.y / 2}))
+                ++covered;
+        }
+        job->tilesMissing -= covered;
         draw(job);
     });
 }
 
 void MapRenderer::draw(const std::shared_ptr<Job> &job)
 {
-    if (!job->context) {
-        finish(job, {});
-        return;
-    }
-    if (job->tiles.isEmpty() && job->tilesAsked > 0) {
+    if (!job->context || (job->tiles.isEmpty() && job->tilesAsked > 0)) {
         finish(job, {});
         return;
     }
@@ -106,25 +153,59 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     // client's answer.
     pool.start([this, job, attribution]() mutable {
         Result result;
-        result.tilesDrawn = job->tiles.size();
+        result.tilesDrawn = int(job->tiles.size());
+        result.complete = job->tilesMissing == 0;
         result.image =
             encodeMap(drawMap(job->query, job->view, job->tiles, attribution), job->query.format);
+        // Here, off the loop: hashing the largest map takes tens of ms.
+        result.etag = '"' +
+            QCryptographicHash::hash(result.image, QCryptographicHash::Sha256).toHex().left(32) +
+            '"';
+        job->tiles.clear();
         QMetaObject::invokeMethod(
-            this, [this, job = std::move(job), result] { finish(job, result); },
+            this,
+            [this, job = std::move(job), result]() mutable { finish(job, std::move(result)); },
             Qt::QueuedConnection);
     });
 }
 
-void MapRenderer::finish(const std::shared_ptr<Job> &job, const Result &result)
+void MapRenderer::finish(const std::shared_ptr<Job> &job, Result result)
 {
-    inFlight -= job->pixels;
     job->tiles.clear();
+    Metrics::instance().observeRender(double(job->clock.nsecsElapsed()) / 1e9);
+    // The pixels stay counted while the answer is on its way to the client;
+    // a failed map's answer is a line of text, so they go back at once.
+    std::shared_ptr<Ticket> ticket = std::move(job->ticket);
+    if (!result.image.isEmpty())
+        result.ticket = std::move(ticket);
+    ticket.reset();
     if (job->context)
         job->done(result);
-    while (!waiting.isEmpty() &&
-           (inFlight == 0 || inFlight + waiting.head()->pixels <= pixelBudget)) {
-        const std::shared_ptr<Job> next = waiting.dequeue();
-        if (next->context)
-            start(next);
+}
+
+void MapRenderer::release(qint64 pixels)
+{
+    inFlight -= pixels;
+    // Tickets may go inside a client's callback: admitting the next maps
+    // from the loop keeps that callback short and free of re-entry.
+    QMetaObject::invokeMethod(this, &MapRenderer::admitWaiting, Qt::QueuedConnection);
+}
+
+void MapRenderer::admitWaiting()
+{
+    for (;;) {
+        while (!waitingSmall.isEmpty() && !waitingSmall.head()->context)
+            waitingSmall.dequeue();
+        while (!waitingLarge.isEmpty() && !waitingLarge.head()->context)
+            waitingLarge.dequeue();
+        if (!waitingSmall.isEmpty() && admits(waitingSmall.head()->pixels)) {
+            start(waitingSmall.dequeue());
+            continue;
+        }
+        if (!waitingLarge.isEmpty() && admits(waitingLarge.head()->pixels)) {
+            start(waitingLarge.dequeue());
+            continue;
+        }
+        return;
     }
 }

@@ -13,19 +13,36 @@ class TileCache;
 
 // Fetches, draws and encodes maps: tiles through the cache, drawing and
 // encoding on a pool of threads, the answer back on the caller's thread.
+//
+// A budget of pixels bounds the memory of the maps in hand: a map is
+// admitted only when its pixels fit, and they stay counted from its tiles'
+// fetch until its encoded answer has left for the client (the Result's
+// ticket), so that answers that clients do not read are bounded by the same
+// budget. Small maps have a lane of their own: large ones may never fill
+// the whole budget, and a waiting small map goes before waiting large ones.
 class MapRenderer : public QObject {
     Q_OBJECT
 
 public:
-    // Pixels of the maps being drawn or waiting for their tiles at once. It
-    // bounds the memory of many large maps together: 32 million pixels are
-    // 128 MiB of images, with about as much again in the tiles they hold;
-    // one map of the largest size (4096 x 4096 at scale 2) fits.
+    // 32 million pixels are 128 MiB of images, with about as much again in
+    // the tiles they hold and at most as much in their encoded answers; one
+    // map of the largest size (4096 x 4096 at scale 2) fits twice.
     static constexpr qint64 defaultPixelBudget = qint64(32) * 1024 * 1024;
+    // A map this size or smaller is small: Google's largest standard map.
+    static constexpr qint64 smallMapPixels = 640 * 640;
+    // The part of the budget that large maps leave to small ones: ten small
+    // maps at once, more than the cores that draw them.
+    static constexpr qint64 smallLanePixels = 10 * smallMapPixels;
+
+    // Gives the map's pixels back to the budget when the last copy goes.
+    class Ticket;
 
     struct Result {
         QByteArray image; // encoded; empty when no tile at all could be had
         int tilesDrawn = 0;
+        bool complete = false; // every tile of the map (or its parent) was had
+        QByteArray etag; // a strong validator: a hash of the image's bytes
+        std::shared_ptr<Ticket> ticket;
     };
     using Done = std::function<void(const Result &result)>;
 
@@ -38,21 +55,29 @@ public:
 
     qint64 pixelsInFlight() const { return inFlight; }
     qint64 mostPixelsInFlight() const { return peakInFlight; }
+    int mapsWaiting() const { return int(waitingSmall.size() + waitingLarge.size()); }
     QString attribution() const { return mapAttribution; }
 
 private:
     struct Job;
+    bool admits(qint64 pixels) const;
     void start(const std::shared_ptr<Job> &job);
     void tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
                       const QList<QImage> &images);
     void draw(const std::shared_ptr<Job> &job);
-    void finish(const std::shared_ptr<Job> &job, const Result &result);
+    void finish(const std::shared_ptr<Job> &job, Result result);
+    void release(qint64 pixels);
+    void admitWaiting();
 
     TileCache *tiles;
     QString mapAttribution;
     qint64 pixelBudget;
     qint64 inFlight = 0;
     qint64 peakInFlight = 0;
-    QQueue<std::shared_ptr<Job>> waiting;
+    QQueue<std::shared_ptr<Job>> waitingSmall;
+    QQueue<std::shared_ptr<Job>> waitingLarge;
     QThreadPool pool;
+    // Tickets outlive neither the renderer nor its thread: they reach it
+    // through this.
+    std::shared_ptr<MapRenderer *> self;
 };

@@ -1,489 +1,623 @@
 #include "mapserver.h"
 
-#include "mapdrawing.h"
 #include "maprenderer.h"
-#include "query.h"
+#include "metrics.h"
+#include "routes.h"
 
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
+#include <QDateTime>
+#include <QLocale>
 #include <QPointer>
 #include <QQueue>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
-#include <QUrlQuery>
+#include <QSocketNotifier>
 
+#include <cerrno>
+#include <cstring>
 #include <variant>
 
-#ifdef Q_OS_UNIX
-#    include <sys/socket.h>
-#endif
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
-using StatusCode = QHttpServerResponder::StatusCode;
+// What a connection asks the kernel to buffer for it at most, each way of
+// the ten it would otherwise grow to: the kernel's buffers count against
+// the service's memory bound too (systemd's MemoryMax), and 512 connections
+// of 4 MiB each would be 2 GiB. Loopback and real links alike stay busy
+// with this much in flight.
+constexpr int socketSendBuffer = 256 * 1024;
+// Connections refused at the cap that may linger to deliver their 503; the
+// rest are closed at once, so that a flood of them holds few descriptors.
+constexpr int maxRefusedLingering = 64;
+// After the descriptors run out, how long the listeners rest before they
+// accept again.
+constexpr int acceptPauseMs = 100;
 
-// The socket's read buffer: a whole request within the limits fits, with
-// room for the next one pipelined behind it. Qt stops reading from the
-// kernel when it is full, so a client cannot push more into memory.
-constexpr qint64 readBufferSize = 128 * 1024;
-// Enough of a header line to read the Content-Length and
-// Transfer-Encoding values.
-constexpr qsizetype keptHeaderLine = 256;
-
-QByteArray reasonPhrase(int status)
+QString addressText(const sockaddr_storage &address)
 {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 413:
-        return "Content Too Large";
-    case 414:
-        return "URI Too Long";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
+    QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
+    quint16 port = 0;
+    if (address.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+    else
+        port = ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+    const QString text =
+        address.ss_family == AF_INET6 ? u'[' + host.toString() + u']' : host.toString();
+    return text + u':' + QString::number(port);
+}
+
+bool setNonBlocking(int descriptor)
+{
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    return flags >= 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// If-None-Match compares weakly (RFC 9110 13.1.2): W/"x" matches "x".
+bool tagMatches(const QByteArray &ifNoneMatch, const QByteArray &etag)
+{
+    for (QByteArray candidate : ifNoneMatch.split(',')) {
+        candidate = candidate.trimmed();
+        if (candidate == "*")
+            return true;
+        if (candidate.startsWith("W/"))
+            candidate.remove(0, 2);
+        if (candidate == etag)
+            return true;
     }
-    return "Error";
-}
-
-// An answer written straight to the socket, for a request that never
-// reached Qt HttpServer's handlers and so has no responder.
-QByteArray rawAnswer(int status, const QString &message)
-{
-    const QByteArray body = message.toUtf8() + '\n';
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
-        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-        QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-bool isWhiteSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v';
+    return false;
 }
 
 } // namespace
 
-// One request and, once it is known, its answer. Answers leave in the order
-// their requests came, whatever order their maps are drawn in.
-struct Exchange {
-    explicit Exchange(QHttpServerResponder &&responder)
-        : responder(std::move(responder))
-        , socket(this->responder.socket())
-    {
-    }
-
-    void set(int answerStatus, const QByteArray &type, const QByteArray &answerBody)
-    {
-        status = answerStatus;
-        contentType = type;
-        body = answerBody;
-        ready = true;
-    }
-    void setText(int answerStatus, const QString &message)
-    {
-        set(answerStatus, "text/plain; charset=utf-8", message.toUtf8() + '\n');
-    }
-
-    QHttpServerResponder responder;
-    // Qt HttpServer 6.4's responder keeps a raw pointer to the socket, which
-    // is deleted when the client goes: an answer kept for later checks this
-    // before it is written.
-    QPointer<QTcpSocket> socket;
-    bool head = false;
-    bool close = false;
-    bool ready = false;
-    int status = 0;
-    QByteArray contentType;
-    QByteArray body;
-    QByteArray allow;
-};
-
-// The guards of one connection. It reads every byte before Qt HttpServer
-// does (its readyRead connection comes first) and follows the framing of
-// the requests, so that it can refuse one before it is buffered whole.
-class Connection : public QObject {
+// One listening socket, accepted from by the service itself, so that what
+// it has accepted is always a connection that it serves.
+class Listener : public QObject {
 public:
-    Connection(MapServer *server, QTcpSocket *socket);
-    ~Connection() override;
+    Listener(MapServer *server, int descriptor)
+        : QObject(server)
+        , server(server)
+        , descriptor(descriptor)
+        , notifier(descriptor, QSocketNotifier::Read)
+    {
+        connect(&notifier, &QSocketNotifier::activated, this, &Listener::acceptAll);
+        resume.setSingleShot(true);
+        connect(&resume, &QTimer::timeout, this, [this] {
+            if (accepting)
+                notifier.setEnabled(true);
+        });
+    }
+    ~Listener() override { ::close(descriptor); }
 
-    // Connected after Qt HttpServer's own readyRead handler.
-    void afterServerRead() { availableAfterRead = socket->bytesAvailable(); }
-    void scan();
-    void refuse(int status, const QString &message);
-    void flush();
+    QString address() const
+    {
+        sockaddr_storage address = {};
+        socklen_t length = sizeof address;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return QString();
+        return addressText(address);
+    }
 
-    MapServer *server;
-    QTcpSocket *socket;
-    const ServerLimits &limits;
-    QList<std::shared_ptr<Exchange>> exchanges;
-    // For each request the scan has seen and Qt HttpServer not yet handed
-    // over: whether it came as HTTP/1.0, which Qt HttpServer does not tell.
-    QQueue<bool> http10;
-    bool closing = false;
-    // Runs while the connection owes no answer and no request is arriving.
-    QTimer idle;
+    bool clientsWaiting() const
+    {
+        pollfd waiting = {descriptor, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN);
+    }
+
+    void stopAccepting()
+    {
+        accepting = false;
+        notifier.setEnabled(false);
+        resume.stop();
+    }
 
 private:
-    enum class Part { Between, RequestLine, Headers, Body };
+    void acceptAll()
+    {
+        while (accepting) {
+            const int client =
+                ::accept4(descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client >= 0) {
+                server->accept(client);
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The client stays in the queue; the level-triggered
+                // notifier would otherwise spin on it.
+                notifier.setEnabled(false);
+                resume.start(acceptPauseMs);
+            }
+            return;
+        }
+    }
 
-    void requestStarted();
-    void requestReceived();
-    void closeAfterAnswers();
-    void drain();
-    void headerLine(const QByteArray &line);
-
-    QTimer deadline;
-    qint64 availableAfterRead = 0;
-    Part part = Part::Between;
-    qint64 partBytes = 0;
-    int headerLines = 0;
-    QByteArray line;
-    qint64 contentLength = 0;
-    bool chunked = false;
-    qint64 bodyLeft = 0;
+    MapServer *server;
+    int descriptor;
+    QSocketNotifier notifier;
+    QTimer resume;
+    bool accepting = true;
 };
 
-Connection::Connection(MapServer *server, QTcpSocket *socket)
-    : QObject(socket)
+// One client's connection on its own descriptor: requests framed by the
+// RequestReader, read ahead up to the pipelining limit, answered in order,
+// each answer made only once the one before has left for the kernel.
+class Connection : public QObject {
+public:
+    Connection(MapServer *server, int descriptor);
+    ~Connection() override;
+
+    // Nothing in progress: no request arriving, none waiting, no answer.
+    bool idle() const { return closing || (requests.isEmpty() && !busy && !reader.inRequest()); }
+    int owed() const { return int(requests.size()) + (busy ? 1 : 0); }
+    qint64 unsent() const;
+    void send(HttpAnswer answer, std::shared_ptr<void> ticket = {});
+    // Ends the connection: the answer in hand first, then a lingering close.
+    void closeAfterAnswer();
+    // Ends it now, with nothing owed.
+    void closeNow();
+    void serverStopping();
+    void refuseAtCap(const ServerLimits &limits);
+
+    bool refusedAtCap = false;
+
+private:
+    void readable();
+    void writable();
+    void parse();
+    void serveNext();
+    void serveOne();
+    void flushOut();
+    void linger();
+    void finish();
+
+    MapServer *server;
+    int descriptor;
+    QSocketNotifier reading;
+    QSocketNotifier writing;
+    RequestReader reader;
+    QQueue<std::variant<HttpRequest, HttpAnswer>> requests;
+    // The request being answered.
+    QByteArray requestLine;
+    bool head = false;
+    bool keepAlive = true;
+    bool busy = false;
+    bool peerClosed = false;
+    bool refused = false;
+    bool closing = false;
+    bool closeWhenSent = false;
+    bool serving = false;
+    bool serveAgain = false;
+    // The answer going out: its head and body, and what of them has gone.
+    QByteArray outHead;
+    QByteArray outBody;
+    qsizetype sent = 0;
+    std::shared_ptr<void> ticket;
+    QTimer idleTimer;
+    QTimer deadline;
+    QTimer stall;
+    QTimer grace;
+};
+
+Connection::Connection(MapServer *server, int descriptor)
+    : QObject(server)
     , server(server)
-    , socket(socket)
-    , limits(server->limits())
+    , descriptor(descriptor)
+    , reading(descriptor, QSocketNotifier::Read)
+    , writing(descriptor, QSocketNotifier::Write)
+    , reader(server->limits())
 {
-    server->connections.insert(socket, this);
-    socket->setReadBufferSize(readBufferSize);
+    const ServerLimits &limits = server->limits();
     // An answer goes out whole at once; Nagle's algorithm would hold its
     // last segment back until the client acknowledges the previous ones.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(socket, &QTcpSocket::readyRead, this, &Connection::scan);
+    const int one = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &socketSendBuffer, sizeof socketSendBuffer);
+    writing.setEnabled(false);
+    connect(&reading, &QSocketNotifier::activated, this, &Connection::readable);
+    connect(&writing, &QSocketNotifier::activated, this, &Connection::writable);
 
-    idle.setSingleShot(true);
-    idle.setInterval(limits.idleTimeoutMs);
-    connect(&idle, &QTimer::timeout, this, [this] { closeAfterAnswers(); });
+    idleTimer.setSingleShot(true);
+    idleTimer.setInterval(limits.idleTimeoutMs);
+    connect(&idleTimer, &QTimer::timeout, this, &Connection::closeAfterAnswer);
     deadline.setSingleShot(true);
     deadline.setInterval(limits.requestDeadlineMs);
-    connect(&deadline, &QTimer::timeout, this, [this] {
-        refuse(408,
-               QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs));
+    connect(&deadline, &QTimer::timeout, this, [this, limits] {
+        if (refused || closing)
+            return;
+        refused = true;
+        reading.setEnabled(false);
+        HttpAnswer answer = HttpAnswer::text(
+            408, QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs));
+        answer.close = true;
+        requests.enqueue(answer);
+        serveNext();
     });
-    idle.start();
+    // An answer the client has stopped reading holds its map's pixels in
+    // the render budget: it is given up as an idle connection would be.
+    stall.setSingleShot(true);
+    stall.setInterval(limits.idleTimeoutMs);
+    connect(&stall, &QTimer::timeout, this, &Connection::closeNow);
+    grace.setSingleShot(true);
+    grace.setInterval(limits.closeGraceMs);
+    connect(&grace, &QTimer::timeout, this, &Connection::finish);
+    idleTimer.start();
 }
 
 Connection::~Connection()
 {
-    server->connections.remove(socket);
+    if (descriptor >= 0)
+        ::close(descriptor);
 }
 
-void Connection::scan()
+qint64 Connection::unsent() const
 {
+    return outHead.size() + outBody.size() - sent;
+}
+
+void Connection::readable()
+{
+    char bytes[16 * 1024];
     if (closing) {
-        drain();
-        return;
-    }
-    const qint64 available = socket->bytesAvailable();
-    const qint64 fresh = available - availableAfterRead;
-    if (fresh <= 0)
-        return;
-    const QByteArray bytes = socket->peek(available).right(fresh);
-    availableAfterRead = available;
-    for (const char c : bytes) {
-        switch (part) {
-        case Part::Between:
-            if (isWhiteSpace(c))
-                continue; // as Qt HttpServer skips it
-            requestStarted();
-            [[fallthrough]];
-        case Part::RequestLine:
-            if (c == '\n') {
-                if (line.endsWith('\r'))
-                    line.chop(1);
-                http10.enqueue(line.endsWith(" HTTP/1.0"));
-                part = Part::Headers;
-                partBytes = 0;
-                headerLines = 0;
-                contentLength = 0;
-                chunked = false;
-                line.clear();
+        // A lingering close: what the client still sends is read and dropped
+        // until it closes its side, so that our answer is not reset away.
+        for (;;) {
+            const ssize_t got = ::recv(descriptor, bytes, sizeof bytes, 0);
+            if (got > 0)
                 continue;
-            }
-            if (++partBytes > limits.maxRequestLine)
-                return refuse(414,
-                              QStringLiteral("query: request line longer than %1 bytes")
-                                  .arg(limits.maxRequestLine));
-            line.append(c);
-            continue;
-        case Part::Headers:
-            if (++partBytes > limits.maxHeaderBytes)
-                return refuse(431,
-                              QStringLiteral("header lines longer than %1 bytes together")
-                                  .arg(limits.maxHeaderBytes));
-            if (c != '\n') {
-                if (line.size() < keptHeaderLine)
-                    line.append(c);
+            if (got < 0 && errno == EINTR)
                 continue;
-            }
-            if (line.endsWith('\r'))
-                line.chop(1);
-            if (!line.isEmpty()) {
-                if (++headerLines > limits.maxHeaderLines)
-                    return refuse(
-                        431,
-                        QStringLiteral("more than %1 header lines").arg(limits.maxHeaderLines));
-                headerLine(line);
-                line.clear();
-                continue;
-            }
-            if (chunked)
-                return refuse(501, QStringLiteral("chunked request bodies are not taken"));
-            if (contentLength > limits.maxBodyBytes)
-                return refuse(
-                    413,
-                    QStringLiteral("request body longer than %1 bytes").arg(limits.maxBodyBytes));
-            if (contentLength > 0) {
-                part = Part::Body;
-                bodyLeft = contentLength;
-            } else {
-                requestReceived();
-            }
-            continue;
-        case Part::Body:
-            if (--bodyLeft == 0)
-                requestReceived();
-            continue;
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                finish();
+            return;
         }
     }
+    const int maxPipelined = server->limits().maxPipelined;
+    while (!refused && !peerClosed) {
+        const qsizetype room = reader.requestCapacity() - reader.buffered();
+        if (requests.size() >= maxPipelined || room <= 0) {
+            // Read on once answers have made room: the kernel's buffer and
+            // then TCP's window hold the client back meanwhile.
+            reading.setEnabled(false);
+            break;
+        }
+        const ssize_t got =
+            ::recv(descriptor, bytes, size_t(qMin<qsizetype>(room, sizeof bytes)), 0);
+        if (got > 0) {
+            reader.append(bytes, got);
+            parse();
+            continue;
+        }
+        if (got == 0) {
+            // A half-close: the client has said all it will, and still
+            // reads the answers it asked for.
+            peerClosed = true;
+            reading.setEnabled(false);
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            closeNow();
+            return;
+        }
+        break;
+    }
+    parse();
+    serveNext();
 }
 
-void Connection::headerLine(const QByteArray &header)
+void Connection::parse()
 {
-    // The framing Qt HttpServer reads from the same header lines.
-    const qsizetype colon = header.indexOf(':');
-    if (colon < 0)
-        return;
-    const QByteArray name = header.left(colon).trimmed().toLower();
-    const QByteArray value = header.mid(colon + 1).trimmed();
-    if (name == "content-length" && contentLength == 0) {
-        bool ok = false;
-        const qulonglong length = value.toULongLong(&ok);
-        if (ok)
-            contentLength = qint64(qMin<qulonglong>(length, qulonglong(LLONG_MAX)));
-    } else if (name == "transfer-encoding" && value.toLower().contains("chunked")) {
-        chunked = true;
+    const int maxPipelined = server->limits().maxPipelined;
+    while (!refused && requests.size() < maxPipelined) {
+        std::variant<std::monostate, HttpRequest, HttpAnswer> next = reader.next();
+        if (std::holds_alternative<std::monostate>(next))
+            break;
+        if (HttpAnswer *answer = std::get_if<HttpAnswer>(&next)) {
+            refused = true;
+            reading.setEnabled(false);
+            requests.enqueue(std::move(*answer));
+            break;
+        }
+        requests.enqueue(std::get<HttpRequest>(std::move(next)));
+    }
+    if (reader.inRequest() && !refused) {
+        idleTimer.stop();
+        if (!deadline.isActive())
+            deadline.start();
+    } else {
+        deadline.stop();
     }
 }
 
-void Connection::requestStarted()
+void Connection::serveNext()
 {
-    part = Part::RequestLine;
-    partBytes = 0;
-    line.clear();
-    idle.stop();
-    deadline.start();
-}
-
-void Connection::requestReceived()
-{
-    part = Part::Between;
-    line.clear();
-    deadline.stop();
-    // Should Qt HttpServer never hand this request over, the connection
-    // still idles out; an answer owed stops the timer.
-    if (exchanges.isEmpty())
-        idle.start();
-}
-
-void Connection::refuse(int status, const QString &message)
-{
-    if (closing)
+    // Answers made at once end in send(), which serves the next request:
+    // the loop here keeps that from recursing through a long pipeline.
+    if (serving) {
+        serveAgain = true;
         return;
-    // With answers still owed, an error now would be taken as theirs. They
-    // are owed for the requests handed over, and for the earlier ones that
-    // this scan has read whole in the same bytes but Qt HttpServer has not
-    // handed over yet: their request lines wait in http10, as does the
-    // refused request's own once its line is complete.
-    const qsizetype waiting = http10.size() - (part == Part::RequestLine ? 0 : 1);
-    if (exchanges.isEmpty() && waiting == 0)
-        socket->write(rawAnswer(status, message));
-    exchanges.clear();
-    closeAfterAnswers();
+    }
+    serving = true;
+    do {
+        serveAgain = false;
+        serveOne();
+    } while (serveAgain);
+    serving = false;
 }
 
-void Connection::closeAfterAnswers()
+void Connection::serveOne()
+{
+    if (busy || closing)
+        return;
+    if (requests.isEmpty()) {
+        if (!refused && !peerClosed) {
+            parse();
+            if (requests.isEmpty())
+                reading.setEnabled(true);
+        }
+    }
+    if (requests.isEmpty()) {
+        if (peerClosed || refused || (server->stopping && !reader.inRequest())) {
+            linger();
+            return;
+        }
+        if (!reader.inRequest())
+            idleTimer.start();
+        return;
+    }
+    idleTimer.stop();
+    std::variant<HttpRequest, HttpAnswer> next = requests.dequeue();
+    busy = true;
+    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&next)) {
+        requestLine.clear();
+        head = false;
+        keepAlive = false;
+        send(std::move(*answer));
+        return;
+    }
+    const HttpRequest &request = std::get<HttpRequest>(next);
+    requestLine = request.requestLine();
+    head = request.method == "HEAD";
+    keepAlive = request.keepAlive;
+    server->answer(this, request);
+}
+
+void Connection::send(HttpAnswer answer, std::shared_ptr<void> answerTicket)
+{
+    if (closing || descriptor < 0)
+        return;
+    if (!keepAlive || (server->stopping && requests.isEmpty() && !reader.inRequest()))
+        answer.close = true;
+    const bool bodyGoes = !head && answer.status != 304;
+    Metrics::instance().countRequest(answer.status);
+    ++server->answered;
+    if (server->accessLog) {
+        // The Common Log Format without the client's address and identity.
+        const QString time = QLocale::c().toString(QDateTime::currentDateTimeUtc(),
+                                                   QStringLiteral("dd/MMM/yyyy:HH:mm:ss"));
+        const qsizetype bytes = bodyGoes ? answer.body.size() : 0;
+        server->accessLog("- - - [" + time.toLatin1() + " +0000] \"" +
+                          (requestLine.isEmpty() ? QByteArray("-") : requestLine) + "\" " +
+                          QByteArray::number(answer.status) + ' ' +
+                          (bytes > 0 ? QByteArray::number(bytes) : QByteArray("-")));
+    }
+    outHead = answer.head();
+    outBody = bodyGoes ? std::move(answer.body) : QByteArray();
+    sent = 0;
+    closeWhenSent = answer.close;
+    ticket = std::move(answerTicket);
+    flushOut();
+}
+
+void Connection::flushOut()
+{
+    while (unsent() > 0) {
+        iovec parts[2];
+        int count = 0;
+        if (sent < outHead.size()) {
+            parts[count++] = {const_cast<char *>(outHead.constData()) + sent,
+                              size_t(outHead.size() - sent)};
+            if (!outBody.isEmpty())
+                parts[count++] = {const_cast<char *>(outBody.constData()), size_t(outBody.size())};
+        } else {
+            const qsizetype at = sent - outHead.size();
+            parts[count++] = {const_cast<char *>(outBody.constData()) + at,
+                              size_t(outBody.size() - at)};
+        }
+        msghdr message = {};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(count);
+        const ssize_t written = ::sendmsg(descriptor, &message, MSG_NOSIGNAL);
+        if (written > 0) {
+            sent += written;
+            stall.start();
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writing.setEnabled(true);
+            if (!stall.isActive())
+                stall.start();
+            return;
+        }
+        closeNow(); // the client has gone
+        return;
+    }
+    writing.setEnabled(false);
+    stall.stop();
+    outHead.clear();
+    outBody.clear();
+    sent = 0;
+    // The answer is the kernel's now: its map's pixels go back.
+    ticket.reset();
+    busy = false;
+    if (closeWhenSent) {
+        linger();
+        return;
+    }
+    serveNext();
+}
+
+void Connection::writable()
+{
+    flushOut();
+}
+
+void Connection::closeAfterAnswer()
+{
+    if (busy) {
+        closeWhenSent = true;
+        return;
+    }
+    linger();
+}
+
+void Connection::serverStopping()
+{
+    if (idle())
+        linger();
+}
+
+void Connection::linger()
 {
     if (closing)
         return;
     closing = true;
-    idle.stop();
+    requests.clear();
+    idleTimer.stop();
     deadline.stop();
-    QTimer::singleShot(limits.closeGraceMs, socket, &QTcpSocket::abort);
-#ifdef Q_OS_UNIX
-    // A lingering close: the answer goes out, then the end of our side, and
-    // what the client still sends is read and dropped until it closes its
-    // side. Closing at once with its bytes unread would reset the connection,
-    // and the client could lose the answer that says why.
-    const auto shutDown = [socket = socket] {
-        socket->flush();
-        if (socket->bytesToWrite() == 0)
-            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-        return socket->bytesToWrite() == 0;
-    };
-    if (!shutDown()) {
-        connect(socket, &QTcpSocket::bytesWritten, this, [shutDown, this] {
-            if (shutDown())
-                disconnect(socket, &QTcpSocket::bytesWritten, this, nullptr);
-        });
+    stall.stop();
+    ::shutdown(descriptor, SHUT_WR);
+    if (peerClosed) {
+        finish();
+        return;
     }
-    drain();
-#else
-    socket->disconnectFromHost();
-#endif
+    reading.setEnabled(true);
+    grace.start();
 }
 
-void Connection::drain()
+void Connection::closeNow()
 {
-    // Nothing more of this client's reaches Qt HttpServer. Its read
-    // transaction would keep what is read, and a full buffer would stop the
-    // socket from reading on to the client's end.
-    if (socket->isTransactionStarted())
-        socket->commitTransaction();
-    socket->readAll();
+    ticket.reset();
+    finish();
 }
 
-void Connection::flush()
+void Connection::refuseAtCap(const ServerLimits &limits)
 {
-    while (!exchanges.isEmpty() && exchanges.first()->ready) {
-        const std::shared_ptr<Exchange> exchange = exchanges.takeFirst();
-        if (!exchange->socket || exchange->socket->state() != QAbstractSocket::ConnectedState)
-            return;
-        QHttpServerResponder &responder = exchange->responder;
-        responder.writeStatusLine(StatusCode(exchange->status));
-        responder.writeHeader("Content-Type", exchange->contentType);
-        responder.writeHeader("Content-Length", QByteArray::number(exchange->body.size()));
-        if (!exchange->allow.isEmpty())
-            responder.writeHeader("Allow", exchange->allow);
-        if (exchange->close)
-            responder.writeHeader("Connection", "close");
-        responder.writeBody(exchange->head ? QByteArray() : exchange->body);
-        if (exchange->close) {
-            exchanges.clear();
-            closeAfterAnswers();
-            return;
-        }
-    }
-    if (exchanges.isEmpty() && part == Part::Between && !closing)
-        idle.start();
+    refusedAtCap = true;
+    refused = true;
+    reading.setEnabled(false);
+    HttpAnswer answer = HttpAnswer::text(
+        503, QStringLiteral("more than %1 connections open").arg(limits.maxConnections));
+    answer.close = true;
+    answer.addHeader("Cache-Control", "no-store");
+    requests.enqueue(answer);
+    serveNext();
 }
 
-// Makes the connections itself, so that each gets its guards before Qt
-// HttpServer sees it.
-class GuardedTcpServer : public QTcpServer {
-public:
-    explicit GuardedTcpServer(MapServer *server)
-        : mapServer(server)
-    {
-        setListenBacklogSize(server->limits().listenBacklog);
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        auto *socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        const ServerLimits &limits = mapServer->limits();
-        if (mapServer->openConnections() >= limits.maxConnections) {
-            socket->setReadBufferSize(1024);
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            QTimer::singleShot(limits.closeGraceMs, socket, &QTcpSocket::abort);
-            socket->write(rawAnswer(
-                503, QStringLiteral("more than %1 connections open").arg(limits.maxConnections)));
-            socket->disconnectFromHost();
-            return;
-        }
-        auto *connection = new Connection(mapServer, socket);
-        addPendingConnection(socket);
-        // Qt HttpServer has connected its handler now; this one follows it.
-        connect(socket, &QTcpSocket::readyRead, connection, &Connection::afterServerRead);
-    }
-
-private:
-    MapServer *mapServer;
-};
+void Connection::finish()
+{
+    if (descriptor < 0)
+        return;
+    closing = true;
+    reading.setEnabled(false);
+    writing.setEnabled(false);
+    idleTimer.stop();
+    deadline.stop();
+    stall.stop();
+    grace.stop();
+    ::close(descriptor);
+    descriptor = -1;
+    ticket.reset();
+    server->closed(this);
+    deleteLater();
+}
 
 MapServer::MapServer(MapRenderer *renderer, const ServerLimits &limits, QObject *parent)
     : QObject(parent)
     , renderer(renderer)
     , serverLimits(limits)
 {
-    http.route(QString::fromLatin1(mapPath),
-               QHttpServerRequest::Method::Get | QHttpServerRequest::Method::Head,
-               [this](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
-                   answer(request, std::move(responder));
-               });
-    // Every other path and method: Qt HttpServer's own answer would be a
-    // 404 for both.
-    http.setMissingHandler(
-        [this](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
-            answer(request, std::move(responder));
-        });
+    stopDeadline.setSingleShot(true);
+    connect(&stopDeadline, &QTimer::timeout, this, [this] {
+        const QList<Connection *> open = connections;
+        for (Connection *connection : open)
+            connection->closeNow();
+        emit stopped();
+    });
 }
 
 MapServer::~MapServer()
 {
-    // The listeners own the connections, which unregister themselves here:
-    // gone before the rest of the server.
-    qDeleteAll(http.servers());
+    const QList<Connection *> open = connections;
+    connections.clear();
+    qDeleteAll(open);
+    qDeleteAll(listeners);
 }
 
 bool MapServer::listen(const QHostAddress &address, quint16 port, QString *error)
 {
-    auto *server = new GuardedTcpServer(this);
-    if (!server->listen(address, port)) {
-        *error = server->errorString();
-        delete server;
+    sockaddr_storage storage = {};
+    socklen_t length = 0;
+    const bool ipv6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+    if (ipv6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+        in6->sin6_scope_id = address.scopeId().toUInt();
+        length = sizeof *in6;
+    } else {
+        auto *in4 = reinterpret_cast<sockaddr_in *>(&storage);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof *in4;
+    }
+    const int descriptor =
+        ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
-    http.bind(server);
+    const int one = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ipv6)
+        ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(descriptor, reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
+        ::listen(descriptor, serverLimits.listenBacklog) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(descriptor);
+        return false;
+    }
+    listeners.append(new Listener(this, descriptor));
     return true;
 }
 
 bool MapServer::listenOnDescriptor(qintptr descriptor, QString *error)
 {
-    auto *server = new GuardedTcpServer(this);
-    if (!server->setSocketDescriptor(descriptor)) {
-        *error = server->errorString();
-        delete server;
+    if (!setNonBlocking(int(descriptor))) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
-    http.bind(server);
+    listeners.append(new Listener(this, int(descriptor)));
     return true;
 }
 
 QStringList MapServer::addresses() const
 {
     QStringList list;
-    for (const QTcpServer *server : http.servers()) {
-        const QHostAddress address = server->serverAddress();
-        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-            ? u'[' + address.toString() + u']'
-            : address.toString();
-        list.append(host + u':' + QString::number(server->serverPort()));
-    }
+    for (const Listener *listener : listeners)
+        list.append(listener->address());
     return list;
 }
 
@@ -491,83 +625,138 @@ int MapServer::answersOwed() const
 {
     int owed = 0;
     for (const Connection *connection : connections)
-        owed += int(connection->exchanges.size());
+        owed += connection->owed();
     return owed;
 }
 
 qint64 MapServer::unsentBytes() const
 {
     qint64 unsent = 0;
-    for (const Connection *connection : connections) {
-        unsent += connection->socket->bytesToWrite();
-        for (const std::shared_ptr<Exchange> &exchange : connection->exchanges) {
-            if (exchange->ready && !exchange->head)
-                unsent += exchange->body.size();
-        }
-    }
+    for (const Connection *connection : connections)
+        unsent += connection->unsent();
     return unsent;
 }
 
-void MapServer::answer(const QHttpServerRequest &request, QHttpServerResponder &&responder)
+bool MapServer::clientsWaiting() const
 {
-    QTcpSocket *socket = responder.socket();
-    Connection *connection = connections.value(socket);
-    if (!connection || connection->closing)
+    for (const Listener *listener : listeners) {
+        if (listener->clientsWaiting())
+            return true;
+    }
+    return false;
+}
+
+void MapServer::stopAccepting()
+{
+    for (Listener *listener : std::as_const(listeners))
+        listener->stopAccepting();
+}
+
+void MapServer::stop()
+{
+    if (stopping)
         return;
-    const bool http10 = !connection->http10.isEmpty() && connection->http10.dequeue();
+    stopping = true;
+    stopAccepting();
+    const QList<Connection *> open = connections;
+    for (Connection *connection : open)
+        connection->serverStopping();
+    if (connections.isEmpty()) {
+        QMetaObject::invokeMethod(this, &MapServer::stopped, Qt::QueuedConnection);
+        return;
+    }
+    stopDeadline.start(serverLimits.stopGraceMs);
+}
 
-    auto exchange = std::make_shared<Exchange>(std::move(responder));
-    exchange->head = request.method() == QHttpServerRequest::Method::Head;
-    bool keepAlive = !http10;
-    for (const auto &[name, value] : request.headers()) {
-        if (name.compare("connection", Qt::CaseInsensitive) != 0)
-            continue;
-        for (const QByteArray &token : value.split(',')) {
-            const QByteArray option = token.trimmed().toLower();
-            if (option == "close")
-                keepAlive = false;
-            else if (option == "keep-alive" && http10)
-                keepAlive = true;
+void MapServer::accept(int descriptor)
+{
+    if (connections.size() >= serverLimits.maxConnections) {
+        // The oldest connection with nothing in progress makes room: one
+        // client holding idle sockets cannot lock the others out.
+        for (Connection *connection : std::as_const(connections)) {
+            if (connection->idle()) {
+                connection->closeNow();
+                break;
+            }
         }
     }
-    exchange->close = !keepAlive;
-    connection->exchanges.append(exchange);
-    connection->idle.stop();
-
-    if (connection->exchanges.size() > serverLimits.maxPipelined ||
-        socket->bytesToWrite() > serverLimits.maxUnsentBytes) {
-        exchange->close = true;
-        exchange->setText(503, QStringLiteral("too many answers unread on this connection"));
-    } else if (unsentBytes() > serverLimits.maxTotalUnsentBytes) {
-        exchange->close = true;
-        exchange->setText(503, QStringLiteral("too many answers unread by all clients together"));
-    } else if (request.url().path() != QLatin1String(mapPath)) {
-        exchange->setText(
-            404,
-            QStringLiteral("no such path; the map is at %1").arg(QString::fromLatin1(mapPath)));
-    } else if (request.method() != QHttpServerRequest::Method::Get &&
-               request.method() != QHttpServerRequest::Method::Head) {
-        exchange->allow = "GET, HEAD";
-        exchange->setText(405, QStringLiteral("the map is had with GET or HEAD"));
-    } else {
-        std::variant<MapQuery, QString> query = parseMapQuery(request.query());
-        if (const QString *message = std::get_if<QString>(&query)) {
-            exchange->setText(400, *message);
-        } else {
-            const ImageFormat format = std::get<MapQuery>(query).format;
-            QPointer<Connection> guarded(connection);
-            renderer->render(
-                std::get<MapQuery>(query), connection,
-                [exchange, guarded, format](const MapRenderer::Result &result) {
-                    if (result.image.isEmpty())
-                        exchange->setText(502, QStringLiteral("no tile of this map could be had"));
-                    else
-                        exchange->set(200, format == ImageFormat::Png ? "image/png" : "image/jpeg",
-                                      result.image);
-                    if (guarded)
-                        guarded->flush();
-                });
+    auto *connection = new Connection(this, descriptor);
+    connections.append(connection);
+    emit connectionAccepted();
+    if (connections.size() > serverLimits.maxConnections) {
+        int lingering = 0;
+        for (const Connection *open : std::as_const(connections))
+            lingering += open->refusedAtCap ? 1 : 0;
+        if (lingering >= maxRefusedLingering) {
+            connection->closeNow();
+            return;
         }
+        connection->refuseAtCap(serverLimits);
     }
-    connection->flush();
+}
+
+void MapServer::closed(Connection *connection)
+{
+    connections.removeOne(connection);
+    emit connectionClosed();
+    if (stopping && connections.isEmpty() && stopDeadline.isActive()) {
+        stopDeadline.stop();
+        QMetaObject::invokeMethod(this, &MapServer::stopped, Qt::QueuedConnection);
+    }
+}
+
+void MapServer::answer(Connection *connection, const HttpRequest &request)
+{
+    if (broken) {
+        HttpAnswer answer = HttpAnswer::text(503, QString::fromLatin1(misconfiguredText));
+        answer.addHeader("Cache-Control", "no-store");
+        connection->send(std::move(answer));
+        return;
+    }
+    std::variant<HttpAnswer, MapRequest, MetricsRequest> routed = route(request);
+    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&routed)) {
+        // A wrong query stays wrong: a cache may keep the answer briefly.
+        answer->addHeader("Cache-Control", "public, max-age=60");
+        connection->send(std::move(*answer));
+        return;
+    }
+    if (std::holds_alternative<MetricsRequest>(routed)) {
+        HttpAnswer answer;
+        answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        answer.body = Metrics::instance().exposition();
+        answer.addHeader("Cache-Control", "no-store");
+        connection->send(std::move(answer));
+        return;
+    }
+    MapRequest map = std::get<MapRequest>(std::move(routed));
+    const ImageFormat format = map.query.format;
+    const QStringList warnings = {};
+    const QByteArray ifNoneMatch = request.ifNoneMatch;
+    renderer->render(
+        map.query, connection,
+        [connection, format, warnings, ifNoneMatch](const MapRenderer::Result &result) {
+            if (result.image.isEmpty()) {
+                HttpAnswer answer =
+                    HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));
+                answer.addHeader("Cache-Control", "no-store");
+                connection->send(std::move(answer));
+                return;
+            }
+            HttpAnswer answer;
+            answer.contentType = format == ImageFormat::Png ? "image/png" : "image/jpeg";
+            answer.body = result.image;
+            answer.addHeader("ETag", result.etag);
+            // A map with a tile missing is drawn again next time, when the
+            // tile may have come.
+            answer.addHeader("Cache-Control",
+                             result.complete ? "public, max-age=86400" : "no-store");
+            for (const QString &warning : warnings)
+                answer.addHeader("X-Staticmap-API-Warning", warning.toUtf8());
+            if (!ifNoneMatch.isEmpty() && tagMatches(ifNoneMatch, result.etag)) {
+                answer.status = 304;
+                answer.contentType.clear();
+                answer.body.clear();
+            }
+            connection->send(std::move(answer), result.ticket);
+        });
 }

@@ -1,69 +1,31 @@
 #pragma once
 
-#include <QHash>
+#include "httpfront.h"
+
 #include <QHostAddress>
-#include <QHttpServer>
+#include <QList>
 #include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
 
 class Connection;
+class Listener;
 class MapRenderer;
-class QHttpServerRequest;
-class QHttpServerResponder;
-class QTcpSocket;
-struct Exchange;
 
-// What one client may ask of the service. Qt HttpServer 6.4 sets no limits
-// of its own: it takes a request line or a body of any size, any number of
-// header lines, any number of connections, and keeps idle ones for ever.
-struct ServerLimits {
-    // The request line: the longest query the parser reads, with the path,
-    // the method and the protocol around it.
-    qint64 maxRequestLine = 20 * 1024;
-    // The header lines together: browsers send well under 8 KiB, and the
-    // service reads none but Connection.
-    qint64 maxHeaderBytes = 32 * 1024;
-    // Apache's default LimitRequestFields.
-    int maxHeaderLines = 100;
-    // The service takes no body; a small one (a client that sends one with
-    // its GET anyway) is read and dropped.
-    qint64 maxBodyBytes = 16 * 1024;
-    // Open connections: far above the 64 of the load test and the handful a
-    // window program opens, and below the 1024 file descriptors a process
-    // gets by default, which also hold the tile file and the listeners.
-    int maxConnections = 512;
-    // Answers a client may have outstanding on one connection by pipelining.
-    int maxPipelined = 16;
-    // Answered bytes a client has not read yet: a few of the largest maps.
-    qint64 maxUnsentBytes = qint64(64) * 1024 * 1024;
-    // The same over all connections together: clients that never read
-    // could otherwise make the service hold maxUnsentBytes times
-    // maxConnections, 32 GiB. Eight connections at their own limit, ten of
-    // the largest maps (4096 x 4096) even where no tile compresses, a few
-    // dozen of street maps; with the tile cache and the pixels being drawn
-    // it stays below the 1 GiB the service unit allows.
-    qint64 maxTotalUnsentBytes = qint64(512) * 1024 * 1024;
-    // A kept-alive connection without a request: the window program asks
-    // once per position fix, so a connection left open is not reused soon.
-    int idleTimeoutMs = 30 * 1000;
-    // From a request's first byte to its last: a whole request fits in one
-    // packet, so ten seconds leave room for any real client and none for a
-    // client that trickles bytes to hold a connection.
-    int requestDeadlineMs = 10 * 1000;
-    // How long a refused or finished connection may take to drain its last
-    // answer before it is cut.
-    int closeGraceMs = 5 * 1000;
-    // Connections the kernel queues before the loop accepts them: bursts of
-    // a load test arrive faster than one pass of the loop takes them.
-    int listenBacklog = 1024;
-};
-
-// The service over HTTP: GET and HEAD of /maps/api/staticmap, with the
-// guards that Qt HttpServer lacks.
+// The service over HTTP: GET and HEAD of the map and of the metrics, on
+// sockets of its own. Each connection owns its descriptor (Qt's sockets
+// drop what they still had to write once the client half-closes), reads
+// requests ahead as far as ServerLimits allows and answers them in order,
+// one at a time.
 class MapServer : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr const char *mapPath = "/maps/api/staticmap";
+    // The 503 text of a service that could not take its settings: it names
+    // no path or setting, since it reaches clients; the log says the rest.
+    static constexpr const char *misconfiguredText = "meridane-mapd is misconfigured; see its log";
 
     explicit MapServer(MapRenderer *renderer, const ServerLimits &limits = {},
                        QObject *parent = nullptr);
@@ -77,25 +39,56 @@ public:
     // The addresses listened on, as "127.0.0.1:7273" or "[::1]:7273".
     QStringList addresses() const;
 
-    int openConnections() const { return connections.size(); }
+    int openConnections() const { return int(connections.size()); }
     // Requests received and not yet answered, over all connections.
     int answersOwed() const;
-    // Answered bytes not yet read by their clients, over all connections:
-    // those queued in the sockets and those drawn and waiting in order.
+    // Answer bytes not yet handed to the kernel, over all connections.
     qint64 unsentBytes() const;
     const ServerLimits &limits() const { return serverLimits; }
+    // Requests answered since the start.
+    quint64 requestsAnswered() const { return answered; }
+
+    // Every request gets a 503 that says so, while the service stays up to
+    // answer it: a service started on demand with a wrong setting would
+    // otherwise exit at each request, until systemd gives up on its socket.
+    void setMisconfigured(bool misconfigured) { broken = misconfigured; }
+    // Called with each request's line in the Common Log Format.
+    void setAccessLog(std::function<void(const QByteArray &line)> log)
+    {
+        accessLog = std::move(log);
+    }
+
+    // Whether a client waits in a listening socket's queue.
+    bool clientsWaiting() const;
+    // Accepts nothing more; the listening sockets stay open, so that clients
+    // wait in their queues (systemd's, once the process has gone).
+    void stopAccepting();
+    // A graceful stop: accepts nothing more, answers every request of the
+    // connections accepted (for stopGraceMs at most), closes the idle ones,
+    // and emits stopped() once no connection is left.
+    void stop();
+
+signals:
+    void connectionAccepted();
+    void connectionClosed();
+    void stopped();
 
 private:
     friend class Connection;
-    friend class GuardedTcpServer;
+    friend class Listener;
 
-    void accept(QTcpSocket *socket);
-    void answer(const QHttpServerRequest &request, QHttpServerResponder &&responder);
-    void renderMap(const QHttpServerRequest &request, const std::shared_ptr<Exchange> &exchange,
-                   Connection *connection);
+    void accept(int descriptor);
+    void answer(Connection *connection, const HttpRequest &request);
+    void closed(Connection *connection);
 
-    QHttpServer http;
     MapRenderer *renderer;
     ServerLimits serverLimits;
-    QHash<QTcpSocket *, Connection *> connections;
+    QList<Listener *> listeners;
+    // In the order they came: the first idle one is the oldest.
+    QList<Connection *> connections;
+    bool broken = false;
+    bool stopping = false;
+    QTimer stopDeadline;
+    quint64 answered = 0;
+    std::function<void(const QByteArray &)> accessLog;
 };

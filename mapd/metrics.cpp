@@ -70,7 +70,7 @@ void Metrics::Histogram::observe(double seconds)
 void Metrics::Histogram::write(QByteArray &out, const char *name) const
 {
     for (size_t i = 0; i < bounds.size(); ++i) {
-        out += name + QByteArray("_bucket{le=\"") + number(bounds[i]) + "\"} " +
+        out += name + QByteArray("_bucket{le=\"") + QByteArray::number(bounds[i]) + "\"} " +
             QByteArray::number(buckets[i]) + '\n';
     }
     out += name + QByteArray("_bucket{le=\"+Inf\"} ") + QByteArray::number(count) + '\n';

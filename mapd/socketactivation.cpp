@@ -1,5 +1,7 @@
 #include "socketactivation.h"
 
+#include "mapserver.h"
+
 #include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QTcpServer>
@@ -91,32 +93,28 @@ std::variant<QList<qintptr>, QString> takeListeningSockets()
 
 } // namespace SocketActivation
 
-IdleExit::IdleExit(const QList<QTcpServer *> &servers, std::chrono::milliseconds timeout,
-                   QObject *parent)
+IdleExit::IdleExit(MapServer *server, std::chrono::milliseconds timeout, QObject *parent)
     : QObject(parent)
+    , server(server)
 {
     timer.setSingleShot(true);
     timer.setInterval(timeout);
     connect(&timer, &QTimer::timeout, this, &IdleExit::expired);
-    for (QTcpServer *server : servers) {
-        this->servers.append(server);
-        connect(server, &QTcpServer::newConnection, &timer, qOverload<>(&QTimer::start));
-    }
+    connect(server, &MapServer::connectionAccepted, &timer, qOverload<>(&QTimer::start));
+    connect(server, &MapServer::connectionClosed, &timer, qOverload<>(&QTimer::start));
     timer.start();
 }
 
 void IdleExit::expired()
 {
-    for (const QPointer<QTcpServer> &server : std::as_const(servers)) {
-        if (server &&
-            !server->findChildren<QAbstractSocket *>(Qt::FindDirectChildrenOnly).isEmpty()) {
-            timer.start();
-            return;
-        }
+    if (!server)
+        return;
+    // A client in a listening socket's queue is one that this process has
+    // been started for, or that came in the same wakeup as the timer.
+    if (server->openConnections() > 0 || server->clientsWaiting()) {
+        timer.start();
+        return;
     }
-    for (const QPointer<QTcpServer> &server : std::as_const(servers)) {
-        if (server)
-            server->pauseAccepting();
-    }
+    server->stopAccepting();
     emit idle();
 }

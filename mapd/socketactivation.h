@@ -5,11 +5,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <chrono>
 #include <variant>
+
+class MapServer;
 
 // Started by a systemd socket unit, the service does not open its sockets
 // itself: systemd has opened them, listens on them while the service is not
@@ -41,22 +42,18 @@ std::variant<QList<qintptr>, QString> listeningSockets(const QByteArray &listenP
 
 } // namespace SocketActivation
 
-// Emits idle() once the servers have accepted no connection for the given
-// time and none of the connections they accepted is still open, so that a
-// service started on demand can end and leave its sockets to systemd again.
-// Clients that connect meanwhile wait in the listening socket's queue, which
-// systemd keeps, and the next start of the service answers them: so accepting
-// stops before idle() is emitted, and nothing is accepted and then dropped.
-//
-// An open connection is a socket that a server made as its child, as
-// QTcpServer::incomingConnection() does; the HTTP server deletes it once its
-// client has gone.
+// Emits idle() once the server has accepted no connection for the given
+// time, none of the connections it accepted is still open, and no client
+// waits in a listening socket's queue, so that a service started on demand
+// can end and leave its sockets to systemd again. Accepting stops before
+// idle() is emitted: a client that connects after that waits in the queue,
+// which systemd keeps, and the next start of the service answers it, so
+// nothing is accepted and then dropped.
 class IdleExit : public QObject {
     Q_OBJECT
 
 public:
-    IdleExit(const QList<QTcpServer *> &servers, std::chrono::milliseconds timeout,
-             QObject *parent = nullptr);
+    IdleExit(MapServer *server, std::chrono::milliseconds timeout, QObject *parent = nullptr);
 
 signals:
     void idle();
@@ -64,6 +61,6 @@ signals:
 private:
     void expired();
 
-    QList<QPointer<QTcpServer>> servers;
+    QPointer<MapServer> server;
     QTimer timer;
 };

@@ -4,9 +4,9 @@
 // the test's own (Qt's event dispatcher holds low descriptors) is
 // overwritten; then meridane-mapd itself, started by a launcher that hands it
 // sockets at descriptor 3 and on, as systemd does.
+#include "mapserver.h"
 #include "socketactivation.h"
 
-#include <QHttpServer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -406,22 +406,21 @@ void tst_SocketActivation::idleExit()
     QFETCH(bool, holdConnection);
     QFETCH(int, connectionsMeanwhile);
 
-    QHttpServer http;
-    http.route("/", [] { return QStringLiteral("served"); });
-    auto *server = new QTcpServer(&http);
-    QVERIFY(server->listen(QHostAddress::LocalHost));
-    http.bind(server);
-    IdleExit idle({server}, idleTimeout);
+    MapServer server(nullptr);
+    QString error;
+    QVERIFY2(server.listen(QHostAddress::LocalHost, 0, &error), qPrintable(error));
+    const quint16 port = quint16(server.addresses().first().section(u':', -1).toUInt());
+    IdleExit idle(&server, idleTimeout);
     QSignalSpy spy(&idle, &IdleExit::idle);
 
     QTcpSocket held;
     if (holdConnection) {
         // A request answered and the connection kept alive, as HTTP/1.1 does.
-        held.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        held.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(held.waitForConnected(5000));
         held.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
         QByteArray answer;
-        QTRY_VERIFY((answer += held.readAll()).contains("served"));
+        QTRY_VERIFY((answer += held.readAll()).contains("no such path"));
         QVERIFY(!spy.wait(3 * idleTimeout.count()));
         held.disconnectFromHost();
     }
@@ -430,11 +429,11 @@ void tst_SocketActivation::idleExit()
         QTest::qWait(idleTimeout.count() / 4);
         QCOMPARE(spy.count(), 0);
         QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        client.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(client.waitForConnected(5000));
-        QTRY_COMPARE(server->findChildren<QTcpSocket *>().size(), 1);
+        QTRY_COMPARE(server.openConnections(), 1);
         client.abort();
-        QTRY_VERIFY(server->findChildren<QTcpSocket *>().isEmpty());
+        QTRY_COMPARE(server.openConnections(), 0);
     }
     QCOMPARE(spy.count(), 0);
     QVERIFY(spy.wait(10 * idleTimeout.count()));
@@ -442,10 +441,10 @@ void tst_SocketActivation::idleExit()
 
     // Clients that come now wait in the queue for the service's next start.
     QTcpSocket late;
-    late.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    late.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(late.waitForConnected(5000));
     QVERIFY(!spy.wait(idleTimeout.count()));
-    QVERIFY(server->findChildren<QTcpSocket *>().isEmpty());
+    QCOMPARE(server.openConnections(), 0);
 }
 
 QTEST_MAIN(tst_SocketActivation)

@@ -1,8 +1,8 @@
 // The service's routes and guards through the real server on 127.0.0.1,
 // with clients that write raw HTTP.
 #include "mapdrawing.h"
-#include "maprenderer.h"
 #include "mapdtestsupport.h"
+#include "maprenderer.h"
 #include "mapserver.h"
 #include "mbtiles.h"
 #include "tilecache.h"
@@ -150,8 +150,8 @@ private slots:
     void pipelinedAnswersInOrder();
     void pipelineCapped();
     void rendersInFlightCapped();
-    void unsentCappedOverAllConnections_data();
-    void unsentCappedOverAllConnections();
+    void unreadAnswersHoldTheirPixels_data();
+    void unreadAnswersHoldTheirPixels();
 };
 
 void tst_MapServer::statuses_data()
@@ -331,9 +331,11 @@ void tst_MapServer::clientGoneBeforeTheAnswer()
         QTRY_COMPARE(service.source.fetches, 1);
         client.socket.abort();
     }
-    QTRY_COMPARE(service.server.openConnections(), 0);
-    // The map is drawn for nobody; nothing is written to the gone client.
+    // A client's end of file may be a half-close, after which it still
+    // reads: the map is drawn, and the connection goes when the answer
+    // finds nobody there.
     service.source.release();
+    QTRY_COMPARE(service.server.openConnections(), 0);
     QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
 
     // A client that closes its end while the map is drawn.
@@ -385,7 +387,7 @@ void tst_MapServer::oversizedRequest_data()
         << get(windowTarget, "GET", "Content-Length: 209715200\r\n") << 413
         << QByteArray("request body longer than");
     QTest::newRow("a chunked body") << get(windowTarget, "GET", "Transfer-Encoding: chunked\r\n")
-                                    << 501 << QByteArray("chunked request bodies");
+                                    << 501 << QByteArray("request bodies with a Transfer-Encoding");
 }
 
 void tst_MapServer::oversizedRequest()
@@ -479,22 +481,31 @@ void tst_MapServer::connectionCap()
     }
     QTRY_COMPARE(service.server.openConnections(), limits.maxConnections);
 
+    // All idle: the oldest makes room for the newcomer.
+    Client newcomer(service.port);
+    QVERIFY(newcomer.connected());
+    QVERIFY(clients.front()->closedByServer());
+    newcomer.send(get("/"));
+    QCOMPARE(newcomer.response()->status, 404);
+    QCOMPARE(service.server.openConnections(), limits.maxConnections);
+
+    // None idle: each has a map in progress. A newcomer is refused.
+    service.source.hold = true;
+    for (size_t i = 1; i < clients.size(); ++i)
+        clients.at(i)->send(get(windowTarget));
+    newcomer.send(get(windowTarget));
+    QTRY_COMPARE(service.server.answersOwed(), limits.maxConnections);
     Client refused(service.port);
     const std::optional<Response> response = refused.response();
     QVERIFY(response);
     QCOMPARE(response->status, 503);
     QCOMPARE(response->body, QByteArray("more than 8 connections open\n"));
     QVERIFY(refused.closedByServer());
-
-    // The open ones are served; one closed makes room for another.
-    clients.front()->send(get(windowTarget));
-    QCOMPARE(clients.front()->response()->status, 200);
-    clients.back()->socket.disconnectFromHost();
-    QTRY_COMPARE(service.server.openConnections(), limits.maxConnections - 1);
-    Client admitted(service.port);
-    QVERIFY(admitted.connected());
-    admitted.send(get("/"));
-    QCOMPARE(admitted.response()->status, 404);
+    service.source.hold = false;
+    service.source.release();
+    for (size_t i = 1; i < clients.size(); ++i)
+        QCOMPARE(clients.at(i)->response()->status, 200);
+    QCOMPARE(newcomer.response()->status, 200);
 
     // The default stays far above the 64 connections of the load test.
     QVERIFY(ServerLimits().maxConnections >= 4 * 64);
@@ -551,18 +562,16 @@ void tst_MapServer::pipelinedAnswersInOrder()
     service.source.hold = true;
     Client client(service.port);
     QVERIFY(client.connected());
-    // A map that waits for its tiles, an error answered at once, and a
-    // small map drawn before the first.
+    // A map that waits for its tiles, an error, and a small map: each is
+    // made once the answer before it has gone, so nothing overtakes.
     client.send(get(windowTarget) + get("/nowhere") +
                 get("/maps/api/staticmap?center=1,2&zoom=3&size=10x20"));
-    QTRY_COMPARE(service.source.fetches, 2);
     QTRY_COMPARE(service.server.answersOwed(), 3);
-    service.source.release(1);
-    // The small map drawn, its answer still held back behind the first.
-    QTRY_COMPARE(service.renderer.pixelsInFlight(), 171 * 165);
     QTest::qWait(50); // time for bytes, were any sent, to cross loopback
+    QCOMPARE(service.source.fetches, 1);
     client.buffer += client.socket.readAll();
     QVERIFY(client.buffer.isEmpty());
+    service.source.hold = false;
     service.source.release();
     const std::optional<Response> first = client.response();
     QVERIFY(first);
@@ -577,21 +586,28 @@ void tst_MapServer::pipelinedAnswersInOrder()
 
 void tst_MapServer::pipelineCapped()
 {
+    // Requests past the cap wait in the client's socket, unread, until the
+    // answers ahead of them have gone; then they are answered too.
     ServerLimits limits;
     limits.maxPipelined = 2;
     Service service(limits);
     service.source.hold = true;
     Client client(service.port);
     QVERIFY(client.connected());
-    client.send(get(windowTarget) + get(windowTarget) + get(windowTarget));
-    QTRY_COMPARE(service.server.answersOwed(), 3);
+    client.send(get(windowTarget) + get("/maps/api/staticmap?center=1,2&zoom=9&size=10x20") +
+                get("/maps/api/staticmap?center=3,4&zoom=9&size=20x10"));
+    QTRY_COMPARE(service.server.answersOwed(), limits.maxPipelined);
+    QTest::qWait(200);
+    QCOMPARE(service.server.answersOwed(), limits.maxPipelined);
+    service.source.hold = false;
     service.source.release();
-    QCOMPARE(client.response()->status, 200);
-    QCOMPARE(client.response()->status, 200);
-    const std::optional<Response> refused = client.response();
-    QVERIFY(refused);
-    QCOMPARE(refused->status, 503);
-    QVERIFY(client.closedByServer());
+    const QList<QSize> sizes = {{171, 165}, {10, 20}, {20, 10}};
+    for (const QSize &size : sizes) {
+        const std::optional<Response> answer = client.response();
+        QVERIFY(answer);
+        QCOMPARE(answer->status, 200);
+        QCOMPARE(QImage::fromData(answer->body).size(), size);
+    }
 }
 
 void tst_MapServer::rendersInFlightCapped()
@@ -619,91 +635,61 @@ void tst_MapServer::rendersInFlightCapped()
     QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
 }
 
-void tst_MapServer::unsentCappedOverAllConnections_data()
+void tst_MapServer::unreadAnswersHoldTheirPixels_data()
 {
-    QTest::addColumn<bool>("queued"); // in the socket, or drawn and waiting in order
+    QTest::addColumn<int>("hoarders");
 
-    QTest::newRow("answers queued in a socket") << true;
-    QTest::newRow("answers drawn and waiting behind one still drawn") << false;
+    QTest::newRow("one client that never reads") << 1;
+    QTest::newRow("three clients that never read") << 3;
 }
 
-void tst_MapServer::unsentCappedOverAllConnections()
+void tst_MapServer::unreadAnswersHoldTheirPixels()
 {
-    QFETCH(bool, queued);
+    QFETCH(int, hoarders);
 
-    // Far below one answer of noise, and the limit of each connection far
-    // above all of them: only the total can refuse.
-    ServerLimits limits;
-    limits.maxTotalUnsentBytes = 4 * 1024 * 1024;
-    limits.maxUnsentBytes = qint64(1024) * 1024 * 1024;
-    Service service(limits);
-    service.source.noise = true;
     // 2048 x 1024 pixels of noise: about 6 MiB of PNG each, more than the
-    // loopback socket buffers take from a client that does not read.
+    // loopback socket buffers take from a client that does not read. The
+    // budget has room for one such map: an answer that has not left for the
+    // kernel keeps its pixels, so the others wait instead of piling up.
+    const qint64 budget = 2048 * 1024;
+    ServerLimits limits;
+    limits.idleTimeoutMs = 3000; // how long an unread answer may stall
+    Service service(limits, budget);
+    service.source.noise = true;
     const auto largeMap = [](int place) {
         return get("/maps/api/staticmap?center=" + QByteArray::number(10 * place) +
                    ",20&zoom=12&size=2048x1024");
     };
-    const int hoarded = 4;
-    const int drawnAtOnce = 30000; // ms: maps of noise are slow to encode
-
-    Client hoarder(service.port);
-    // Otherwise this client's socket would take all the answers from the
-    // kernel into its own buffer whenever the loop runs.
-    hoarder.socket.setReadBufferSize(1024);
-    QVERIFY(hoarder.connected());
-    if (queued) {
-        for (int i = 0; i < hoarded; ++i)
-            hoarder.send(largeMap(i));
-        // Until the answers are drawn and the kernel's buffers are full.
-        QTRY_VERIFY_WITH_TIMEOUT(service.server.unsentBytes() > limits.maxTotalUnsentBytes,
-                                 hoarded * drawnAtOnce);
-        // All of them written, and what the sockets hold is above the limit
-        // by itself.
-        QTRY_COMPARE_WITH_TIMEOUT(service.server.answersOwed(), 0, hoarded * drawnAtOnce);
-    } else {
-        // The first map waits for its tiles; the others are drawn and wait
-        // behind it.
-        service.source.hold = true;
-        for (int i = 0; i < hoarded; ++i)
-            hoarder.send(largeMap(i));
-        QTRY_COMPARE(service.source.fetches, hoarded);
-        for (int i = hoarded - 1; i > 0; --i)
-            service.source.release(i);
-        QTRY_COMPARE_WITH_TIMEOUT(service.renderer.pixelsInFlight(), 2048 * 1024,
-                                  hoarded * drawnAtOnce);
-        QCOMPARE(service.server.answersOwed(), hoarded);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < hoarders; ++i) {
+        clients.push_back(std::make_unique<Client>(service.port));
+        // Otherwise this client's socket would take all the answers from
+        // the kernel into its own buffer whenever the loop runs.
+        clients.back()->socket.setReadBufferSize(1024);
+        QVERIFY(clients.back()->connected());
+        clients.back()->send(largeMap(i) + largeMap(i + 10));
     }
-    QVERIFY2(service.server.unsentBytes() > limits.maxTotalUnsentBytes,
-             qPrintable(QString::number(service.server.unsentBytes())));
+    const int drawnAtOnce = 30000; // ms: maps of noise are slow to encode
+    QTRY_VERIFY_WITH_TIMEOUT(service.server.unsentBytes() > 0, drawnAtOnce);
+    // Each connection holds one answer at most, and all of them together
+    // no more than the budget's maps.
+    for (int check = 0; check < 20; ++check) {
+        QVERIFY(service.renderer.pixelsInFlight() <= budget);
+        QVERIFY2(service.server.unsentBytes() < 12 * 1024 * 1024,
+                 qPrintable(QString::number(service.server.unsentBytes())));
+        QTest::qWait(50);
+    }
+    QVERIFY(service.renderer.mostPixelsInFlight() <= budget);
 
-    // Another client, with nothing unread of its own, is refused.
-    Client refused(service.port);
-    QVERIFY(refused.connected());
-    refused.send(get(windowTarget));
-    const std::optional<Response> response = refused.response();
-    QVERIFY(response);
-    QCOMPARE(response->status, 503);
-    QCOMPARE(response->body, QByteArray("too many answers unread by all clients together\n"));
-    QCOMPARE(response->headers.value("connection"), QByteArray("close"));
-    QVERIFY(refused.closedByServer());
-
-    // With the hoarder gone, the service answers again.
-    hoarder.socket.abort();
-    QTRY_COMPARE(service.server.openConnections(), 0);
-    QCOMPARE(service.server.unsentBytes(), 0);
-    service.source.hold = false;
-    service.source.release();
+    // A client that reads gets its map once the stalled answers are given
+    // up, and the stalled connections are closed.
     Client reader(service.port);
     QVERIFY(reader.connected());
     reader.send(get(windowTarget));
-    QCOMPARE(reader.response()->status, 200);
-
-    // The default: room for eight connections at their own limit, far below
-    // all connections at theirs.
-    QVERIFY(ServerLimits().maxTotalUnsentBytes >= 8 * ServerLimits().maxUnsentBytes);
-    QVERIFY(ServerLimits().maxTotalUnsentBytes <
-            qint64(ServerLimits().maxConnections) * ServerLimits().maxUnsentBytes);
+    const std::optional<Response> response = reader.response(false, drawnAtOnce * (hoarders + 1));
+    QVERIFY(response);
+    QCOMPARE(response->status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(service.server.openConnections(), 1, drawnAtOnce);
 }
 
 QTEST_MAIN(tst_MapServer)
