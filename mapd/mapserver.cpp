@@ -31,6 +31,9 @@ namespace {
 // of 4 MiB each would be 2 GiB. Loopback and real links alike stay busy
 // with this much in flight.
 constexpr int socketSendBuffer = 256 * 1024;
+// The longest lifetime a map's answer is given: a day, so that a change of
+// the tiles reaches clients and caches within one.
+constexpr qint64 maxMapAgeSeconds = 24 * 60 * 60;
 // Connections refused at the cap that may linger to deliver their 503; the
 // rest are closed at once, so that a flood of them holds few descriptors.
 constexpr int maxRefusedLingering = 64;
@@ -729,12 +732,28 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
         return;
     }
     MapRequest map = std::get<MapRequest>(std::move(routed));
+    const QByteArray key = request.target;
+    if (!request.ifNoneMatch.isEmpty()) {
+        if (const Validator *known = validators.object(key)) {
+            const qint64 left = QDateTime::currentDateTimeUtc().secsTo(known->freshUntil);
+            if (left > 0 && tagMatches(request.ifNoneMatch, known->etag)) {
+                HttpAnswer answer;
+                answer.status = 304;
+                answer.addHeader("ETag", known->etag);
+                answer.addHeader("Cache-Control", "public, max-age=" + QByteArray::number(left));
+                connection->send(std::move(answer));
+                return;
+            }
+        }
+    }
     const ImageFormat format = map.query.format;
     const QStringList warnings = {};
     const QByteArray ifNoneMatch = request.ifNoneMatch;
+    QPointer<MapServer> server(this);
     renderer->render(
         map.query, connection,
-        [connection, format, warnings, ifNoneMatch](const MapRenderer::Result &result) {
+        [server, connection, key, format, warnings,
+         ifNoneMatch](const MapRenderer::Result &result) {
             if (result.image.isEmpty()) {
                 HttpAnswer answer =
                     HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));
@@ -748,8 +767,15 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
             answer.addHeader("ETag", result.etag);
             // A map with a tile missing is drawn again next time, when the
             // tile may have come.
+            const qint64 maxAge = result.complete ? maxMapAgeSeconds : 0;
             answer.addHeader("Cache-Control",
-                             result.complete ? "public, max-age=86400" : "no-store");
+                             maxAge > 0 ? "public, max-age=" + QByteArray::number(maxAge)
+                                        : QByteArray("no-store"));
+            if (server && maxAge > 0) {
+                server->validators.insert(
+                    key,
+                    new Validator{result.etag, QDateTime::currentDateTimeUtc().addSecs(maxAge)});
+            }
             for (const QString &warning : warnings)
                 answer.addHeader("X-Staticmap-API-Warning", warning.toUtf8());
             if (!ifNoneMatch.isEmpty() && tagMatches(ifNoneMatch, result.etag)) {

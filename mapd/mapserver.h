@@ -2,6 +2,8 @@
 
 #include "httpfront.h"
 
+#include <QCache>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -81,8 +83,21 @@ private:
     void answer(Connection *connection, const HttpRequest &request);
     void closed(Connection *connection);
 
+    // The validator of a map answered lately, while it stays fresh: a
+    // revalidation that matches it gets its 304 without drawing the map
+    // again. The same query draws the same bytes for as long as its tiles
+    // are fresh, which the lifetime already counts.
+    struct Validator {
+        QByteArray etag;
+        QDateTime freshUntil;
+    };
+    // Validators kept: a few thousand revalidating clients; each is a query
+    // and a hash, kept in memory only.
+    static constexpr int maxValidators = 4096;
+
     MapRenderer *renderer;
     ServerLimits serverLimits;
+    QCache<QByteArray, Validator> validators{maxValidators};
     QList<Listener *> listeners;
     // In the order they came: the first idle one is the oldest.
     QList<Connection *> connections;
