@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -116,20 +117,22 @@ bool itemsFit(const QList<FitItem> &items, const QSize &size, const QPointF &cen
     return true;
 }
 
-// What the items cover at a zoom, in pixels of that zoom's world.
+// What the items cover at a zoom, in pixels of that zoom's world. By their
+// extremes rather than QRectF::united(), which passes over the empty
+// rectangles of visible locations.
 QRectF itemsBox(const QList<FitItem> &items, int zoom)
 {
     const double factor = std::ldexp(1.0, zoom);
-    QRectF box;
-    bool first = true;
+    double left = std::numeric_limits<double>::max(), top = left;
+    double right = std::numeric_limits<double>::lowest(), bottom = right;
     for (const FitItem &item : items) {
         const QPointF at = item.point * factor;
-        const QRectF reach(at.x() - item.left, at.y() - item.top, item.left + item.right,
-                           item.top + item.bottom);
-        box = first ? reach : box.united(reach);
-        first = false;
+        left = std::min(left, at.x() - item.left);
+        right = std::max(right, at.x() + item.right);
+        top = std::min(top, at.y() - item.top);
+        bottom = std::max(bottom, at.y() + item.bottom);
     }
-    return box;
+    return items.isEmpty() ? QRectF() : QRectF(QPointF(left, top), QPointF(right, bottom));
 }
 
 // The deepest zoom a fitted map may take: a path or visible locations that
