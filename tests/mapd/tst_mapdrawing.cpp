@@ -287,7 +287,7 @@ void tst_MapDrawing::tilesExactlyCovered_data()
     QTest::newRow("edges on seams: the four middle tiles of zoom 2")
         << QByteArray("center=0,0&zoom=2&size=512x512") << 19
         << QList<TileId>{{2, 1, 1}, {2, 2, 1}, {2, 1, 2}, {2, 2, 2}};
-    QTest::newRow("one tile exactly") << QByteArray("center=0,0&zoom=1&size=256x256") << 19
+    QTest::newRow("a 256-pixel map on the corner of four tiles") << QByteArray("center=0,0&zoom=1&size=256x256") << 19
                                       << QList<TileId>{{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
     QTest::newRow("the world at zoom 0, exactly")
         << QByteArray("center=0,0&zoom=0&size=256x256") << 19 << QList<TileId>{{0, 0, 0}};
