@@ -19,10 +19,11 @@ struct PaletteImage {
 };
 
 // The image in at most 256 colours, for the 8-bit PNG and the GIF: its own
-// colours where it has no more, otherwise a palette cut from its colours
-// (median cut, weighted by how many pixels have each colour, then refined
-// towards the means of the colours each entry stands for) and each pixel
-// given the nearest entry. Written here rather than taken from giflib:
+// colours where it has no more; otherwise its 256 commonest colours where
+// those pass minPalettePsnr, else a palette cut from its colours (median
+// cut, weighted by how many pixels have each colour, then moved once to
+// the means of the colours each entry stands for); each pixel given the
+// nearest entry. Written here rather than taken from giflib:
 // GifQuantizeBuffer first reduces every colour to 5 bits a channel, which
 // moves the large flat areas of a map off their colours by up to 7 levels.
 PaletteImage toPalette(const QImage &image);
