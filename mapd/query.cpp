@@ -14,18 +14,44 @@ namespace {
 constexpr int maxWarnings = 16;
 
 // A decimal number as clients write coordinates, in plain or exponent
-// notation (the window program sends 5e-05). Not "nan" or "inf", which
-// QString::toDouble() would take.
-const QRegularExpression &numberPattern()
+// notation (the window program sends 5e-05): [+-]?(\d+(\.\d*)?|\.\d+)
+// ([eE][+-]?\d{1,3})?. Not "nan" or "inf", which QString::toDouble() would
+// take. Checked by hand rather than by a regular expression: a path's
+// thousands of numbers made the expression most of the query's parsing.
+bool isNumber(QStringView text)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("^[+-]?(?:\\d+(?:\\.\\d*)?|\\.\\d+)(?:[eE][+-]?\\d{1,3})?$"));
-    return pattern;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    const auto digits = [&] {
+        const qsizetype start = i;
+        while (i < n && text[i].isDigit() && text[i].unicode() < 128)
+            ++i;
+        return i - start;
+    };
+    if (i < n && (text[i] == u'+' || text[i] == u'-'))
+        ++i;
+    const qsizetype whole = digits();
+    qsizetype fraction = 0;
+    if (i < n && text[i] == u'.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole == 0 && fraction == 0)
+        return false;
+    if (i < n && (text[i] == u'e' || text[i] == u'E')) {
+        ++i;
+        if (i < n && (text[i] == u'+' || text[i] == u'-'))
+            ++i;
+        const qsizetype exponent = digits();
+        if (exponent < 1 || exponent > 3)
+            return false;
+    }
+    return i == n;
 }
 
 std::optional<double> parseNumber(const QString &text)
 {
-    if (!numberPattern().match(text).hasMatch())
+    if (!isNumber(text))
         return std::nullopt;
     bool ok = false;
     const double value = text.toDouble(&ok);
