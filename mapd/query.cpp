@@ -268,7 +268,9 @@ std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft)
     path.colour = defaultPathColour();
     qsizetype start = 0;
     while (start <= value.size()) {
-        if (value.mid(start).startsWith(QLatin1String("enc:"))) {
+        // A view, not a copy: the rest of a long path would be copied for
+        // each of its points.
+        if (QStringView(value).mid(start).startsWith(QLatin1String("enc:"))) {
             if (!path.points.isEmpty())
                 return pathError(QStringLiteral("enc: after a location"));
             // The query's length bounds the polyline, and so its points.
