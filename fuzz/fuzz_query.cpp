@@ -37,7 +37,8 @@ void check(const QUrlQuery &query, const QByteArray &input)
         require(!message->contains(u'\n') && !message->contains(u'\r'),
                 "message of more than one line", input);
         bool named = false;
-        for (const char *name : {"center", "zoom", "size", "scale", "format", "markers", "query"})
+        for (const char *name : {"center", "zoom", "size", "scale", "format", "maptype", "markers",
+                                 "path", "visible", "query"})
             named = named || message->startsWith(QLatin1String(name));
         require(named, "message names no parameter", input);
         return;
@@ -49,8 +50,9 @@ void check(const QUrlQuery &query, const QByteArray &input)
     require(!map.zoom || (*map.zoom >= 0 && *map.zoom <= maxZoom), "zoom outside 0..max", input);
     require(map.scale == 1 || map.scale == 2, "scale other than 1 or 2", input);
     require(!map.centre || withinWorld(*map.centre), "centre outside the world", input);
-    require(!map.markers.isEmpty() || (map.centre && map.zoom),
-            "neither a centre and zoom nor markers", input);
+    require(!map.markers.isEmpty() || !map.paths.isEmpty() || !map.visible.isEmpty() ||
+                (map.centre && map.zoom),
+            "neither a centre and zoom nor markers, paths or visible", input);
     qsizetype locations = 0;
     for (const MarkerGroup &group : map.markers) {
         require(!group.locations.isEmpty(), "marker group without a location", input);
@@ -60,6 +62,26 @@ void check(const QUrlQuery &query, const QByteArray &input)
         locations += group.locations.size();
     }
     require(locations <= maxMarkerLocations, "more marker locations than the limit", input);
+    qsizetype points = 0;
+    for (const MapPath &path : map.paths) {
+        require(!path.points.isEmpty(), "path without a point", input);
+        require(path.weight >= minPathWeight && path.weight <= maxPathWeight,
+                "path weight outside the limits", input);
+        for (const GeoPoint &point : path.points)
+            require(withinWorld(point), "path point outside the world", input);
+        points += path.points.size();
+    }
+    require(points <= maxPathPoints, "more path points than the limit", input);
+    require(map.visible.size() <= maxVisibleLocations, "more visible locations than the limit",
+            input);
+    for (const GeoPoint &point : map.visible)
+        require(withinWorld(point), "visible location outside the world", input);
+    for (const QString &warning : map.warnings) {
+        // Each goes out as a header line.
+        for (const QChar c : warning)
+            require(c.unicode() >= 0x20 && c.unicode() < 0x7f, "warning not printable ASCII",
+                    input);
+    }
 }
 
 } // namespace

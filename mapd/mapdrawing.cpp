@@ -1,5 +1,7 @@
 #include "mapdrawing.h"
 
+#include "gifencoder.h"
+#include "icons.h"
 #include "pngencoder.h"
 #include "tilecache.h"
 
@@ -9,12 +11,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPolygonF>
 #include <QRectF>
 #include <QSet>
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -25,6 +29,19 @@ constexpr int jpegQuality = 90;
 // The attribution's letters, in pixels at scale 1: the size Google and
 // OpenStreetMap's own tiles use for theirs.
 constexpr int attributionPixelSize = 10;
+// A geodesic path is drawn through a point of its great circle at least
+// every degree, which looks round at every zoom up to the whole world; the
+// steps of all its segments together are bounded, so that a long path of
+// many points stays as cheap to draw as the points themselves.
+constexpr double geodesicStep = M_PI / 180;
+constexpr int maxGeodesicSteps = 16384;
+// A path is drawn once and, where it reaches across the antimeridian, once
+// each a world to the west and to the east.
+constexpr int pathCopies = 3;
+// The render cost of a path's point beyond the pixels its stroke covers
+// (the join, the clipping), and of a marker: in pixels of tiles drawn.
+constexpr qint64 pathPointCost = 64;
+constexpr qint64 markerCost = 2048;
 
 struct PinShape {
     double headRadius;
@@ -52,44 +69,95 @@ double worldWidth(int zoom)
     return double(tileSize) * std::ldexp(1.0, zoom);
 }
 
-// Whether every pin, drawn upward from its tip, stands inside the map with a
-// margin, at this zoom around that centre (both in pixels at zoom 0).
-bool pinsFit(const MapQuery &query, const QPointF &centre, int zoom)
+// Something a fitted map must show: a point of the world (in pixels at
+// zoom 0) and how far it reaches around that point in the image's pixels at
+// scale 1, which do not grow with the zoom (a pin's head, half a path's
+// line).
+struct FitItem {
+    QPointF point;
+    double left, top, right, bottom;
+};
+
+QList<FitItem> fitItems(const MapQuery &query)
+{
+    QList<FitItem> items;
+    for (const MarkerGroup &group : query.markers) {
+        // An icon's size is only known to the icon folder: it is fitted as
+        // the normal pin, which is about Google's 64-pixel icon's size.
+        const PinShape shape = pinShape(group.icon.isEmpty() ? group.size : MarkerSize::Normal);
+        for (const GeoPoint &location : group.locations)
+            items.append(
+                {worldPixel(location, 0), shape.headRadius, shape.height, shape.headRadius, 0});
+    }
+    for (const MapPath &path : query.paths) {
+        const double half = path.weight / 2.0;
+        for (const GeoPoint &point : pathCourse(path))
+            items.append({worldPixel(point, 0), half, half, half, half});
+    }
+    for (const GeoPoint &location : query.visible)
+        items.append({worldPixel(location, 0), 0, 0, 0, 0});
+    return items;
+}
+
+// Whether every item stands inside the map with a margin, at this zoom
+// around that centre (in pixels at zoom 0).
+bool itemsFit(const QList<FitItem> &items, const QSize &size, const QPointF &centre, int zoom)
 {
     const double factor = std::ldexp(1.0, zoom);
-    const double halfWidth = query.size.width() / 2.0;
-    const double halfHeight = query.size.height() / 2.0;
-    for (const MarkerGroup &group : query.markers) {
-        const PinShape shape = pinShape(group.size);
-        for (const GeoPoint &location : group.locations) {
-            const QPointF offset = (worldPixel(location, 0) - centre) * factor;
-            if (std::abs(offset.x()) + shape.headRadius + fitMargin > halfWidth ||
-                offset.y() - shape.height - fitMargin < -halfHeight ||
-                offset.y() + fitMargin > halfHeight)
-                return false;
-        }
+    const double halfWidth = size.width() / 2.0;
+    const double halfHeight = size.height() / 2.0;
+    for (const FitItem &item : items) {
+        const QPointF offset = (item.point - centre) * factor;
+        if (offset.x() - item.left - fitMargin < -halfWidth ||
+            offset.x() + item.right + fitMargin > halfWidth ||
+            offset.y() - item.top - fitMargin < -halfHeight ||
+            offset.y() + item.bottom + fitMargin > halfHeight)
+            return false;
     }
     return true;
 }
 
-// What the pins cover at a zoom, in pixels of that zoom's world: each from
-// its tip up to the top of its head.
-QRectF pinsBox(const MapQuery &query, int zoom)
+// What the items cover at a zoom, in pixels of that zoom's world. By their
+// extremes rather than QRectF::united(), which passes over the empty
+// rectangles of visible locations.
+QRectF itemsBox(const QList<FitItem> &items, int zoom)
 {
     const double factor = std::ldexp(1.0, zoom);
-    QRectF box;
-    bool first = true;
-    for (const MarkerGroup &group : query.markers) {
-        const PinShape shape = pinShape(group.size);
-        for (const GeoPoint &location : group.locations) {
-            const QPointF tip = worldPixel(location, 0) * factor;
-            const QRectF pin(tip.x() - shape.headRadius, tip.y() - shape.height,
-                             2 * shape.headRadius, shape.height);
-            box = first ? pin : box.united(pin);
-            first = false;
+    double left = std::numeric_limits<double>::max(), top = left;
+    double right = std::numeric_limits<double>::lowest(), bottom = right;
+    for (const FitItem &item : items) {
+        const QPointF at = item.point * factor;
+        left = std::min(left, at.x() - item.left);
+        right = std::max(right, at.x() + item.right);
+        top = std::min(top, at.y() - item.top);
+        bottom = std::max(bottom, at.y() + item.bottom);
+    }
+    return items.isEmpty() ? QRectF() : QRectF(QPointF(left, top), QPointF(right, bottom));
+}
+
+// The deepest zoom a fitted map may take: a path or visible locations that
+// span some ground show it as closely as it fits; pins alone (or all on
+// one spot) show their streets, not their rooftops.
+int fittedZoomCap(const MapQuery &query)
+{
+    std::optional<QPointF> seen;
+    const auto spans = [&seen](const GeoPoint &point) {
+        const QPointF at = worldPixel(point, 0);
+        if (!seen)
+            seen = at;
+        return at != *seen;
+    };
+    for (const MapPath &path : query.paths) {
+        for (const GeoPoint &point : path.points) {
+            if (spans(point))
+                return maxZoom;
         }
     }
-    return box;
+    for (const GeoPoint &location : query.visible) {
+        if (spans(location))
+            return maxZoom;
+    }
+    return maxFittedZoom;
 }
 
 QPainterPath pinPath(const PinShape &shape, double factor)
@@ -132,6 +200,84 @@ void drawPin(QPainter &painter, const QPointF &tip, const MarkerGroup &group, do
     painter.restore();
 }
 
+void drawIcon(QPainter &painter, const QPointF &at, const MarkerGroup &group, const QImage &icon,
+              int scale)
+{
+    // An icon made for scale 2 maps is drawn at half its pixels on a scale
+    // 1 map, and the anchor in its own pixels shrinks with it.
+    const double factor = double(scale) / group.iconScale;
+    const QSizeF drawn = QSizeF(icon.size()) * factor;
+    const QPointF anchor = group.anchor.pixel ? QPointF(*group.anchor.pixel) * factor
+                                              : QPointF(group.anchor.fraction.x() * drawn.width(),
+                                                        group.anchor.fraction.y() * drawn.height());
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(at - anchor, drawn), icon);
+    painter.restore();
+}
+
+// A path's line through its course (a polygon where it has a fill), the
+// copy nearest the map's centre and its neighbours one world away, where a
+// map wider than the world or near the antimeridian shows them.
+void drawPath(QPainter &painter, const MapPath &path, const MapView &view, const QPointF &topLeft)
+{
+    const QList<GeoPoint> course = pathCourse(path);
+    QPolygonF line;
+    line.reserve(course.size() + 1);
+    for (const GeoPoint &point : course)
+        line.append(worldPixel(point, view.zoom) - topLeft);
+    if (path.fill.isValid() && line.size() > 2)
+        line.append(line.first()); // a polygon's outline closes
+    const double world = worldWidth(view.zoom);
+    const double weight = path.weight * view.scale;
+    const QRectF bounds = line.boundingRect();
+    line.translate(world * std::round((view.pixels.width() / 2.0 - bounds.center().x()) / world),
+                   0);
+    const QRectF imageRect(QPointF(0, 0), QSizeF(view.pixels));
+    for (int copy = -pathCopies / 2; copy <= pathCopies / 2; ++copy) {
+        const QPolygonF shifted = line.translated(copy * world, 0);
+        const QRectF reach = shifted.boundingRect().adjusted(-weight, -weight, weight, weight);
+        if (!reach.intersects(imageRect))
+            continue;
+        if (path.fill.isValid()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(path.fill);
+            painter.drawPolygon(shifted);
+        }
+        // Segments with round caps, which join as round joins do: measured
+        // 30 % faster than one polyline, whose joins Qt's stroker works out
+        // one by one. A translucent line is drawn opaque on a layer first
+        // and laid on at its alpha, so that where segments overlap (the
+        // caps, a path crossing itself) it is not darker.
+        QList<QLineF> segments;
+        segments.reserve(shifted.size());
+        for (qsizetype i = 1; i < shifted.size(); ++i)
+            segments.append(QLineF(shifted.at(i - 1), shifted.at(i)));
+        if (shifted.size() == 1)
+            segments.append(QLineF(shifted.first(), shifted.first()));
+        const QPen opaque(QColor(path.colour.rgb()), weight, Qt::SolidLine, Qt::RoundCap,
+                          Qt::RoundJoin);
+        if (path.colour.alpha() == 255) {
+            painter.setPen(opaque);
+            painter.drawLines(segments);
+            continue;
+        }
+        const QRect area = reach.toAlignedRect().intersected(imageRect.toAlignedRect());
+        QImage layer(area.size(), QImage::Format_ARGB32_Premultiplied);
+        layer.fill(Qt::transparent);
+        QPainter onLayer(&layer);
+        onLayer.setRenderHint(QPainter::Antialiasing);
+        onLayer.translate(-area.topLeft());
+        onLayer.setPen(opaque);
+        onLayer.drawLines(segments);
+        onLayer.end();
+        painter.save();
+        painter.setOpacity(path.colour.alphaF());
+        painter.drawImage(area.topLeft(), layer);
+        painter.restore();
+    }
+}
+
 void drawAttribution(QPainter &painter, const QSize &size, const QString &text, int scale)
 {
     if (text.isEmpty())
@@ -164,21 +310,24 @@ int wrapped(int x, int side)
 // the antimeridian (wrapped() brings them back), rows stop at the poles.
 struct TileSpan {
     QPoint topLeft;
-    int side;
+    int side; // tiles across the world at the view's tileZoom
+    int tilePixels; // a tile's side in the image: 256, more for tiles drawn enlarged
     int firstX, lastX, firstY, lastY;
 };
 
 TileSpan tileSpan(const MapView &view)
 {
     const QPoint topLeft = origin(view);
-    const int side = 1 << view.zoom;
+    const int side = 1 << view.tileZoom;
+    const int tilePixels = tileSize << (view.zoom - view.tileZoom);
+    const double across = tilePixels;
     return {topLeft,
             side,
-            int(std::floor(topLeft.x() / double(tileSize))),
-            int(std::floor((topLeft.x() + view.pixels.width() - 1) / double(tileSize))),
-            qMax(0, int(std::floor(topLeft.y() / double(tileSize)))),
-            qMin(side - 1,
-                 int(std::floor((topLeft.y() + view.pixels.height() - 1) / double(tileSize))))};
+            tilePixels,
+            int(std::floor(topLeft.x() / across)),
+            int(std::floor((topLeft.x() + view.pixels.width() - 1) / across)),
+            qMax(0, int(std::floor(topLeft.y() / across))),
+            qMin(side - 1, int(std::floor((topLeft.y() + view.pixels.height() - 1) / across)))};
 }
 
 } // namespace
@@ -224,51 +373,141 @@ QPointF worldPixel(const GeoPoint &point, int zoom)
     return QPointF(x, std::clamp(y, 0.0, width));
 }
 
-MapView viewFor(const MapQuery &query)
+MapView viewFor(const MapQuery &query, int maxTileZoom)
 {
+    const QList<FitItem> items = fitItems(query);
     QPointF centre; // at zoom 0
     int zoom = query.zoom.value_or(0);
     if (query.centre) {
         centre = worldPixel(*query.centre, 0);
         if (!query.zoom) {
-            for (zoom = maxFittedZoom; zoom > 0; --zoom) {
-                if (pinsFit(query, centre, zoom))
+            for (zoom = fittedZoomCap(query); zoom > 0; --zoom) {
+                if (itemsFit(items, query.size, centre, zoom))
                     break;
             }
         }
     } else {
-        // The pins' box in the middle of the map, at the largest zoom at
+        // The items' box in the middle of the map, at the largest zoom at
         // which it fits with a margin all round.
         if (!query.zoom) {
-            for (zoom = maxFittedZoom; zoom > 0; --zoom) {
-                const QRectF box = pinsBox(query, zoom);
+            for (zoom = fittedZoomCap(query); zoom > 0; --zoom) {
+                const QRectF box = itemsBox(items, zoom);
                 if (box.width() + 2 * fitMargin <= query.size.width() &&
                     box.height() + 2 * fitMargin <= query.size.height())
                     break;
             }
         }
-        centre = pinsBox(query, zoom).center() / std::ldexp(1.0, zoom);
+        centre = itemsBox(items, zoom).center() / std::ldexp(1.0, zoom);
     }
 
     MapView view;
     view.scale = query.scale;
     view.zoom = zoom + query.scale - 1;
+    view.tileZoom = std::clamp(maxTileZoom, 0, view.zoom);
     view.pixels = query.size * query.scale;
     view.centre = centre * std::ldexp(1.0, view.zoom);
     return view;
 }
 
+qint64 renderCost(const MapQuery &query, const MapView &view)
+{
+    const qint64 pixels = qint64(view.pixels.width()) * view.pixels.height();
+    qint64 cost = pixels;
+    const double diagonal = std::hypot(view.pixels.width(), view.pixels.height());
+    for (const MapPath &path : query.paths) {
+        // A segment's stroke is rasterised where it lies in the image, at
+        // most a diagonal long, and every point costs the work of a join.
+        const double weight = path.weight * view.scale;
+        const QList<GeoPoint> course = pathCourse(path);
+        double covered = 0;
+        for (qsizetype i = 1; i < course.size(); ++i) {
+            const QPointF step =
+                worldPixel(course.at(i), view.zoom) - worldPixel(course.at(i - 1), view.zoom);
+            covered += std::min(std::hypot(step.x(), step.y()), diagonal) * weight;
+        }
+        cost += qint64(std::min(covered, double(pixels) * pathCopies)) +
+            qint64(course.size()) * pathPointCost;
+        if (path.fill.isValid())
+            cost += pixels;
+    }
+    for (const MarkerGroup &group : query.markers)
+        cost += qint64(group.locations.size()) * markerCost * view.scale * view.scale;
+    return cost;
+}
+
+QList<GeoPoint> pathCourse(const MapPath &path)
+{
+    QList<GeoPoint> course;
+    if (path.points.isEmpty())
+        return course;
+    const auto unwrapped = [](double longitude, double previous) {
+        while (longitude - previous > 180)
+            longitude -= 360;
+        while (longitude - previous < -180)
+            longitude += 360;
+        return longitude;
+    };
+    course.append(path.points.first());
+    if (!path.geodesic) {
+        for (qsizetype i = 1; i < path.points.size(); ++i) {
+            GeoPoint point = path.points.at(i);
+            point.longitude = unwrapped(point.longitude, course.last().longitude);
+            course.append(point);
+        }
+        return course;
+    }
+
+    struct Vector {
+        double x, y, z;
+    };
+    const auto vector = [](const GeoPoint &point) {
+        const double latitude = point.latitude * M_PI / 180;
+        const double longitude = point.longitude * M_PI / 180;
+        return Vector{std::cos(latitude) * std::cos(longitude),
+                      std::cos(latitude) * std::sin(longitude), std::sin(latitude)};
+    };
+    const auto angle = [](const Vector &a, const Vector &b) {
+        const Vector cross{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+        return std::atan2(std::sqrt(cross.x * cross.x + cross.y * cross.y + cross.z * cross.z),
+                          a.x * b.x + a.y * b.y + a.z * b.z);
+    };
+    double total = 0;
+    for (qsizetype i = 1; i < path.points.size(); ++i)
+        total += angle(vector(path.points.at(i - 1)), vector(path.points.at(i)));
+    const double step = std::max(geodesicStep, total / maxGeodesicSteps);
+    for (qsizetype i = 1; i < path.points.size(); ++i) {
+        const Vector a = vector(path.points.at(i - 1));
+        const Vector b = vector(path.points.at(i));
+        const double distance = angle(a, b);
+        const double sine = std::sin(distance);
+        // Antipodes have no one great circle, and a point repeated none at
+        // all: the segment then runs straight.
+        const int steps = sine < 1e-9 ? 1 : std::max(1, int(std::ceil(distance / step)));
+        for (int k = 1; k <= steps; ++k) {
+            GeoPoint point = path.points.at(i);
+            if (k < steps) {
+                const double t = double(k) / steps;
+                const double wa = std::sin((1 - t) * distance) / sine;
+                const double wb = std::sin(t * distance) / sine;
+                const Vector v{wa * a.x + wb * b.x, wa * a.y + wb * b.y, wa * a.z + wb * b.z};
+                point.latitude = std::atan2(v.z, std::hypot(v.x, v.y)) * 180 / M_PI;
+                point.longitude = std::atan2(v.y, v.x) * 180 / M_PI;
+            }
+            point.longitude = unwrapped(point.longitude, course.last().longitude);
+            course.append(point);
+        }
+    }
+    return course;
+}
+
 QList<TileId> tilesFor(const MapView &view)
 {
     const TileSpan span = tileSpan(view);
-    const QPoint topLeft = span.topLeft;
-    const int side = span.side;
-    const int firstX = span.firstX, lastX = span.lastX, firstY = span.firstY, lastY = span.lastY;
     QList<TileId> tiles;
     QSet<TileId> seen;
-    for (int y = firstY; y <= lastY; ++y) {
-        for (int x = firstX; x <= lastX; ++x) {
-            const TileId tile{view.zoom, wrapped(x, side), y};
+    for (int y = span.firstY; y <= span.lastY; ++y) {
+        for (int x = span.firstX; x <= span.lastX; ++x) {
+            const TileId tile{view.tileZoom, wrapped(x, span.side), y};
             if (!seen.contains(tile)) {
                 seen.insert(tile);
                 tiles.append(tile);
@@ -279,7 +518,7 @@ QList<TileId> tilesFor(const MapView &view)
 }
 
 QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, QImage> &tiles,
-               const QString &attribution)
+               const QString &attribution, const IconSet *icons)
 {
     QImage image(view.pixels, QImage::Format_RGB32);
     image.fill(backgroundColour());
@@ -287,13 +526,17 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
     const TileSpan span = tileSpan(view);
     const QPoint topLeft = span.topLeft;
     const int side = span.side;
+    const int tilePixels = span.tilePixels;
     const int firstX = span.firstX, lastX = span.lastX, firstY = span.firstY, lastY = span.lastY;
+    const auto drawnAsTheyAre = [tilePixels](const QImage &tile) {
+        return tilePixels == tileSize && isPaletteTile(tile);
+    };
     // Palette tiles first, straight into the pixels, before a painter holds
     // the image; tiles never overlap, so the order does not show.
     for (int y = firstY; y <= lastY; ++y) {
         for (int x = firstX; x <= lastX; ++x) {
-            const QImage tile = tiles.value(TileId{view.zoom, wrapped(x, side), y});
-            if (isPaletteTile(tile))
+            const QImage tile = tiles.value(TileId{view.tileZoom, wrapped(x, side), y});
+            if (drawnAsTheyAre(tile))
                 drawPaletteTile(
                     image, QPoint(x * tileSize - topLeft.x(), y * tileSize - topLeft.y()), tile);
         }
@@ -302,27 +545,34 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
     QPainter painter(&image);
     for (int y = firstY; y <= lastY; ++y) {
         for (int x = firstX; x <= lastX; ++x) {
-            const TileId id{view.zoom, wrapped(x, side), y};
-            const QRect target(x * tileSize - topLeft.x(), y * tileSize - topLeft.y(), tileSize,
-                               tileSize);
+            const TileId id{view.tileZoom, wrapped(x, side), y};
+            const QRect target(x * tilePixels - topLeft.x(), y * tilePixels - topLeft.y(),
+                               tilePixels, tilePixels);
             const QImage tile = tiles.value(id);
-            if (isPaletteTile(tile))
+            if (drawnAsTheyAre(tile))
                 continue;
             if (!tile.isNull()) {
-                if (tile.size() == QSize(tileSize, tileSize))
+                if (tile.size() == target.size()) {
                     painter.drawImage(target.topLeft(), tile);
-                else
+                } else {
+                    // Tiles of another size (512-pixel MBTiles), or tiles of
+                    // a source whose deepest zoom is less than the map's.
+                    painter.save();
+                    painter.setRenderHint(QPainter::SmoothPixmapTransform);
                     painter.drawImage(target, tile);
+                    painter.restore();
+                }
                 continue;
             }
-            if (view.scale < 2 || view.zoom == 0)
+            if (view.scale < 2 || view.tileZoom == 0)
                 continue;
             // At scale 2, the quarter of the tile one zoom up, doubled.
             const QImage parent = tiles.value(TileId{id.z - 1, id.x / 2, id.y / 2});
             if (parent.isNull())
                 continue;
             const double half = parent.width() / 2.0;
-            const QRectF quarter((id.x % 2) * half, (id.y % 2) * half, half, parent.height() / 2.0);
+            const QRectF quarter((id.x % 2) * half, (id.y % 2) * parent.height() / 2.0, half,
+                                 parent.height() / 2.0);
             painter.save();
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
             painter.drawImage(QRectF(target), parent, quarter);
@@ -333,12 +583,19 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     const double world = worldWidth(view.zoom);
+    for (const MapPath &path : query.paths)
+        drawPath(painter, path, view, QPointF(topLeft));
+
     for (const MarkerGroup &group : query.markers) {
+        const QImage icon = icons && !group.icon.isEmpty() ? icons->icon(group.icon) : QImage();
         for (const GeoPoint &location : group.locations) {
             QPointF tip = worldPixel(location, view.zoom);
             // The copy of the world nearest the map's centre.
             tip.rx() += world * std::round((view.centre.x() - tip.x()) / world);
-            drawPin(painter, tip - QPointF(topLeft), group, view.scale);
+            if (icon.isNull())
+                drawPin(painter, tip - QPointF(topLeft), group, view.scale);
+            else
+                drawIcon(painter, tip - QPointF(topLeft), group, icon, view.scale);
         }
     }
 
@@ -349,13 +606,39 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
 
 QByteArray encodeMap(const QImage &image, ImageFormat format)
 {
-    if (format == ImageFormat::Png)
-        return encodePng(image);
+    switch (format) {
+    case ImageFormat::Png:
+        return encodePalettePng(image);
+    case ImageFormat::Png32:
+        return encodePng(image, PngPixels::Rgba);
+    case ImageFormat::Gif:
+        return encodeGif(image);
+    case ImageFormat::Jpeg:
+    case ImageFormat::JpegBaseline:
+        break;
+    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(jpegQuality);
+    // Google's `jpg` is progressive, its `jpg-baseline` not.
+    writer.setProgressiveScanWrite(format == ImageFormat::Jpeg);
     writer.write(image);
     return bytes;
+}
+
+QByteArray contentTypeFor(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Png:
+    case ImageFormat::Png32:
+        return "image/png";
+    case ImageFormat::Gif:
+        return "image/gif";
+    case ImageFormat::Jpeg:
+    case ImageFormat::JpegBaseline:
+        break;
+    }
+    return "image/jpeg";
 }

@@ -1,5 +1,6 @@
 #include "maprenderer.h"
 
+#include "icons.h"
 #include "metrics.h"
 #include "tilecache.h"
 
@@ -31,6 +32,8 @@ private:
 
 struct MapRenderer::Job {
     MapQuery query;
+    TileCache *tiles = nullptr;
+    QString attribution;
     MapView view;
     QPointer<QObject> context;
     Done done;
@@ -72,15 +75,40 @@ bool MapRenderer::admits(qint64 pixels) const
     return inFlight + pixels <= limit;
 }
 
+void MapRenderer::setMapType(const QString &type, TileCache *typeTiles, const QString &attribution)
+{
+    layers.insert(type, {typeTiles, attribution});
+}
+
+MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warnings) const
+{
+    if (layers.contains(type))
+        return layers.value(type);
+    // mobile is Google's old name for roadmap, which the window program
+    // still sends on every request.
+    if (type == QLatin1String("mobile") && layers.contains(QStringLiteral("roadmap")))
+        return layers.value(QStringLiteral("roadmap"));
+    if (type != QLatin1String("roadmap") && type != QLatin1String("mobile")) {
+        warnings->append(
+            QStringLiteral("maptype=%1 has no tiles of its own here; drawn from the default tiles")
+                .arg(type));
+    }
+    return {tiles, mapAttribution};
+}
+
 void MapRenderer::render(const MapQuery &query, QObject *context, Done done)
 {
     auto job = std::make_shared<Job>();
     job->clock.start();
     job->query = query;
-    job->view = viewFor(query);
+    const Layer layer = layerFor(query.mapType, &job->query.warnings);
+    job->tiles = layer.tiles;
+    job->attribution = layer.attribution;
+    noteMissingIcons(job->query, icons);
+    job->view = viewFor(job->query, job->tiles->source()->maxZoom());
     job->context = context;
     job->done = std::move(done);
-    job->pixels = qint64(job->view.pixels.width()) * job->view.pixels.height();
+    job->pixels = renderCost(job->query, job->view);
     const bool small = job->pixels <= smallMapPixels;
     // Nothing jumps a queue: a map that fits still waits behind its own lane.
     if ((small ? waitingSmall : waitingLarge).isEmpty() && admits(job->pixels)) {
@@ -99,7 +127,7 @@ void MapRenderer::start(const std::shared_ptr<Job> &job)
     job->tilesAsked = int(ids.size());
     // The renderer as context: the job's pixels are given back even when its
     // client has gone.
-    tiles->fetch(ids, this,
+    job->tiles->fetch(ids, this,
                  [this, job, ids](const QList<QImage> &images) { tilesArrived(job, ids, images); });
 }
 
@@ -111,7 +139,8 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
     for (qsizetype i = 0; i < ids.size(); ++i) {
         if (!images.value(i).isNull()) {
             job->tiles.insert(ids.at(i), images.at(i));
-        } else if (job->view.scale == 2 && ids.at(i).z > 0) {
+        } else if (job->view.scale == 2 && job->view.tileZoom == job->view.zoom &&
+                   ids.at(i).z > 0) {
             const TileId parent{ids.at(i).z - 1, ids.at(i).x / 2, ids.at(i).y / 2};
             if (!seen.contains(parent) && !job->tiles.contains(parent)) {
                 seen.insert(parent);
@@ -126,7 +155,7 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
         draw(job);
         return;
     }
-    tiles->fetch(parents, this, [this, job, parents](const QList<QImage> &images) {
+    job->tiles->fetch(parents, this, [this, job, parents](const QList<QImage> &images) {
         for (qsizetype i = 0; i < parents.size(); ++i) {
             if (!images.value(i).isNull())
                 job->tiles.insert(parents.at(i), images.at(i));
@@ -148,15 +177,18 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
         finish(job, {});
         return;
     }
-    const QString attribution = mapAttribution;
+    const QString attribution = job->attribution;
+    const IconSet *iconSet = icons;
     // The job travels on to the loop, so that it ends there, with its
     // client's answer.
-    pool.start([this, job, attribution]() mutable {
+    pool.start([this, job, attribution, iconSet]() mutable {
         Result result;
+        result.warnings = job->query.warnings;
         result.tilesDrawn = int(job->tiles.size());
         result.complete = job->tilesMissing == 0;
         result.image =
-            encodeMap(drawMap(job->query, job->view, job->tiles, attribution), job->query.format);
+            encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
+                      job->query.format);
         // Here, off the loop: hashing the largest map takes tens of ms.
         result.etag = '"' +
             QCryptographicHash::hash(result.image, QCryptographicHash::Sha256).toHex().left(32) +

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class IconSet;
 class TileCache;
 
 // Fetches, draws and encodes maps: tiles through the cache, drawing and
@@ -39,6 +40,9 @@ public:
 
     struct Result {
         QByteArray image; // encoded; empty when no tile at all could be had
+        // The parameters accepted but not honoured, for the answer's
+        // X-Staticmap-API-Warning header fields.
+        QStringList warnings;
         int tilesDrawn = 0;
         bool complete = false; // every tile of the map (or its parent) was had
         QByteArray etag; // a strong validator: a hash of the image's bytes
@@ -49,6 +53,13 @@ public:
     explicit MapRenderer(TileCache *tiles, const QString &attribution,
                          qint64 pixelBudget = defaultPixelBudget, QObject *parent = nullptr);
     ~MapRenderer() override;
+
+    // Maps of that type (`maptype`: roadmap, terrain, satellite, hybrid,
+    // mobile) from tiles of their own; every other type is drawn from the
+    // tiles the renderer was made with. The cache outlives the renderer.
+    void setMapType(const QString &type, TileCache *tiles, const QString &attribution);
+    // The marker icons an operator offers; none without.
+    void setIcons(const IconSet *iconSet) { icons = iconSet; }
 
     // Calls done once, later, unless context is destroyed first.
     void render(const MapQuery &query, QObject *context, Done done);
@@ -69,8 +80,16 @@ private:
     void release(qint64 pixels);
     void admitWaiting();
 
+    struct Layer {
+        TileCache *tiles = nullptr;
+        QString attribution;
+    };
+    Layer layerFor(const QString &type, QStringList *warnings) const;
+
     TileCache *tiles;
     QString mapAttribution;
+    QHash<QString, Layer> layers;
+    const IconSet *icons = nullptr;
     qint64 pixelBudget;
     qint64 inFlight = 0;
     qint64 peakInFlight = 0;

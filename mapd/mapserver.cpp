@@ -1,5 +1,6 @@
 #include "mapserver.h"
 
+#include "mapdrawing.h"
 #include "maprenderer.h"
 #include "metrics.h"
 #include "routes.h"
@@ -747,7 +748,6 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
         }
     }
     const ImageFormat format = map.query.format;
-    const QStringList warnings = {};
     const QByteArray ifNoneMatch = request.ifNoneMatch;
     QPointer<MapServer> server(this);
     renderer->render(
@@ -762,7 +762,7 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                 return;
             }
             HttpAnswer answer;
-            answer.contentType = format == ImageFormat::Png ? "image/png" : "image/jpeg";
+            answer.contentType = contentTypeFor(format);
             answer.body = result.image;
             answer.addHeader("ETag", result.etag);
             // A map with a tile missing is drawn again next time, when the
@@ -776,7 +776,7 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                     key,
                     new Validator{result.etag, QDateTime::currentDateTimeUtc().addSecs(maxAge)});
             }
-            for (const QString &warning : warnings)
+            for (const QString &warning : result.warnings)
                 answer.addHeader("X-Staticmap-API-Warning", warning.toUtf8());
             if (!ifNoneMatch.isEmpty() && tagMatches(ifNoneMatch, result.etag)) {
                 answer.status = 304;

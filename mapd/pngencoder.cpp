@@ -1,5 +1,7 @@
 #include "pngencoder.h"
 
+#include "palette.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
@@ -8,6 +10,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -25,7 +28,15 @@ constexpr int zlibMemLevel = 8;
 constexpr char pngSignature[] = "\x89PNG\r\n\x1a\n";
 constexpr int bitDepth = 8;
 constexpr int colourTypeRgb = 2;
+constexpr int colourTypePalette = 3;
+constexpr int colourTypeRgba = 6;
 constexpr int filterNone = 0;
+
+// Bytes of one pixel in the PNG's rows.
+int pixelBytes(int colourType)
+{
+    return colourType == colourTypePalette ? 1 : colourType == colourTypeRgb ? 3 : 4;
+}
 
 void appendBigEndian(QByteArray &out, quint32 value)
 {
@@ -51,11 +62,12 @@ struct Band {
     bool ok = false;
 };
 
-// The band's rows, each a filter byte and the pixels as R, G, B, compressed
+// The band's rows, each a filter byte and the pixels as R, G, B (and A), or
+// as palette indices, compressed
 // as a piece of one deflate stream: the last band ends the stream, the
 // others end with a sync flush, so that the pieces can stand one after the
 // other.
-Band deflateBand(const QImage &image, int first, int last)
+Band deflateBand(const QImage &image, int colourType, int first, int last)
 {
     Band band;
     z_stream stream{};
@@ -63,7 +75,7 @@ Band deflateBand(const QImage &image, int first, int last)
                      Z_DEFAULT_STRATEGY) != Z_OK)
         return band;
     const int width = image.width();
-    std::vector<Bytef> row(1 + 3 * size_t(width));
+    std::vector<Bytef> row(1 + size_t(pixelBytes(colourType)) * size_t(width));
     band.rawLength = uLong(row.size()) * uLong(last - first);
     // deflateBound covers a finished stream; a sync flush adds at most an
     // empty stored block, 5 bytes, and a byte of padding.
@@ -73,13 +85,20 @@ Band deflateBand(const QImage &image, int first, int last)
     const bool finishes = last == image.height();
     bool ok = true;
     for (int y = first; y < last && ok; ++y) {
-        const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         Bytef *out = row.data();
         *out++ = filterNone;
-        for (int x = 0; x < width; ++x) {
-            *out++ = Bytef(qRed(pixels[x]));
-            *out++ = Bytef(qGreen(pixels[x]));
-            *out++ = Bytef(qBlue(pixels[x]));
+        if (colourType == colourTypePalette) {
+            std::copy_n(image.constScanLine(y), width, out);
+        } else {
+            const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+            const bool alpha = colourType == colourTypeRgba;
+            for (int x = 0; x < width; ++x) {
+                *out++ = Bytef(qRed(pixels[x]));
+                *out++ = Bytef(qGreen(pixels[x]));
+                *out++ = Bytef(qBlue(pixels[x]));
+                if (alpha)
+                    *out++ = Bytef(qAlpha(pixels[x]));
+            }
         }
         band.adler = adler32(band.adler, row.data(), uInt(row.size()));
         stream.next_in = row.data();
@@ -110,18 +129,8 @@ QByteArray encodeWithQt(const QImage &image)
     return bytes;
 }
 
-} // namespace
-
-QByteArray encodePng(const QImage &source)
+QByteArray encodeRows(const QImage &image, int colourType)
 {
-    if (source.isNull())
-        return {};
-    if (source.hasAlphaChannel())
-        return encodeWithQt(source);
-    const QImage image = source.format() == QImage::Format_RGB32
-        ? source
-        : source.convertToFormat(QImage::Format_RGB32);
-
     // The bands go to Qt's shared pool where a thread is free and are
     // compressed here otherwise, so that an encoding never waits for a pool
     // that other work has filled.
@@ -132,18 +141,18 @@ QByteArray encodePng(const QImage &source)
     int started = 0;
     QThreadPool *pool = QThreadPool::globalInstance();
     for (int i = 1; i < bands; ++i) {
-        const auto work = [&image, &results, &finished, i, height] {
-            results[size_t(i)] =
-                deflateBand(image, i * pngBandRows, qMin(height, (i + 1) * pngBandRows));
+        const auto work = [&image, &results, &finished, colourType, i, height] {
+            results[size_t(i)] = deflateBand(image, colourType, i * pngBandRows,
+                                             qMin(height, (i + 1) * pngBandRows));
             finished.release();
         };
         if (pool->tryStart(work))
             ++started;
         else
-            results[size_t(i)] =
-                deflateBand(image, i * pngBandRows, qMin(height, (i + 1) * pngBandRows));
+            results[size_t(i)] = deflateBand(image, colourType, i * pngBandRows,
+                                             qMin(height, (i + 1) * pngBandRows));
     }
-    results[0] = deflateBand(image, 0, qMin(height, pngBandRows));
+    results[0] = deflateBand(image, colourType, 0, qMin(height, pngBandRows));
     // The started bands finish before this frame, which they refer to, ends.
     finished.acquire(started);
 
@@ -159,7 +168,7 @@ QByteArray encodePng(const QImage &source)
     uLong adler = adler32(0, nullptr, 0);
     for (const Band &band : results) {
         if (!band.ok)
-            return encodeWithQt(image);
+            return {};
         data.append(band.deflated);
         adler = adler32_combine(adler, band.adler, z_off_t(band.rawLength));
     }
@@ -169,7 +178,7 @@ QByteArray encodePng(const QImage &source)
     appendBigEndian(header, quint32(image.width()));
     appendBigEndian(header, quint32(height));
     header.append(char(bitDepth));
-    header.append(char(colourTypeRgb));
+    header.append(char(colourType));
     header.append(char(0)); // deflate
     header.append(char(0)); // adaptive filtering
     header.append(char(0)); // no interlacing
@@ -177,7 +186,48 @@ QByteArray encodePng(const QImage &source)
     QByteArray png(pngSignature, sizeof pngSignature - 1);
     png.reserve(png.size() + 3 * 12 + header.size() + data.size());
     appendChunk(png, "IHDR", header);
+    if (colourType == colourTypePalette) {
+        QByteArray palette;
+        for (const QRgb colour : image.colorTable()) {
+            palette.append(char(qRed(colour)));
+            palette.append(char(qGreen(colour)));
+            palette.append(char(qBlue(colour)));
+        }
+        appendChunk(png, "PLTE", palette);
+    }
     appendChunk(png, "IDAT", data);
     appendChunk(png, "IEND", {});
     return png;
+}
+
+} // namespace
+
+QByteArray encodePng(const QImage &source, PngPixels pixels)
+{
+    if (source.isNull())
+        return {};
+    if (pixels == PngPixels::Rgb && source.hasAlphaChannel())
+        return encodeWithQt(source);
+    const QImage::Format format =
+        pixels == PngPixels::Rgb ? QImage::Format_RGB32 : QImage::Format_ARGB32;
+    const QImage image = source.format() == format ||
+            (pixels == PngPixels::Rgba && source.format() == QImage::Format_RGB32)
+        ? source
+        : source.convertToFormat(format);
+    const QByteArray png =
+        encodeRows(image, pixels == PngPixels::Rgb ? colourTypeRgb : colourTypeRgba);
+    return png.isEmpty() ? encodeWithQt(image) : png;
+}
+
+QByteArray encodePalettePng(const QImage &source)
+{
+    if (source.isNull())
+        return {};
+    const PaletteImage palette = toPalette(source);
+    // A map that 256 colours cannot hold within the bound (aerial imagery)
+    // keeps its colours, 24-bit.
+    if (palette.image.isNull() || palette.psnr < minPalettePsnr)
+        return encodePng(source, PngPixels::Rgb);
+    const QByteArray png = encodeRows(palette.image, colourTypePalette);
+    return png.isEmpty() ? encodePng(source, PngPixels::Rgb) : png;
 }

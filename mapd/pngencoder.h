@@ -11,11 +11,18 @@ class QImage;
 // 1.5 % at 32), while more rows leave fewer bands to spread over threads.
 constexpr int pngBandRows = 32;
 
-// The map as an 8-bit RGB PNG, written here rather than by Qt's PNG writer:
-// bands of rows are compressed on several threads at once, each without a
-// row filter. A map is flat colours and sharp edges, which zlib packs best
-// unfiltered; and Qt's writer (through libpng) tries five filters on every
-// row and compresses on one thread, which made the encoding most of a
-// large map's time. Images with an alpha channel go through Qt's writer.
-// Empty if the image could not be encoded.
-QByteArray encodePng(const QImage &image);
+enum class PngPixels { Rgb, Rgba };
+
+// The map as a PNG of 8-bit RGB (or RGBA: Google's png32) samples, written here rather than by Qt's
+// PNG writer: bands of rows are compressed on several threads at once, each without a row filter. A
+// map is flat colours and sharp edges, which zlib packs best unfiltered; and Qt's writer (through
+// libpng) tries five filters on every row and compresses on one thread, which made the encoding
+// most of a large map's time. Images with an alpha channel go through Qt's writer. Empty if the
+// image could not be encoded.
+QByteArray encodePng(const QImage &image, PngPixels pixels = PngPixels::Rgb);
+
+// The map as an 8-bit palette PNG (Google's png and png8), through the same
+// banded encoder: its colours exactly where it has at most 256, else
+// quantised (see palette.h); a 24-bit PNG where quantising would fall
+// below minPalettePsnr.
+QByteArray encodePalettePng(const QImage &image);

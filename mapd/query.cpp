@@ -2,25 +2,56 @@
 
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrlQuery>
 
 #include <cmath>
 
 namespace {
 
+// Warning headers of one answer: a query of many unknown parameters would
+// otherwise send back a header for each.
+constexpr int maxWarnings = 16;
+
 // A decimal number as clients write coordinates, in plain or exponent
-// notation (the window program sends 5e-05). Not "nan" or "inf", which
-// QString::toDouble() would take.
-const QRegularExpression &numberPattern()
+// notation (the window program sends 5e-05): [+-]?(\d+(\.\d*)?|\.\d+)
+// ([eE][+-]?\d{1,3})?. Not "nan" or "inf", which QString::toDouble() would
+// take. Checked by hand rather than by a regular expression: a path's
+// thousands of numbers made the expression most of the query's parsing.
+bool isNumber(QStringView text)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("^[+-]?(?:\\d+(?:\\.\\d*)?|\\.\\d+)(?:[eE][+-]?\\d{1,3})?$"));
-    return pattern;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    const auto digits = [&] {
+        const qsizetype start = i;
+        while (i < n && text[i].isDigit() && text[i].unicode() < 128)
+            ++i;
+        return i - start;
+    };
+    if (i < n && (text[i] == u'+' || text[i] == u'-'))
+        ++i;
+    const qsizetype whole = digits();
+    qsizetype fraction = 0;
+    if (i < n && text[i] == u'.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole == 0 && fraction == 0)
+        return false;
+    if (i < n && (text[i] == u'e' || text[i] == u'E')) {
+        ++i;
+        if (i < n && (text[i] == u'+' || text[i] == u'-'))
+            ++i;
+        const qsizetype exponent = digits();
+        if (exponent < 1 || exponent > 3)
+            return false;
+    }
+    return i == n;
 }
 
 std::optional<double> parseNumber(const QString &text)
 {
-    if (!numberPattern().match(text).hasMatch())
+    if (!isNumber(text))
         return std::nullopt;
     bool ok = false;
     const double value = text.toDouble(&ok);
@@ -61,7 +92,7 @@ std::optional<int> parseInteger(const QString &text, int lowest, int highest)
     return value;
 }
 
-std::optional<QColor> parseColour(const QString &text)
+std::optional<QColor> parseColour(const QString &text, bool withAlpha = false)
 {
     // Google's colour names for markers.
     static const QHash<QString, QRgb> names{
@@ -79,11 +110,14 @@ std::optional<QColor> parseColour(const QString &text)
     const auto named = names.constFind(text.toLower());
     if (named != names.constEnd())
         return QColor(*named);
-    static const QRegularExpression hex(QStringLiteral("^0[xX]([0-9a-fA-F]{6})$"));
+    static const QRegularExpression hex(QStringLiteral("^0[xX]([0-9a-fA-F]{6})([0-9a-fA-F]{2})?$"));
     const QRegularExpressionMatch match = hex.match(text);
-    if (!match.hasMatch())
+    if (!match.hasMatch() || (!withAlpha && match.hasCaptured(2)))
         return std::nullopt;
-    return QColor(QRgb(match.captured(1).toUInt(nullptr, 16)));
+    QColor colour(QRgb(match.captured(1).toUInt(nullptr, 16)));
+    if (match.hasCaptured(2))
+        colour.setAlpha(int(match.captured(2).toUInt(nullptr, 16)));
+    return colour;
 }
 
 // A client's text inside the one-line message: shortened, and without the
@@ -99,6 +133,18 @@ QString quoted(const QString &text)
     return u'"' + shown + u'"';
 }
 
+// A client's text inside a warning, which travels as a header: printable
+// ASCII only.
+QString headerQuoted(const QString &text)
+{
+    QString shown = text.left(100);
+    for (QChar &c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            c = u'?';
+    }
+    return u'"' + shown + u'"';
+}
+
 QString markersError(const QString &why)
 {
     return QStringLiteral("markers: ") + why;
@@ -106,7 +152,35 @@ QString markersError(const QString &why)
 
 // One `markers` value: style items first, then one or more locations, all
 // separated by "|".
-std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locationsLeft)
+std::optional<IconAnchor> parseAnchor(const QString &text)
+{
+    static const QHash<QString, QPointF> names{
+        {QStringLiteral("top"), {0.5, 0}},       {QStringLiteral("bottom"), {0.5, 1}},
+        {QStringLiteral("left"), {0, 0.5}},      {QStringLiteral("right"), {1, 0.5}},
+        {QStringLiteral("center"), {0.5, 0.5}},  {QStringLiteral("topleft"), {0, 0}},
+        {QStringLiteral("topright"), {1, 0}},    {QStringLiteral("bottomleft"), {0, 1}},
+        {QStringLiteral("bottomright"), {1, 1}},
+    };
+    IconAnchor anchor;
+    const auto named = names.constFind(text);
+    if (named != names.constEnd()) {
+        anchor.fraction = *named;
+        return anchor;
+    }
+    const QStringList parts = text.split(u',');
+    if (parts.size() != 2)
+        return std::nullopt;
+    // An icon is at most maxIconArea pixels, so no side is longer.
+    const std::optional<int> x = parseInteger(parts.at(0), 0, 4096);
+    const std::optional<int> y = parseInteger(parts.at(1), 0, 4096);
+    if (!x || !y)
+        return std::nullopt;
+    anchor.pixel = QPoint(*x, *y);
+    return anchor;
+}
+
+std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locationsLeft,
+                                                QStringList *warnings)
 {
     MarkerGroup group;
     group.colour = defaultMarkerColour();
@@ -142,6 +216,25 @@ std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locat
                     group.size = MarkerSize::Normal;
                 else
                     return markersError(QStringLiteral("unknown size %1").arg(quoted(style)));
+            } else if (key == QLatin1String("icon")) {
+                group.icon = iconFileName(style);
+                if (group.icon.isEmpty())
+                    warnings->append(
+                        QStringLiteral("markers: icon %1 names no file of the icon folder; the "
+                                       "default marker is drawn")
+                            .arg(headerQuoted(style)));
+            } else if (key == QLatin1String("anchor")) {
+                const std::optional<IconAnchor> anchor = parseAnchor(style);
+                if (!anchor)
+                    return markersError(QStringLiteral("anchor %1 is not a named anchor or x,y")
+                                            .arg(quoted(style)));
+                group.anchor = *anchor;
+            } else if (key == QLatin1String("scale")) {
+                if (style != QLatin1String("1") && style != QLatin1String("2") &&
+                    style != QLatin1String("4"))
+                    return markersError(
+                        QStringLiteral("scale %1 is not 1, 2 or 4").arg(quoted(style)));
+                group.iconScale = style.toInt();
             } else {
                 return markersError(QStringLiteral("unknown style %1").arg(quoted(key)));
             }
@@ -161,6 +254,84 @@ std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locat
     return group;
 }
 
+QString pathError(const QString &why)
+{
+    return QStringLiteral("path: ") + why;
+}
+
+// One `path` value: style items, then either locations separated by "|" or
+// `enc:` and a polyline, which runs to the end of the value ("|" included:
+// the encoding uses that character).
+std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft)
+{
+    MapPath path;
+    path.colour = defaultPathColour();
+    qsizetype start = 0;
+    while (start <= value.size()) {
+        // A view, not a copy: the rest of a long path would be copied for
+        // each of its points.
+        if (QStringView(value).mid(start).startsWith(QLatin1String("enc:"))) {
+            if (!path.points.isEmpty())
+                return pathError(QStringLiteral("enc: after a location"));
+            // The query's length bounds the polyline, and so its points.
+            const std::optional<QList<GeoPoint>> points = decodePolyline(value.mid(start + 4));
+            if (!points)
+                return pathError(QStringLiteral("%1 is not an encoded polyline")
+                                     .arg(quoted(value.mid(start + 4))));
+            if ((*pointsLeft -= int(points->size())) < 0)
+                return pathError(QStringLiteral("more than %1 points").arg(maxPathPoints));
+            path.points = *points;
+            break;
+        }
+        qsizetype end = value.indexOf(u'|', start);
+        if (end < 0)
+            end = value.size();
+        const QString item = value.mid(start, end - start);
+        start = end + 1;
+        if (item.isEmpty())
+            continue;
+        const qsizetype colon = item.indexOf(u':');
+        if (colon >= 0) {
+            if (!path.points.isEmpty())
+                return pathError(QStringLiteral("style %1 after a location").arg(quoted(item)));
+            const QString key = item.left(colon);
+            const QString style = item.mid(colon + 1);
+            if (key == QLatin1String("color") || key == QLatin1String("fillcolor")) {
+                const std::optional<QColor> colour = parseColour(style, true);
+                if (!colour)
+                    return pathError(QStringLiteral("unknown %1 %2").arg(key, quoted(style)));
+                (key == QLatin1String("color") ? path.colour : path.fill) = *colour;
+            } else if (key == QLatin1String("weight")) {
+                const std::optional<int> weight = parseInteger(style, minPathWeight, maxPathWeight);
+                if (!weight)
+                    return pathError(QStringLiteral("weight %1 is not a whole number from %2 to %3")
+                                         .arg(quoted(style), QString::number(minPathWeight),
+                                              QString::number(maxPathWeight)));
+                path.weight = *weight;
+            } else if (key == QLatin1String("geodesic")) {
+                if (style != QLatin1String("true") && style != QLatin1String("false"))
+                    return pathError(
+                        QStringLiteral("geodesic %1 is not true or false").arg(quoted(style)));
+                path.geodesic = style == QLatin1String("true");
+            } else {
+                return pathError(QStringLiteral("unknown style %1").arg(quoted(key)));
+            }
+            continue;
+        }
+        const std::optional<GeoPoint> point = parseLocation(item);
+        if (!point)
+            return pathError(
+                QStringLiteral("%1 is not a latitude,longitude within -90..90,-180..180")
+                    .arg(quoted(item)));
+        if (--*pointsLeft < 0)
+            return pathError(QStringLiteral("more than %1 points").arg(maxPathPoints));
+        path.points.append(*point);
+    }
+    if (path.points.isEmpty())
+        return pathError(QStringLiteral("no point"));
+    return path;
+}
+
 bool present(const QUrlQuery &query, const char *key)
 {
     return query.hasQueryItem(QLatin1String(key));
@@ -171,11 +342,111 @@ QString first(const QUrlQuery &query, const char *key)
     return query.queryItemValue(QLatin1String(key), QUrl::FullyDecoded);
 }
 
+// A warning for each parameter that is taken but not honoured, each name
+// once; at most maxWarnings, since every one becomes a header line.
+void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
+{
+    static const QHash<QString, QString> unhonoured{
+        {QStringLiteral("style"),
+         QStringLiteral("style: styled maps are not supported; the map is drawn unstyled")},
+        {QStringLiteral("map_id"),
+         QStringLiteral("map_id: cloud-based map styling is not supported; the map is drawn "
+                        "unstyled")},
+        {QStringLiteral("language"),
+         QStringLiteral("language: labels come as the tiles have them")},
+        {QStringLiteral("region"),
+         QStringLiteral("region: borders and labels come as the tiles have them")},
+    };
+    // Drawn, or harmless to ignore: the window sends sensor on every
+    // request, and a keyless service has nothing to check a key or a
+    // signature against.
+    static const QSet<QString> honoured{
+        QStringLiteral("center"),  QStringLiteral("zoom"),    QStringLiteral("size"),
+        QStringLiteral("scale"),   QStringLiteral("format"),  QStringLiteral("maptype"),
+        QStringLiteral("markers"), QStringLiteral("path"),    QStringLiteral("visible"),
+        QStringLiteral("sensor"),  QStringLiteral("key"),     QStringLiteral("signature"),
+        QStringLiteral("client"),  QStringLiteral("channel"),
+    };
+    QSet<QString> seen;
+    for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
+        Q_UNUSED(value);
+        if (honoured.contains(key) || seen.contains(key))
+            continue;
+        seen.insert(key);
+        if (warnings->size() >= maxWarnings) {
+            warnings->append(QStringLiteral("more parameters not honoured, not named"));
+            return;
+        }
+        const auto known = unhonoured.constFind(key);
+        warnings->append(
+            known != unhonoured.constEnd()
+                ? *known
+                : QStringLiteral("%1: unknown parameter, ignored").arg(headerQuoted(key)));
+    }
+}
+
 } // namespace
 
 QColor defaultMarkerColour()
 {
     return QColor(qRgb(0xea, 0x43, 0x35));
+}
+
+QColor defaultPathColour()
+{
+    return QColor(0x00, 0x00, 0xff, 0x80);
+}
+
+std::optional<QList<GeoPoint>> decodePolyline(const QString &encoded)
+{
+    QList<GeoPoint> points;
+    qint64 values[2] = {0, 0}; // latitude and longitude in 1e-5 degrees
+    int which = 0;
+    qint64 chunkValue = 0;
+    int shift = 0;
+    for (const QChar c : encoded) {
+        // Each character carries five bits and a continuation bit, plus 63
+        // to keep it printable.
+        const int bits = c.unicode() - 63;
+        if (bits < 0 || bits > 63)
+            return std::nullopt;
+        // Six chunks hold the 32 bits of any value; more is not a polyline.
+        if (shift > 30)
+            return std::nullopt;
+        chunkValue |= qint64(bits & 0x1f) << shift;
+        shift += 5;
+        if (bits & 0x20)
+            continue;
+        const qint64 delta = (chunkValue & 1) ? ~(chunkValue >> 1) : (chunkValue >> 1);
+        values[which] += delta;
+        chunkValue = 0;
+        shift = 0;
+        if (which == 1) {
+            const GeoPoint point{values[0] / 1e5, values[1] / 1e5};
+            if (std::abs(point.latitude) > 90 || std::abs(point.longitude) > 180)
+                return std::nullopt;
+            points.append(point);
+        }
+        which = 1 - which;
+    }
+    if (points.isEmpty() || which != 0 || shift != 0)
+        return std::nullopt;
+    return points;
+}
+
+QString iconFileName(const QString &url)
+{
+    QString name = url;
+    // The query and the fragment are not part of the path.
+    const qsizetype end = name.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+    if (end >= 0)
+        name.truncate(end);
+    name = name.mid(name.lastIndexOf(u'/') + 1);
+    name = QString::fromUtf8(QByteArray::fromPercentEncoding(name.toUtf8()));
+    static const QRegularExpression allowed(QStringLiteral("^[A-Za-z0-9._-]+$"));
+    if (name.startsWith(u'.') || !allowed.match(name).hasMatch())
+        return {};
+    return name;
 }
 
 std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
@@ -221,33 +492,79 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
         map.scale = *scale;
     }
     if (present(query, "format")) {
-        // Google's names; Qt writes no GIF.
         const QString value = first(query, "format");
-        if (value == QLatin1String("png") || value == QLatin1String("png8") ||
-            value == QLatin1String("png32"))
-            map.format = ImageFormat::Png;
-        else if (value == QLatin1String("jpg") || value == QLatin1String("jpg-baseline"))
-            map.format = ImageFormat::Jpeg;
-        else
-            return QStringLiteral("format: %1 is not png or jpg").arg(quoted(value));
+        static const QHash<QString, ImageFormat> formats{
+            {QStringLiteral("png"), ImageFormat::Png},
+            {QStringLiteral("png8"), ImageFormat::Png},
+            {QStringLiteral("png32"), ImageFormat::Png32},
+            {QStringLiteral("gif"), ImageFormat::Gif},
+            {QStringLiteral("jpg"), ImageFormat::Jpeg},
+            {QStringLiteral("jpg-baseline"), ImageFormat::JpegBaseline},
+        };
+        const auto format = formats.constFind(value);
+        if (format == formats.constEnd())
+            return QStringLiteral("format: %1 is not png, png8, png32, gif, jpg or jpg-baseline")
+                .arg(quoted(value));
+        map.format = *format;
+    }
+
+    if (present(query, "maptype")) {
+        const QString value = first(query, "maptype");
+        static const QStringList types{QStringLiteral("roadmap"), QStringLiteral("satellite"),
+                                       QStringLiteral("terrain"), QStringLiteral("hybrid"),
+                                       QStringLiteral("mobile")};
+        if (!types.contains(value))
+            return QStringLiteral("maptype: %1 is not roadmap, satellite, terrain or hybrid")
+                .arg(quoted(value));
+        map.mapType = value;
     }
 
     int locationsLeft = maxMarkerLocations;
     const QStringList markers =
         query.allQueryItemValues(QStringLiteral("markers"), QUrl::FullyDecoded);
     for (const QString &value : markers) {
-        std::variant<MarkerGroup, QString> group = parseMarkers(value, &locationsLeft);
+        std::variant<MarkerGroup, QString> group =
+            parseMarkers(value, &locationsLeft, &map.warnings);
         if (auto *error = std::get_if<QString>(&group))
             return *error;
         map.markers.append(std::get<MarkerGroup>(std::move(group)));
     }
 
-    // Google's rule: center and zoom are needed unless markers say where.
-    if (map.markers.isEmpty()) {
-        if (!map.centre)
-            return QStringLiteral("center: missing, and no markers to fit the map around");
-        if (!map.zoom)
-            return QStringLiteral("zoom: missing, and no markers to fit the map around");
+    int pointsLeft = maxPathPoints;
+    const QStringList paths = query.allQueryItemValues(QStringLiteral("path"), QUrl::FullyDecoded);
+    for (const QString &value : paths) {
+        std::variant<MapPath, QString> path = parsePath(value, &pointsLeft);
+        if (auto *error = std::get_if<QString>(&path))
+            return *error;
+        map.paths.append(std::get<MapPath>(std::move(path)));
     }
+
+    const QStringList visible =
+        query.allQueryItemValues(QStringLiteral("visible"), QUrl::FullyDecoded);
+    for (const QString &value : visible) {
+        for (const QString &item : value.split(u'|', Qt::SkipEmptyParts)) {
+            const std::optional<GeoPoint> location = parseLocation(item);
+            if (!location)
+                return QStringLiteral(
+                           "visible: %1 is not a latitude,longitude within -90..90,-180..180")
+                    .arg(quoted(item));
+            if (map.visible.size() >= maxVisibleLocations)
+                return QStringLiteral("visible: more than %1 locations").arg(maxVisibleLocations);
+            map.visible.append(*location);
+        }
+    }
+
+    // Google's rule: center and zoom are needed unless markers, paths or
+    // visible locations say where.
+    if (map.markers.isEmpty() && map.paths.isEmpty() && map.visible.isEmpty()) {
+        if (!map.centre)
+            return QStringLiteral("center: missing, and no markers, path or visible to fit the "
+                                  "map around");
+        if (!map.zoom)
+            return QStringLiteral("zoom: missing, and no markers, path or visible to fit the "
+                                  "map around");
+    }
+
+    noteUnhonoured(query, &map.warnings);
     return map;
 }

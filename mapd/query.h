@@ -2,8 +2,11 @@
 
 #include <QColor>
 #include <QList>
+#include <QPoint>
+#include <QPointF>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <variant>
@@ -22,6 +25,19 @@ constexpr int maxMapSide = 2048;
 // All marker locations of one query together: more pins than this hide the
 // map, and each one costs drawing time.
 constexpr int maxMarkerLocations = 512;
+// All path points of one query together (every `path` parameter, decoded
+// polylines included): a route of a day's drive simplified as Google's own
+// directions give it stays under a few thousand points, and each point is
+// a segment to draw.
+constexpr int maxPathPoints = 4096;
+// A path's line, in pixels at scale 1: Google's default, and a bound that
+// keeps one segment's stroke from covering a whole map many times over.
+constexpr int defaultPathWeight = 5;
+constexpr int minPathWeight = 1;
+constexpr int maxPathWeight = 64;
+// `visible` locations of one query: only their box counts, so more would
+// only cost parsing.
+constexpr int maxVisibleLocations = 512;
 
 struct GeoPoint {
     double latitude = 0;
@@ -31,14 +47,39 @@ struct GeoPoint {
 enum class MarkerSize { Tiny, Small, Mid, Normal };
 
 // One `markers` parameter: a style and the locations that carry it.
+// Where an icon stands on its location: a point of the icon, as fractions
+// of its width and height for Google's named anchors (bottom centre by
+// default), or in the icon's own pixels for `anchor:x,y`.
+struct IconAnchor {
+    QPointF fraction{0.5, 1.0};
+    std::optional<QPoint> pixel;
+};
+
+// One `markers` parameter: a style and the locations that carry it.
 struct MarkerGroup {
     QColor colour;
     QChar label; // null without a label
     MarkerSize size = MarkerSize::Normal;
+    // A custom icon: the file name in the operator's icon folder (the URL's
+    // last path segment, percent-decoded), empty for the default pin.
+    QString icon;
+    IconAnchor anchor;
+    int iconScale = 1; // the map scale the icon was drawn for: 1, 2 or 4
     QList<GeoPoint> locations;
 };
 
-enum class ImageFormat { Png, Jpeg };
+// One `path` parameter: a line through its points, or a polygon where it
+// has a fill.
+struct MapPath {
+    QColor colour; // alpha honoured
+    QColor fill; // invalid: no fill
+    int weight = defaultPathWeight; // pixels at scale 1
+    bool geodesic = false;
+    QList<GeoPoint> points;
+};
+
+// Google's format names: `png` and `png8` are 8-bit palette PNGs.
+enum class ImageFormat { Png, Png32, Gif, Jpeg, JpegBaseline };
 
 // A map as the Google Static Maps query asks for it. Without a centre or a
 // zoom the map is fitted around the markers.
@@ -48,11 +89,26 @@ struct MapQuery {
     QSize size;
     int scale = 1;
     ImageFormat format = ImageFormat::Png;
+    QString mapType = QStringLiteral("roadmap"); // as asked: mobile stays mobile
     QList<MarkerGroup> markers;
+    QList<MapPath> paths;
+    QList<GeoPoint> visible;
+    // One text for each parameter accepted but not honoured, for the answer's
+    // X-Staticmap-API-Warning headers.
+    QStringList warnings;
 };
 
 // The colour of a marker without a `color:` style: Google's red.
 QColor defaultMarkerColour();
+// A path without a `color:` style: Google's blue at half opacity.
+QColor defaultPathColour();
+
+// Google's encoded polyline algorithm: the points, or nothing where the
+// text is not a whole polyline of latitudes and longitudes within range.
+std::optional<QList<GeoPoint>> decodePolyline(const QString &encoded);
+// The file name an icon URL picks in the icon folder: the last path segment,
+// percent-decoded; empty unless it is [A-Za-z0-9._-]+ not starting with a dot.
+QString iconFileName(const QString &url);
 
 // The map the query asks for, or the one-line message for the 400 answer,
 // which names the parameter at fault.

@@ -18,6 +18,7 @@
 // load: wrk against the warm process at 1, 8 and 32 connections;
 // peak resident size: VmHWM of the service's process from /proc.
 #include "mapdrawing.h"
+#include "pngencoder.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -240,6 +241,40 @@ QByteArray mapTarget(const Options &options, int centre)
         .toLatin1();
 }
 
+// A route of 500 points wandering over the map, the same for the same
+// centre: what a client drawing a day's track sends.
+QByteArray pathParameter(const Options &options, int centre)
+{
+    constexpr int points = 500;
+    const double latitude = options.centres[centre].first;
+    const double longitude = options.centres[centre].second;
+    // Zoom 12 spans about 0.088 degrees of longitude per 256 pixels.
+    const double across = 0.088 * options.size.width() / 256 * 0.4;
+    const double down = across * std::cos(latitude * M_PI / 180) * double(options.size.height()) /
+        options.size.width();
+    QByteArray value = "&path=color:0x0000ffc0%7Cweight:5";
+    for (int i = 0; i < points; ++i) {
+        const double t = double(i) / points * 2 * M_PI;
+        value += "%7C" + QByteArray::number(latitude + down * std::sin(3 * t), 'f', 5) + ',' +
+            QByteArray::number(longitude + across * std::sin(2 * t + 0.5), 'f', 5);
+    }
+    return value;
+}
+
+double psnr(const QImage &a, const QImage &b)
+{
+    double squared = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int dr = qRed(p) - qRed(q), dg = qGreen(p) - qGreen(q), db = qBlue(p) - qBlue(q);
+            squared += dr * dr + dg * dg + db * db;
+        }
+    }
+    const double mean = squared / (3.0 * a.width() * a.height());
+    return mean == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
 // Tiles the tile server has answered so far.
 qint64 tilesServed(const Options &options)
 {
@@ -359,6 +394,73 @@ void load(const Options &options, Service &service, const QString &folder)
     }
 }
 
+// The 8-bit PNG (the window's and Google's default) beside the 24-bit one,
+// both by the service's encoder from the same 24-bit map (png32, drawn by
+// the service); and the map with a path of 500 points beside the map
+// without, both through the service.
+void formats(const Options &options, HttpClient &client)
+{
+    std::vector<QImage> truths;
+    for (int centre = 0; centre < options.centres.size(); ++centre) {
+        truths.push_back(
+            QImage::fromData(fetchMap(client, mapTarget(options, centre) + "&format=png32"))
+                .convertToFormat(QImage::Format_RGB32));
+        fetchMap(client, mapTarget(options, centre) + pathParameter(options, centre));
+    }
+    std::vector<double> eightBit, twentyFourBit, withPath, withoutPath, worstPsnr{INFINITY};
+    qint64 eightBytes = 0, twentyFourBytes = 0;
+    for (int run = 0; run < options.warmRuns; ++run) {
+        const int centre = run % options.centres.size();
+        for (int turn = 0; turn < 2; ++turn) {
+            QElapsedTimer timer;
+            timer.start();
+            if ((run + turn) % 2 == 0) {
+                const QByteArray bytes = encodeMap(truths[centre], ImageFormat::Png);
+                eightBit.push_back(milliseconds(timer));
+                if (run < options.centres.size()) {
+                    eightBytes += bytes.size();
+                    worstPsnr[0] =
+                        std::min(worstPsnr[0],
+                                 psnr(QImage::fromData(bytes).convertToFormat(QImage::Format_RGB32),
+                                      truths[centre]));
+                }
+            } else {
+                const QByteArray bytes = encodePng(truths[centre]);
+                twentyFourBit.push_back(milliseconds(timer));
+                if (run < options.centres.size())
+                    twentyFourBytes += bytes.size();
+            }
+        }
+    }
+    const int counted = std::min<int>(options.warmRuns, options.centres.size());
+    const double eightMedian = percentile(eightBit, 0.5);
+    const double twentyFourMedian = percentile(twentyFourBit, 0.5);
+    std::printf("%-9s png   8-bit %8.2f ms %8lld bytes (PSNR >= %.1f dB)   24-bit %8.2f ms %8lld "
+                "bytes   time ratio %.2f (aim <= 1.5)  bytes ratio %.2f (aim < 1)\n",
+                qPrintable(sizeText(options)), eightMedian,
+                static_cast<long long>(eightBytes / std::max(1, counted)), worstPsnr[0],
+                twentyFourMedian, static_cast<long long>(twentyFourBytes / std::max(1, counted)),
+                eightMedian / twentyFourMedian, double(eightBytes) / double(twentyFourBytes));
+
+    for (int run = 0; run < options.warmRuns; ++run) {
+        const int centre = run % options.centres.size();
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool path = (run + turn) % 2 == 0;
+            QElapsedTimer timer;
+            timer.start();
+            fetchMap(client,
+                     mapTarget(options, centre) +
+                         (path ? pathParameter(options, centre) : QByteArray()));
+            (path ? withPath : withoutPath).push_back(milliseconds(timer));
+        }
+    }
+    const double pathMedian = percentile(withPath, 0.5);
+    const double plainMedian = percentile(withoutPath, 0.5);
+    std::printf(
+        "%-9s path  500 points %8.2f ms   none %8.2f ms   ratio %.2f (aim <= 1.5; medians)\n",
+        qPrintable(sizeText(options)), pathMedian, plainMedian, pathMedian / plainMedian);
+}
+
 void warm(const Options &options)
 {
     QTemporaryDir folder;
@@ -418,6 +520,8 @@ void warm(const Options &options)
                 qPrintable(sizeText(options)), static_cast<long long>(warmTiles),
                 static_cast<long long>(peak), static_cast<long long>(options.anchorPeak),
                 double(options.anchorPeak) / double(peak));
+
+    formats(options, client);
 
     if (options.wrkSeconds > 0) {
         load(options, service, folder.path());

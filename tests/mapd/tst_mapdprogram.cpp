@@ -1,5 +1,6 @@
 // meridane-mapd as a program: its options, its messages, its exit status,
 // and a map through the process.
+#include "mapdrawing.h"
 #include "mapdtestsupport.h"
 
 #include <QNetworkAccessManager>
@@ -8,6 +9,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
 class tst_MapdProgram : public QObject {
     Q_OBJECT
@@ -22,6 +24,7 @@ private slots:
     void listensAndAnswers_data();
     void listensAndAnswers();
     void defaultAddresses();
+    void attributionOption();
 
 private:
     [[nodiscard]] bool start(const QStringList &arguments, const QString &tilesVariable = {});
@@ -217,6 +220,43 @@ void tst_MapdProgram::defaultAddresses()
         service.readAllStandardError().contains("cannot listen"))
         QSKIP("port 7273 is taken on this machine");
     QCOMPARE(lines, QStringList({"listening on 127.0.0.1:7273", "listening on [::1]:7273"}));
+}
+
+void tst_MapdProgram::attributionOption()
+{
+    // The tiles carry their own credit; --attribution names another, and
+    // the map's corner shows that one, as drawn here with the same text.
+    const QString text = QStringLiteral("Tiles: the test's own");
+    QVERIFY(start({"--tiles", tiles, "--listen", "127.0.0.1:0", "--attribution", text}));
+    const QStringList lines = listeningLines();
+    QCOMPARE(lines.size(), 1);
+    const QByteArray query = "center=-27.5724,153.091&zoom=12&size=171x165&format=png32";
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://") + lines.first().section(u' ', 2) +
+                             QStringLiteral("/maps/api/staticmap?") + QString::fromLatin1(query))));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    const QImage served = QImage::fromData(reply->readAll()).convertToFormat(QImage::Format_RGB32);
+    reply->deleteLater();
+    QCOMPARE(served.size(), QSize(171, 165));
+
+    const std::variant<MapQuery, QString> parsed =
+        parseMapQuery(QUrlQuery(QString::fromLatin1(query)));
+    QVERIFY(std::holds_alternative<MapQuery>(parsed));
+    const MapQuery map = std::get<MapQuery>(parsed);
+    const MapView view = viewFor(map);
+    QHash<TileId, QImage> tileImages;
+    for (const TileId &tile : tilesFor(view))
+        tileImages.insert(tile, tileImage(tile));
+    const QImage expected = drawMap(map, view, tileImages, text);
+    const QImage tilesOwn =
+        drawMap(map, view, tileImages, QStringLiteral("© OpenStreetMap contributors"));
+    // The bottom rows, where the credit stands: the same as drawn with the
+    // option's text, and not as drawn with the tiles' own.
+    const QRect corner(0, 150, 171, 15);
+    QCOMPARE(served.copy(corner), expected.copy(corner));
+    QVERIFY(served.copy(corner) != tilesOwn.copy(corner));
 }
 
 QTEST_MAIN(tst_MapdProgram)

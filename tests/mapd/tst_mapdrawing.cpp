@@ -1,8 +1,8 @@
 // The drawing without sockets: maps from tiles whose colour says which tile
 // they are, so that each pixel tells where it came from.
 #include "mapdrawing.h"
-#include "maprenderer.h"
 #include "mapdtestsupport.h"
+#include "maprenderer.h"
 #include "tilecache.h"
 
 #include <QTest>
@@ -79,6 +79,51 @@ bool near(QRgb a, QRgb b, int tolerance = 6)
         std::abs(qGreen(a) - qGreen(b)) <= tolerance && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
 }
 
+// The map drawn straight from a hash of tiles, without the renderer.
+QImage drawn(const QByteArray &query, const QHash<TileId, QImage> &tiles = {},
+             int maxTileZoom = defaultMaxTileZoom)
+{
+    const MapQuery map = parse(query);
+    return drawMap(map, viewFor(map, maxTileZoom), tiles, QString());
+}
+
+// A point's place in a map of that centre, zoom and size, in image pixels
+// (not floored), worked out from the test's own projection.
+QPointF imagePoint(double latitude, double longitude, double centreLatitude, double centreLongitude,
+                   int zoom, const QSize &size)
+{
+    const QPointF centreWorld = worldPoint(centreLatitude, centreLongitude, zoom);
+    const QPointF origin(std::floor(centreWorld.x() - size.width() / 2.0),
+                         std::floor(centreWorld.y() - size.height() / 2.0));
+    return worldPoint(latitude, longitude, zoom) - origin;
+}
+
+QRgb blended(QRgb below, const QColor &above)
+{
+    const double a = above.alphaF();
+    return qRgb(int(std::lround(qRed(below) * (1 - a) + above.red() * a)),
+                int(std::lround(qGreen(below) * (1 - a) + above.green() * a)),
+                int(std::lround(qBlue(below) * (1 - a) + above.blue() * a)));
+}
+
+// A tile of four colours, one in each quarter: a tile drawn turned,
+// mirrored, or cut at the wrong place shows it.
+QImage quarteredTile(int side)
+{
+    QImage tile(side, side, QImage::Format_RGB32);
+    const int half = side / 2;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x)
+            tile.setPixel(x, y,
+                          y < half ? (x < half ? qRgb(200, 0, 0) : qRgb(0, 200, 0))
+                                   : (x < half ? qRgb(0, 0, 200) : qRgb(200, 200, 0)));
+    }
+    return tile;
+}
+
+const QRgb quarterColours[2][2] = {{qRgb(200, 0, 0), qRgb(0, 200, 0)},
+                                   {qRgb(0, 0, 200), qRgb(200, 200, 0)}}; // [y][x]
+
 } // namespace
 
 class tst_MapDrawing : public QObject {
@@ -88,6 +133,23 @@ private slots:
     void pixelsComeFromTheirTiles_data();
     void pixelsComeFromTheirTiles();
     void seamFallsOnItsPixel();
+    void originIsFloored_data();
+    void originIsFloored();
+    void tilesExactlyCovered_data();
+    void tilesExactlyCovered();
+    void tilesOfOtherSizes_data();
+    void tilesOfOtherSizes();
+    void sourceShallowerThanTheMap();
+    void parentQuarterAtScaleTwo_data();
+    void parentQuarterAtScaleTwo();
+    void paths_data();
+    void paths();
+    void geodesic_data();
+    void geodesic();
+    void pathUnderTheMarkers();
+    void pathAcrossTheAntimeridian();
+    void fittedGeodesicPath();
+    void renderCostCountsTheWork();
     void antimeridian_data();
     void antimeridian();
     void poles_data();
@@ -173,6 +235,317 @@ void tst_MapDrawing::seamFallsOnItsPixel()
     QCOMPARE(map.pixel(10, 10), tileColour({zoom, 40, 25}));
     QCOMPARE(map.pixel(0, 0), tileColour({zoom, 39, 24}));
     QCOMPARE(map.pixel(19, 19), tileColour({zoom, 40, 25}));
+}
+
+void tst_MapDrawing::originIsFloored_data()
+{
+    QTest::addColumn<bool>("horizontal");
+
+    QTest::newRow("a centre three quarters past a pixel, across") << true;
+    QTest::newRow("a centre three quarters past a pixel, down") << false;
+}
+
+void tst_MapDrawing::originIsFloored()
+{
+    // The map's top-left corner three quarters into a pixel: floored, the
+    // seam of two tiles stands at column (or row) 64; rounded, at 63.
+    QFETCH(bool, horizontal);
+    const int zoom = 16;
+    const QSize size(170, 165);
+    const QPointF seam(256.0 * 60000, 256.0 * 37000);
+    const QPointF middle = seam - QPointF(64, 64) + QPointF(0.75, 0.75) +
+        QPointF(size.width() / 2.0, size.height() / 2.0);
+    const QImage map = drawn(centre(latitudeOf(middle.y(), zoom), longitudeOf(middle.x(), zoom)) +
+                                 "&zoom=16&size=170x165",
+                             [&] {
+                                 QHash<TileId, QImage> tiles;
+                                 for (int x = 59999; x <= 60000; ++x)
+                                     for (int y = 36999; y <= 37000; ++y)
+                                         tiles.insert({zoom, x, y}, tileImage({zoom, x, y}));
+                                 return tiles;
+                             }());
+    // Check the fraction the row stands on, worked out apart from the code.
+    const QPointF origin =
+        worldPoint(latitudeOf(middle.y(), zoom), longitudeOf(middle.x(), zoom), zoom) -
+        QPointF(size.width() / 2.0, size.height() / 2.0);
+    QVERIFY(std::fmod(origin.x(), 1) >= 0.5 && std::fmod(origin.y(), 1) >= 0.5);
+    if (horizontal) {
+        QCOMPARE(map.pixel(63, 10), tileColour({zoom, 59999, 36999}));
+        QCOMPARE(map.pixel(64, 10), tileColour({zoom, 60000, 36999}));
+    } else {
+        QCOMPARE(map.pixel(10, 63), tileColour({zoom, 59999, 36999}));
+        QCOMPARE(map.pixel(10, 64), tileColour({zoom, 59999, 37000}));
+    }
+}
+
+void tst_MapDrawing::tilesExactlyCovered_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("maxTileZoom");
+    QTest::addColumn<QList<TileId>>("tiles");
+
+    QTest::newRow("edges on seams: the four middle tiles of zoom 2")
+        << QByteArray("center=0,0&zoom=2&size=512x512") << 19
+        << QList<TileId>{{2, 1, 1}, {2, 2, 1}, {2, 1, 2}, {2, 2, 2}};
+    QTest::newRow("a 256-pixel map on the corner of four tiles") << QByteArray("center=0,0&zoom=1&size=256x256") << 19
+                                      << QList<TileId>{{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
+    QTest::newRow("the world at zoom 0, exactly")
+        << QByteArray("center=0,0&zoom=0&size=256x256") << 19 << QList<TileId>{{0, 0, 0}};
+    QTest::newRow("scale 2 at the source's deepest zoom: its tiles, enlarged")
+        << QByteArray("center=0,0&zoom=2&size=512x512&scale=2") << 2
+        << QList<TileId>{{2, 1, 1}, {2, 2, 1}, {2, 1, 2}, {2, 2, 2}};
+    QTest::newRow("a source two zooms short")
+        << QByteArray("center=0,0&zoom=3&size=512x512") << 1
+        << QList<TileId>{{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
+}
+
+void tst_MapDrawing::tilesExactlyCovered()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, maxTileZoom);
+    QFETCH(QList<TileId>, tiles);
+
+    const MapQuery map = parse(query);
+    QList<TileId> asked = tilesFor(viewFor(map, maxTileZoom));
+    const auto order = [](const TileId &a, const TileId &b) {
+        return std::tie(a.z, a.y, a.x) < std::tie(b.z, b.y, b.x);
+    };
+    std::sort(asked.begin(), asked.end(), order);
+    std::sort(tiles.begin(), tiles.end(), order);
+    QCOMPARE(asked, tiles);
+}
+
+void tst_MapDrawing::tilesOfOtherSizes_data()
+{
+    QTest::addColumn<int>("side");
+
+    QTest::newRow("512-pixel tiles (MBTiles of vector styles)") << 512;
+    QTest::newRow("128-pixel tiles") << 128;
+    QTest::newRow("256-pixel tiles") << 256;
+}
+
+void tst_MapDrawing::tilesOfOtherSizes()
+{
+    // The world at zoom 1 with its four tiles side by side: every tile's
+    // quarters stand in the quarters of its 256 pixels, whatever its size.
+    QFETCH(int, side);
+    QHash<TileId, QImage> tiles;
+    for (int x = 0; x < 2; ++x)
+        for (int y = 0; y < 2; ++y)
+            tiles.insert({1, x, y}, quarteredTile(side));
+    const QImage map = drawn("center=0,0&zoom=1&size=512x512", tiles);
+    for (int tileY = 0; tileY < 2; ++tileY) {
+        for (int tileX = 0; tileX < 2; ++tileX) {
+            for (int y = 0; y < 2; ++y) {
+                for (int x = 0; x < 2; ++x) {
+                    const QPoint at(tileX * 256 + x * 128 + 64, tileY * 256 + y * 128 + 64);
+                    QVERIFY2(near(map.pixel(at), quarterColours[y][x], 2),
+                             qPrintable(QStringLiteral("%1,%2").arg(at.x()).arg(at.y())));
+                }
+            }
+        }
+    }
+}
+
+void tst_MapDrawing::sourceShallowerThanTheMap()
+{
+    // A source of zoom 2 at most, a map of zoom 3: each zoom 2 tile covers
+    // 512 pixels, its quarters 256.
+    QHash<TileId, QImage> tiles;
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 4; ++y)
+            tiles.insert({2, x, y}, quarteredTile(256));
+    const QImage map = drawn("center=0,0&zoom=3&size=1024x1024", tiles, 2);
+    // The tile (1, 1) of zoom 2 spans image pixels 0 .. 511.
+    QVERIFY(near(map.pixel(128, 128), quarterColours[0][0], 2));
+    QVERIFY(near(map.pixel(384, 128), quarterColours[0][1], 2));
+    QVERIFY(near(map.pixel(128, 384), quarterColours[1][0], 2));
+    QVERIFY(near(map.pixel(384, 384), quarterColours[1][1], 2));
+    QVERIFY(near(map.pixel(640, 128), quarterColours[0][0], 2));
+}
+
+void tst_MapDrawing::parentQuarterAtScaleTwo_data()
+{
+    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("y");
+
+    // x and y of the deeper tile differ in their evenness, so that a
+    // quarter taken with x and y swapped shows.
+    QTest::newRow("the north-east quarter") << 1 << 0;
+    QTest::newRow("the south-west quarter") << 0 << 1;
+    QTest::newRow("the north-west quarter") << 0 << 0;
+    QTest::newRow("the south-east quarter") << 1 << 1;
+}
+
+void tst_MapDrawing::parentQuarterAtScaleTwo()
+{
+    QFETCH(int, x);
+    QFETCH(int, y);
+    // A scale 2 map of zoom 4 wants tiles of zoom 5; only their parent of
+    // zoom 4, (10, 6), is there. The map's centre lies in the middle of
+    // the deeper tile (20 + x, 12 + y).
+    const int zoom = 5;
+    const QPointF middle(256.0 * (20 + x) + 128, 256.0 * (12 + y) + 128);
+    QHash<TileId, QImage> tiles{{{4, 10, 6}, quarteredTile(256)}};
+    const QImage map = drawn(centre(latitudeOf(middle.y(), zoom), longitudeOf(middle.x(), zoom)) +
+                                 "&zoom=4&size=64x64&scale=2",
+                             tiles);
+    QVERIFY(near(map.pixel(64, 64), quarterColours[y][x], 2));
+}
+
+void tst_MapDrawing::paths_data()
+{
+    QTest::addColumn<QByteArray>("style");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<QColor>("colour"); // of the line, alpha included
+    QTest::addColumn<int>("width"); // in image pixels
+
+    QTest::newRow("opaque red, weight 5")
+        << QByteArray("color:0xff0000ff%7Cweight:5") << 1 << QColor(255, 0, 0) << 5;
+    QTest::newRow("the default: half-opaque blue, weight 5")
+        << QByteArray() << 1 << QColor(0, 0, 255, 128) << 5;
+    QTest::newRow("24-bit green, weight 1")
+        << QByteArray("color:0x00ff00%7Cweight:1") << 1 << QColor(0, 255, 0) << 1;
+    QTest::newRow("a quarter-opaque black, weight 20")
+        << QByteArray("color:0x00000040%7Cweight:20") << 1 << QColor(0, 0, 0, 0x40) << 20;
+    QTest::newRow("the thickest") << QByteArray("color:purple%7Cweight:64") << 1
+                                  << QColor(0x9c, 0x27, 0xb0) << 64;
+    QTest::newRow("scale 2: twice the weight")
+        << QByteArray("color:0xff0000ff%7Cweight:5") << 2 << QColor(255, 0, 0) << 10;
+}
+
+void tst_MapDrawing::paths()
+{
+    // A line east and west through the map's centre, at a latitude whose
+    // world row is the middle of the map's middle pixel row; no tiles, so
+    // that the background shows.
+    QFETCH(QByteArray, style);
+    QFETCH(int, scale);
+    QFETCH(QColor, colour);
+    QFETCH(int, width);
+
+    const int zoom = 3 + scale - 1;
+    const double latitude = latitudeOf(256.0 * (1 << zoom) / 2 + 0.5, zoom);
+    const QByteArray line = number(latitude) + ",-5%7C" + number(latitude) + ",5";
+    const QImage map = drawn("center=0,0&zoom=3&size=100x100&scale=" + QByteArray::number(scale) +
+                             "&path=" + style + (style.isEmpty() ? "" : "%7C") + line);
+    const int row = 50 * scale; // its middle 0.5 below its top
+    QCOMPARE(imagePoint(latitude, 0, 0, 0, zoom, map.size()).y(), row + 0.5);
+    const QRgb expected = blended(backgroundColour(), colour);
+    const int inside = (width - 1) / 2;
+    const int outside = width / 2 + 2;
+    for (const int offset : {0, -inside, inside})
+        QVERIFY2(near(map.pixel(50 * scale, row + offset), expected, 4),
+                 qPrintable(QStringLiteral("%1 at %2")
+                                .arg(map.pixel(50 * scale, row + offset), 0, 16)
+                                .arg(offset)));
+    QCOMPARE(map.pixel(50 * scale, row - outside), backgroundColour());
+    QCOMPARE(map.pixel(50 * scale, row + outside), backgroundColour());
+    // Its end, 5 degrees east, and not beyond its round cap.
+    const double end = imagePoint(latitude, 5, 0, 0, zoom, map.size()).x();
+    QVERIFY(near(map.pixel(int(end) - 1, row), expected, 4));
+    if (int(end) + width / 2 + 2 < map.width())
+        QCOMPARE(map.pixel(int(end) + width / 2 + 2, row), backgroundColour());
+}
+
+void tst_MapDrawing::geodesic_data()
+{
+    QTest::addColumn<bool>("geodesic");
+    QTest::addColumn<QByteArray>("fill");
+
+    QTest::newRow("straight") << false << QByteArray();
+    QTest::newRow("geodesic") << true << QByteArray();
+    QTest::newRow("straight, filled") << false << QByteArray("fillcolor:0x00ff0080%7C");
+}
+
+void tst_MapDrawing::geodesic()
+{
+    // From 60 N 60 W to 60 N 60 E: the great circle runs over 73.9 N at the
+    // prime meridian (atan(tan 60 / cos 60)), the straight line along 60 N.
+    // Closed back through 40 N, the straight one is a polygon to fill.
+    QFETCH(bool, geodesic);
+    QFETCH(QByteArray, fill);
+    const QByteArray query = "center=60,0&zoom=2&size=400x400&path=color:0xff0000ff%7Cweight:6%7C" +
+        fill + (geodesic ? "geodesic:true%7C" : "") + "60,-60%7C60,60" +
+        (fill.isEmpty() ? "" : "%7C40,0");
+    const QImage map = drawn(query);
+    const double top = std::atan(std::tan(M_PI / 3) / std::cos(M_PI / 3)) * 180 / M_PI;
+    const QPoint overTheTop = imagePoint(top, 0, 60, 0, 2, map.size()).toPoint();
+    const QPoint alongTheParallel = imagePoint(60, 0, 60, 0, 2, map.size()).toPoint();
+    const QPoint inside = imagePoint(52, 0, 60, 0, 2, map.size()).toPoint();
+    const QRgb red = qRgb(255, 0, 0);
+    QCOMPARE(near(map.pixel(overTheTop), red, 2), geodesic);
+    QCOMPARE(near(map.pixel(alongTheParallel), red, 2), !geodesic);
+    QCOMPARE(map.pixel(inside),
+             fill.isEmpty() ? backgroundColour()
+                            : blended(backgroundColour(), QColor(0, 255, 0, 128)));
+}
+
+void tst_MapDrawing::pathUnderTheMarkers()
+{
+    // A thick green line through the head of a red pin: the head stays red.
+    const QSize size(100, 100);
+    const QPointF tip = imagePoint(0, 0, 0, 0, 3, size);
+    const double headRow = tip.y() - 24.5; // the head's centre: 35 - 10.5 above the tip
+    const double latitude = latitudeOf(256.0 * 8 / 2 - (tip.y() - headRow), 3);
+    const QImage map = drawn("center=0,0&zoom=3&size=100x100&markers=color:red%7C0,0&path=color:"
+                             "0x00ff00ff%7Cweight:12%7C" +
+                             number(latitude) + ",-5%7C" + number(latitude) + ",5");
+    QCOMPARE(map.pixel(int(tip.x()), int(headRow)), qRgb(0xea, 0x43, 0x35));
+    QCOMPARE(map.pixel(int(tip.x()) + 20, int(headRow)), qRgb(0, 255, 0));
+}
+
+void tst_MapDrawing::pathAcrossTheAntimeridian()
+{
+    // From 170 E to 170 W the short way, over the antimeridian in the map's
+    // middle; the long way would leave it and cross the other side.
+    const QImage map =
+        drawn("center=0,180&zoom=3&size=200x100&path=color:0xff0000ff%7Cweight:6%7C0,170%7C0,-170");
+    QCOMPARE(map.pixel(100, 50), qRgb(255, 0, 0));
+    QCOMPARE(map.pixel(60, 50), qRgb(255, 0, 0));
+    QCOMPARE(map.pixel(140, 50), qRgb(255, 0, 0));
+    QCOMPARE(map.pixel(100, 20), backgroundColour());
+
+    // A map two worlds wide shows the line in each.
+    const QImage wide =
+        drawn("center=0,0&zoom=0&size=600x256&path=color:0xff0000ff%7Cweight:4%7C0,-10%7C0,10");
+    for (const int world : {-1, 0, 1})
+        QCOMPARE(wide.pixel(300 + 256 * world, 128), qRgb(255, 0, 0));
+}
+
+void tst_MapDrawing::fittedGeodesicPath()
+{
+    // The great circle from 60 N 60 W to 60 N 60 E reaches 73.9 N: the map is
+    // fitted and centred on that, not on its two points.
+    const MapQuery map = parse("size=400x400&path=geodesic:true%7Cweight:2%7C60,-60%7C60,60");
+    const MapView view = viewFor(map);
+    const double top = std::atan(std::tan(M_PI / 3) / std::cos(M_PI / 3)) * 180 / M_PI;
+    const double middle =
+        (worldPoint(top, 0, view.zoom).y() + worldPoint(60, 0, view.zoom).y()) / 2;
+    QVERIFY2(std::abs(view.centre.y() - middle) < 0.5,
+             qPrintable(QStringLiteral("%1 instead of %2").arg(view.centre.y()).arg(middle)));
+    // 120 degrees across are 341 pixels at zoom 2, with the line and the
+    // margins within 400; 683 at zoom 3 are not.
+    QCOMPARE(view.zoom, 2);
+}
+
+void tst_MapDrawing::renderCostCountsTheWork()
+{
+    const QByteArray map = "center=0,0&zoom=10&size=640x640";
+    const auto cost = [](const QByteArray &query) {
+        const MapQuery parsed = parse(query);
+        return renderCost(parsed, viewFor(parsed));
+    };
+    QCOMPARE(cost(map), qint64(640) * 640);
+    QCOMPARE(cost(map + "&scale=2"), qint64(1280) * 1280);
+    QVERIFY(cost(map + "&markers=1,2") > cost(map));
+    QVERIFY(cost(map + "&markers=1,2%7C3,4") > cost(map + "&markers=1,2"));
+    QVERIFY(cost(map + "&path=0,-0.1%7C0,0.1") > cost(map));
+    QVERIFY(cost(map + "&path=weight:20%7C0,-0.1%7C0,0.1") > cost(map + "&path=0,-0.1%7C0,0.1"));
+    QVERIFY(cost(map + "&path=fillcolor:red%7C0,-0.1%7C0,0.1%7C0.1,0") >
+            cost(map + "&path=0,-0.1%7C0,0.1%7C0.1,0") + 640 * 640 / 2);
+    // A long line costs no more than the map's pixels a few times over.
+    QVERIFY(cost(map + "&path=weight:64%7C0,-170%7C0,170") <= qint64(640) * 640 * 5);
 }
 
 void tst_MapDrawing::antimeridian_data()
@@ -422,6 +795,28 @@ void tst_MapDrawing::fittedView_data()
         << QByteArray("center=0,0&size=300x200&markers=0,10") << 4 << 0.0 << 0.0 << 0.0;
     QTest::newRow("a zoom given, the centre between the pins")
         << QByteArray("zoom=2&size=300x200&markers=0,-10%7C0,30") << 2 << 0.0 << 10.0 << 17.5;
+    // A path's points and half its line: 20 degrees are 227.6 pixels at
+    // zoom 4, with 4 of line and the margins within 300, 455 at zoom 5 not.
+    QTest::newRow("a path alone") << QByteArray("size=300x200&path=weight:4%7C0,-10%7C0,10") << 4
+                                  << 0.0 << 0.0 << 0.0;
+    // 40 degrees across (28.4 pixels at zoom 0) and 20 up (14.5): 113.8 and
+    // 58.1 at zoom 2 fit 200 with the margins, 227.6 at zoom 3 does not.
+    QTest::newRow("visible locations alone")
+        << QByteArray("size=200x200&visible=0,0%7C20,40") << 2
+        << latitudeOf((worldPoint(0, 0, 0).y() + worldPoint(20, 40, 0).y()) / 2, 0) << 20.0 << 0.0;
+    // Worked out by hand at zoom 3: the box from the pin's left edge
+    // (10.5 left of 0,0) to the path's end and half its line (40 E, 3
+    // right), from the pin's head (35 above 0,0) down to 30 S.
+    QTest::newRow("a pin, a path and a visible location together")
+        << QByteArray("size=400x300&markers=0,0&path=weight:6%7C0,0%7C0,40&visible=-30,0") << 3
+        << latitudeOf(137.002873, 0) << longitudeOf(141.753472, 0) << 0.0;
+    QTest::newRow("a centre given, a path fitted around it")
+        << QByteArray("center=0,0&size=300x200&path=0,0%7C0,20") << 3 << 0.0 << 0.0 << 0.0;
+    QTest::newRow("a centre given, visible locations fitted around it")
+        << QByteArray("center=0,0&size=300x200&visible=0,-20%7C0,10") << 3 << 0.0 << 0.0 << 0.0;
+    QTest::newRow("a short path: deeper than a lone pin's cap")
+        << QByteArray("size=300x200&path=weight:2%7C48.8581,2.295%7C48.8581,2.296") << 18 << 48.8581
+        << 2.2955 << 0.0;
     QTest::newRow("pins too far apart for the map: zoom 0")
         << QByteArray("size=40x40&markers=60,-170%7C-60,170") << 0 << 0.0 << 0.0 << 17.5;
 }

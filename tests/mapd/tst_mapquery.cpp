@@ -4,6 +4,8 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include <cmath>
+
 Q_DECLARE_METATYPE(MarkerSize)
 Q_DECLARE_METATYPE(ImageFormat)
 
@@ -34,6 +36,17 @@ private slots:
     void goodQuery();
     void optionalParametersAccepted_data();
     void optionalParametersAccepted();
+    void warningsBounded();
+    void mapType_data();
+    void mapType();
+    void paths_data();
+    void paths();
+    void polyline_data();
+    void polyline();
+    void visible_data();
+    void visible();
+    void icons_data();
+    void icons();
     void markers_data();
     void markers();
     void badQuery_data();
@@ -70,7 +83,7 @@ void tst_MapQuery::goodQuery_data()
     QTest::newRow("whole numbers and a plus sign")
         << QByteArray("center=45,%2B7&zoom=1&size=10x10") << true << 45.0 << 7.0 << 1
         << QSize(10, 10) << 1 << ImageFormat::Png;
-    QTest::newRow("the corners of the world")
+    QTest::newRow("a step back to the south-west")
         << QByteArray("center=-90,180&zoom=0&size=1x1") << true << -90.0 << 180.0 << 0
         << QSize(1, 1) << 1 << ImageFormat::Png;
     QTest::newRow("the deepest zoom, the largest size")
@@ -84,13 +97,15 @@ void tst_MapQuery::goodQuery_data()
                          << 2.0 << 3 << QSize(10, 20) << 1 << ImageFormat::Jpeg;
     QTest::newRow("jpg-baseline") << QByteArray("center=1,2&zoom=3&size=10x20&format=jpg-baseline")
                                   << true << 1.0 << 2.0 << 3 << QSize(10, 20) << 1
-                                  << ImageFormat::Jpeg;
+                                  << ImageFormat::JpegBaseline;
     QTest::newRow("png named") << QByteArray("center=1,2&zoom=3&size=10x20&format=png") << true
                                << 1.0 << 2.0 << 3 << QSize(10, 20) << 1 << ImageFormat::Png;
     QTest::newRow("png8") << QByteArray("center=1,2&zoom=3&size=10x20&format=png8") << true << 1.0
                           << 2.0 << 3 << QSize(10, 20) << 1 << ImageFormat::Png;
     QTest::newRow("png32") << QByteArray("center=1,2&zoom=3&size=10x20&format=png32") << true << 1.0
-                           << 2.0 << 3 << QSize(10, 20) << 1 << ImageFormat::Png;
+                           << 2.0 << 3 << QSize(10, 20) << 1 << ImageFormat::Png32;
+    QTest::newRow("gif") << QByteArray("center=1,2&zoom=3&size=10x20&format=gif") << true << 1.0
+                         << 2.0 << 3 << QSize(10, 20) << 1 << ImageFormat::Gif;
     QTest::newRow("center given twice: the first counts")
         << QByteArray("center=1,2&center=3,4&zoom=3&size=10x20") << true << 1.0 << 2.0 << 3
         << QSize(10, 20) << 1 << ImageFormat::Png;
@@ -141,24 +156,297 @@ void tst_MapQuery::goodQuery()
 void tst_MapQuery::optionalParametersAccepted_data()
 {
     QTest::addColumn<QByteArray>("parameter");
+    QTest::addColumn<QString>("warning"); // the start of the one warning; empty: none
 
     for (const char *maptype : {"roadmap", "satellite", "terrain", "hybrid", "mobile"})
-        QTest::addRow("maptype=%s", maptype) << QByteArray("maptype=") + maptype;
-    QTest::newRow("sensor=false") << QByteArray("sensor=false");
-    QTest::newRow("sensor=true") << QByteArray("sensor=true");
-    QTest::newRow("key") << QByteArray("key=AIzaSyExample");
-    QTest::newRow("language") << QByteArray("language=de");
-    QTest::newRow("region") << QByteArray("region=au");
+        QTest::addRow("maptype=%s", maptype) << QByteArray("maptype=") + maptype << QString();
+    QTest::newRow("sensor=false") << QByteArray("sensor=false") << QString();
+    QTest::newRow("sensor=true") << QByteArray("sensor=true") << QString();
+    QTest::newRow("key") << QByteArray("key=AIzaSyExample") << QString();
+    QTest::newRow("signature") << QByteArray("signature=abc") << QString();
+    QTest::newRow("language") << QByteArray("language=de") << QStringLiteral("language: ");
+    QTest::newRow("region") << QByteArray("region=au") << QStringLiteral("region: ");
+    QTest::newRow("style") << QByteArray("style=feature:road%7Celement:geometry%7Ccolor:0xff0000")
+                           << QStringLiteral("style: ");
+    QTest::newRow("style given twice: one warning")
+        << QByteArray("style=feature:road&style=feature:water") << QStringLiteral("style: ");
+    QTest::newRow("map_id") << QByteArray("map_id=8e0a97af9386fef") << QStringLiteral("map_id: ");
+    QTest::newRow("an unknown parameter")
+        << QByteArray("colour=red") << QStringLiteral("\"colour\": unknown parameter");
+    QTest::newRow("an unknown parameter with a line break in its name")
+        << QByteArray("a%0Ab=1") << QStringLiteral("\"a?b\": unknown parameter");
+    QTest::newRow("an icon URL of no file name")
+        << QByteArray("markers=icon:https://example.org/pins/%7C1,2")
+        << QStringLiteral("markers: ");
 }
 
 void tst_MapQuery::optionalParametersAccepted()
 {
     QFETCH(QByteArray, parameter);
+    QFETCH(QString, warning);
 
     const std::variant<MapQuery, QString> result =
         parseMapQuery(wire("center=1,2&zoom=3&size=10x20&" + parameter));
+    if (const QString *message = std::get_if<QString>(&result))
+        QFAIL(qPrintable(*message));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.size, QSize(10, 20));
+    if (warning.isEmpty()) {
+        QCOMPARE(map.warnings, QStringList());
+    } else {
+        QCOMPARE(map.warnings.size(), 1);
+        QVERIFY2(map.warnings.first().startsWith(warning), qPrintable(map.warnings.first()));
+    }
+}
+
+void tst_MapQuery::warningsBounded()
+{
+    QByteArray query = "center=1,2&zoom=3&size=10x20";
+    for (int i = 0; i < 100; ++i)
+        query += "&p" + QByteArray::number(i) + "=1";
+    const std::variant<MapQuery, QString> result = parseMapQuery(wire(query));
     QVERIFY(std::holds_alternative<MapQuery>(result));
-    QCOMPARE(std::get<MapQuery>(result).size, QSize(10, 20));
+    const QStringList warnings = std::get<MapQuery>(result).warnings;
+    // Sixteen named, and one line for the rest.
+    QCOMPARE(warnings.size(), 17);
+    QVERIFY(warnings.first().startsWith(QLatin1String("\"p0\"")));
+    QVERIFY(!warnings.last().contains(u'"'));
+}
+
+void tst_MapQuery::mapType_data()
+{
+    QTest::addColumn<QByteArray>("parameter");
+    QTest::addColumn<QString>("mapType");
+
+    QTest::newRow("none: roadmap") << QByteArray() << QStringLiteral("roadmap");
+    for (const char *maptype : {"roadmap", "satellite", "terrain", "hybrid", "mobile"})
+        QTest::addRow("%s", maptype)
+            << QByteArray("&maptype=") + maptype << QString::fromLatin1(maptype);
+}
+
+void tst_MapQuery::mapType()
+{
+    QFETCH(QByteArray, parameter);
+    QFETCH(QString, mapType);
+
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(wire("center=1,2&zoom=3&size=10x20" + parameter));
+    QVERIFY(std::holds_alternative<MapQuery>(result));
+    QCOMPARE(std::get<MapQuery>(result).mapType, mapType);
+}
+
+void tst_MapQuery::paths_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("paths");
+    QTest::addColumn<int>("points"); // of the first path
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<QColor>("fill"); // invalid: none
+    QTest::addColumn<int>("weight");
+    QTest::addColumn<bool>("geodesic");
+    QTest::addColumn<double>("lastLatitude");
+    QTest::addColumn<double>("lastLongitude");
+
+    const QColor blue(0, 0, 255, 128);
+    QTest::newRow("two points, Google's defaults: weight 5, half-opaque blue")
+        << QByteArray("path=1,2%7C3,4") << 1 << 2 << blue << QColor() << 5 << false << 3.0 << 4.0;
+    QTest::newRow("pipes raw") << QByteArray("path=1,2|3,4|5,6") << 1 << 3 << blue << QColor() << 5
+                               << false << 5.0 << 6.0;
+    QTest::newRow("a 32-bit colour: its last byte the alpha")
+        << QByteArray("path=color:0xff000080%7C1,2%7C3,4") << 1 << 2 << QColor(255, 0, 0, 128)
+        << QColor() << 5 << false << 3.0 << 4.0;
+    QTest::newRow("a 24-bit colour: opaque")
+        << QByteArray("path=color:0x00FF00%7C1,2%7C3,4") << 1 << 2 << QColor(0, 255, 0) << QColor()
+        << 5 << false << 3.0 << 4.0;
+    QTest::newRow("a colour name") << QByteArray("path=color:black%7C1,2%7C3,4") << 1 << 2
+                                   << QColor(0, 0, 0) << QColor() << 5 << false << 3.0 << 4.0;
+    QTest::newRow("a fill: a polygon")
+        << QByteArray("path=fillcolor:0xFFFF0033%7C1,2%7C3,4%7C5,2") << 1 << 3 << blue
+        << QColor(255, 255, 0, 0x33) << 5 << false << 5.0 << 2.0;
+    QTest::newRow("the thinnest line") << QByteArray("path=weight:1%7C1,2%7C3,4") << 1 << 2 << blue
+                                       << QColor() << 1 << false << 3.0 << 4.0;
+    QTest::newRow("the thickest line") << QByteArray("path=weight:64%7C1,2%7C3,4") << 1 << 2 << blue
+                                       << QColor() << 64 << false << 3.0 << 4.0;
+    QTest::newRow("geodesic") << QByteArray("path=geodesic:true%7C1,2%7C3,4") << 1 << 2 << blue
+                              << QColor() << 5 << true << 3.0 << 4.0;
+    QTest::newRow("geodesic false") << QByteArray("path=geodesic:false%7C1,2%7C3,4") << 1 << 2
+                                    << blue << QColor() << 5 << false << 3.0 << 4.0;
+    QTest::newRow("one point") << QByteArray("path=1,2") << 1 << 1 << blue << QColor() << 5 << false
+                               << 1.0 << 2.0;
+    QTest::newRow("two parameters") << QByteArray("path=1,2%7C3,4&path=weight:3%7C5,6%7C7,8") << 2
+                                    << 2 << blue << QColor() << 5 << false << 3.0 << 4.0;
+    QTest::newRow("Google's encoded example, its pipe percent-encoded")
+        << QByteArray("path=color:red%7Cenc:_p~iF~ps%7CU_ulLnnqC_mqNvxq%60@") << 1 << 3
+        << QColor(0xea, 0x43, 0x35) << QColor() << 5 << false << 43.252 << -126.453;
+    QTest::newRow("Google's encoded example, its pipe raw")
+        << QByteArray("path=weight:2|enc:_p~iF~ps|U_ulLnnqC_mqNvxq`@") << 1 << 3 << blue << QColor()
+        << 2 << false << 43.252 << -126.453;
+    QTest::newRow("the most points, encoded")
+        << "path=enc:" + QByteArray("??").repeated(maxPathPoints) << 1 << maxPathPoints << blue
+        << QColor() << 5 << false << 0.0 << 0.0;
+    QTest::newRow("the most points over two parameters")
+        << "path=1,2%7C3,4&path=enc:" + QByteArray("??").repeated(maxPathPoints - 2) << 2 << 2
+        << blue << QColor() << 5 << false << 3.0 << 4.0;
+}
+
+void tst_MapQuery::paths()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, paths);
+    QFETCH(int, points);
+    QFETCH(QColor, colour);
+    QFETCH(QColor, fill);
+    QFETCH(int, weight);
+    QFETCH(bool, geodesic);
+    QFETCH(double, lastLatitude);
+    QFETCH(double, lastLongitude);
+
+    const std::variant<MapQuery, QString> result = parseMapQuery(wire("size=10x20&" + query));
+    if (const QString *message = std::get_if<QString>(&result))
+        QFAIL(qPrintable(*message));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.paths.size(), paths);
+    const MapPath &path = map.paths.first();
+    QCOMPARE(path.points.size(), points);
+    QCOMPARE(path.colour, colour);
+    QCOMPARE(path.colour.alpha(), colour.alpha());
+    QCOMPARE(path.fill.isValid(), fill.isValid());
+    if (fill.isValid()) {
+        QCOMPARE(path.fill, fill);
+        QCOMPARE(path.fill.alpha(), fill.alpha());
+    }
+    QCOMPARE(path.weight, weight);
+    QCOMPARE(path.geodesic, geodesic);
+    QVERIFY(std::abs(path.points.last().latitude - lastLatitude) < 1e-9);
+    QVERIFY(std::abs(path.points.last().longitude - lastLongitude) < 1e-9);
+    QCOMPARE(map.warnings, QStringList());
+}
+
+void tst_MapQuery::polyline_data()
+{
+    QTest::addColumn<QString>("encoded");
+    QTest::addColumn<QList<double>>("expected"); // latitude, longitude, ...
+
+    QTest::newRow("Google's example")
+        << QStringLiteral("_p~iF~ps|U_ulLnnqC_mqNvxq`@")
+        << QList<double>{38.5, -120.2, 40.7, -120.95, 43.252, -126.453};
+    QTest::newRow("the origin") << QStringLiteral("??") << QList<double>{0, 0};
+    QTest::newRow("the smallest step, each way")
+        << QStringLiteral("@A??") << QList<double>{-0.00001, 0.00001, -0.00001, 0.00001};
+    QTest::newRow("a step back to the south-west")
+        << QStringLiteral("_ibE_seK~reK~reK") << QList<double>{1, 2, -1, 0};
+}
+
+void tst_MapQuery::polyline()
+{
+    QFETCH(QString, encoded);
+    QFETCH(QList<double>, expected);
+
+    const std::optional<QList<GeoPoint>> points = decodePolyline(encoded);
+    QVERIFY(points);
+    QCOMPARE(points->size() * 2, expected.size());
+    for (qsizetype i = 0; i < points->size(); ++i) {
+        QVERIFY2(std::abs(points->at(i).latitude - expected.at(2 * i)) < 1e-9,
+                 qPrintable(QString::number(points->at(i).latitude)));
+        QVERIFY2(std::abs(points->at(i).longitude - expected.at(2 * i + 1)) < 1e-9,
+                 qPrintable(QString::number(points->at(i).longitude)));
+    }
+}
+
+void tst_MapQuery::visible_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("locations");
+
+    QTest::newRow("one") << QByteArray("visible=1,2") << 1;
+    QTest::newRow("three in one parameter") << QByteArray("visible=1,2%7C3,4%7C-5,6") << 3;
+    QTest::newRow("two parameters") << QByteArray("visible=1,2&visible=3,4%7C5,6") << 3;
+    QTest::newRow("the most") << "visible=" +
+            QByteArray("1,2%7C").repeated(maxVisibleLocations - 1) +
+            "3,4" << maxVisibleLocations;
+}
+
+void tst_MapQuery::visible()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, locations);
+
+    // Visible locations alone place the map: no center, no zoom.
+    const std::variant<MapQuery, QString> result = parseMapQuery(wire("size=10x20&" + query));
+    if (const QString *message = std::get_if<QString>(&result))
+        QFAIL(qPrintable(*message));
+    QCOMPARE(std::get<MapQuery>(result).visible.size(), locations);
+}
+
+void tst_MapQuery::icons_data()
+{
+    QTest::addColumn<QByteArray>("style");
+    QTest::addColumn<QString>("icon");
+    QTest::addColumn<QPointF>("fraction");
+    QTest::addColumn<QPoint>("pixel"); // (-1, -1): none
+    QTest::addColumn<int>("scale");
+
+    const QPoint none(-1, -1);
+    QTest::newRow("an icon: anchored at its bottom centre")
+        << QByteArray("icon:https://example.org/pins/square.png") << QStringLiteral("square.png")
+        << QPointF(0.5, 1) << none << 1;
+    QTest::newRow("a percent-encoded name")
+        << QByteArray("icon:https://example.org/pins/my%2520pin.png") << QString()
+        << QPointF(0.5, 1) << none << 1;
+    QTest::newRow("a name with a percent-encoded letter")
+        << QByteArray("icon:https://example.org/pins/squ%2561re.png")
+        << QStringLiteral("square.png") << QPointF(0.5, 1) << none << 1;
+    QTest::newRow("an encoded slash does not climb out")
+        << QByteArray("icon:https://example.org/..%252F..%252Fetc%252Fpasswd") << QString()
+        << QPointF(0.5, 1) << none << 1;
+    QTest::newRow("a dot file") << QByteArray("icon:https://example.org/.hidden.png") << QString()
+                                << QPointF(0.5, 1) << none << 1;
+    QTest::newRow("the parent") << QByteArray("icon:https://example.org/pins/..") << QString()
+                                << QPointF(0.5, 1) << none << 1;
+    QTest::newRow("a query and a fragment left out")
+        << QByteArray("icon:https://example.org/a/b.png%3Fsize%3D2%23top")
+        << QStringLiteral("b.png") << QPointF(0.5, 1) << none << 1;
+    QTest::newRow("a bare name") << QByteArray("icon:pin.gif") << QStringLiteral("pin.gif")
+                                 << QPointF(0.5, 1) << none << 1;
+    QTest::newRow("anchor top") << QByteArray("icon:a.png%7Canchor:top") << QStringLiteral("a.png")
+                                << QPointF(0.5, 0) << none << 1;
+    QTest::newRow("anchor topleft") << QByteArray("icon:a.png%7Canchor:topleft")
+                                    << QStringLiteral("a.png") << QPointF(0, 0) << none << 1;
+    QTest::newRow("anchor bottomright") << QByteArray("icon:a.png%7Canchor:bottomright")
+                                        << QStringLiteral("a.png") << QPointF(1, 1) << none << 1;
+    QTest::newRow("anchor center") << QByteArray("icon:a.png%7Canchor:center")
+                                   << QStringLiteral("a.png") << QPointF(0.5, 0.5) << none << 1;
+    QTest::newRow("anchor left") << QByteArray("icon:a.png%7Canchor:left")
+                                 << QStringLiteral("a.png") << QPointF(0, 0.5) << none << 1;
+    QTest::newRow("anchor in pixels")
+        << QByteArray("icon:a.png%7Canchor:3,40") << QStringLiteral("a.png") << QPointF(0.5, 1)
+        << QPoint(3, 40) << 1;
+    QTest::newRow("scale 2") << QByteArray("icon:a.png%7Cscale:2") << QStringLiteral("a.png")
+                             << QPointF(0.5, 1) << none << 2;
+    QTest::newRow("scale 4") << QByteArray("icon:a.png%7Cscale:4") << QStringLiteral("a.png")
+                             << QPointF(0.5, 1) << none << 4;
+}
+
+void tst_MapQuery::icons()
+{
+    QFETCH(QByteArray, style);
+    QFETCH(QString, icon);
+    QFETCH(QPointF, fraction);
+    QFETCH(QPoint, pixel);
+    QFETCH(int, scale);
+
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(wire("size=10x20&markers=" + style + "%7C1,2"));
+    if (const QString *message = std::get_if<QString>(&result))
+        QFAIL(qPrintable(*message));
+    const MapQuery &map = std::get<MapQuery>(result);
+    const MarkerGroup &group = map.markers.first();
+    QCOMPARE(group.icon, icon);
+    // A name that picks no file is drawn as the default pin, with a word.
+    QCOMPARE(map.warnings.size(), icon.isEmpty() ? 1 : 0);
+    QCOMPARE(group.anchor.fraction, fraction);
+    QCOMPARE(group.anchor.pixel.value_or(QPoint(-1, -1)), pixel);
+    QCOMPARE(group.iconScale, scale);
 }
 
 void tst_MapQuery::markers_data()
@@ -286,8 +574,8 @@ void tst_MapQuery::badQuery_data()
                                                << "scale";
     QTest::newRow("scale 2.0") << map + "&scale=2.0"
                                << "scale";
-    QTest::newRow("format gif, which Qt cannot write") << map + "&format=gif"
-                                                       << "format";
+    QTest::newRow("format png24, not Google's") << map + "&format=png24"
+                                                << "format";
     QTest::newRow("format bmp") << map + "&format=bmp"
                                 << "format";
     QTest::newRow("format empty") << map + "&format="
@@ -305,8 +593,74 @@ void tst_MapQuery::badQuery_data()
                                          << "markers";
     QTest::newRow("markers size unknown") << map + "&markers=size:huge%7C1,2"
                                           << "markers";
-    QTest::newRow("markers custom icon") << map + "&markers=icon:http://x/y.png%7C1,2"
-                                         << "markers";
+    QTest::newRow("markers anchor unknown")
+        << map + "&markers=icon:http://x/y.png%7Canchor:middle%7C1,2"
+        << "markers";
+    QTest::newRow("markers anchor of one number") << map + "&markers=anchor:3%7C1,2"
+                                                  << "markers";
+    QTest::newRow("markers anchor negative") << map + "&markers=anchor:-1,3%7C1,2"
+                                             << "markers";
+    QTest::newRow("markers icon scale 3") << map + "&markers=icon:http://x/y.png%7Cscale:3%7C1,2"
+                                          << "markers";
+
+    QTest::newRow("maptype unknown") << map + "&maptype=streets"
+                                     << "maptype";
+    QTest::newRow("visible a place name") << map + "&visible=Brisbane"
+                                          << "visible";
+    QTest::newRow("visible beyond the pole") << map + "&visible=1,2%7C91,0"
+                                             << "visible";
+    QTest::newRow("visible one too many")
+        << map + "&visible=" + QByteArray("1,2%7C").repeated(maxVisibleLocations) + "3,4"
+        << "visible";
+
+    QTest::newRow("path without a point") << map + "&path=color:red"
+                                          << "path";
+    QTest::newRow("path empty") << map + "&path="
+                                << "path";
+    QTest::newRow("path a place name") << map + "&path=Brisbane%7C1,2"
+                                       << "path";
+    QTest::newRow("path point beyond the pole") << map + "&path=1,2%7C91,2"
+                                                << "path";
+    QTest::newRow("path weight 0") << map + "&path=weight:0%7C1,2%7C3,4"
+                                   << "path";
+    QTest::newRow("path weight past the limit") << map + "&path=weight:65%7C1,2%7C3,4"
+                                                << "path";
+    QTest::newRow("path weight with a fraction") << map + "&path=weight:2.5%7C1,2%7C3,4"
+                                                 << "path";
+    QTest::newRow("path colour of seven digits") << map + "&path=color:0x1234567%7C1,2%7C3,4"
+                                                 << "path";
+    QTest::newRow("path colour unknown") << map + "&path=color:pink%7C1,2%7C3,4"
+                                         << "path";
+    QTest::newRow("path fill colour unknown") << map + "&path=fillcolor:0xZZ0000%7C1,2%7C3,4"
+                                              << "path";
+    QTest::newRow("path geodesic neither true nor false") << map + "&path=geodesic:yes%7C1,2%7C3,4"
+                                                          << "path";
+    QTest::newRow("path style unknown") << map + "&path=width:3%7C1,2%7C3,4"
+                                        << "path";
+    QTest::newRow("path style after a point") << map + "&path=1,2%7Ccolor:red%7C3,4"
+                                              << "path";
+    QTest::newRow("path enc: after a point") << map + "&path=1,2%7Cenc:_p~iF~ps%7CU"
+                                             << "path";
+    QTest::newRow("path enc: empty") << map + "&path=enc:"
+                                     << "path";
+    QTest::newRow("path enc: a latitude without its longitude") << map + "&path=enc:_p~iF"
+                                                                << "path";
+    QTest::newRow("path enc: cut inside a value") << map + "&path=enc:_p~iF~ps%7CU_ulLnnqC_"
+                                                  << "path";
+    QTest::newRow("path enc: a character below the alphabet") << map + "&path=enc:_p~iF%20ps%7CU"
+                                                              << "path";
+    QTest::newRow("path enc: a value of too many chunks")
+        << map + "&path=enc:" + QByteArray(8, '~') + "?" + "??"
+        << "path";
+    QTest::newRow("path enc: beyond the pole")
+        << map + "&path=enc:" + QByteArray("_mljP?") << "path";
+    // The query's length lets only encoded polylines, two characters a
+    // point at the least ("??" repeats the point before), reach the limit.
+    QTest::newRow("path enc: one point too many")
+        << map + "&path=enc:" + QByteArray("??").repeated(maxPathPoints + 1) << "path";
+    QTest::newRow("path one point too many over two parameters")
+        << map + "&path=1,2%7C3,4&path=enc:" + QByteArray("??").repeated(maxPathPoints - 1)
+        << "path";
     QTest::newRow("markers style after a location") << map + "&markers=1,2%7Ccolor:red"
                                                     << "markers";
     QTest::newRow("markers without a location") << map + "&markers=color:red%7Clabel:Y"

@@ -182,7 +182,7 @@ void tst_MapServer::statuses_data()
     QTest::newRow("bad size") << get("/maps/api/staticmap?center=1,2&zoom=3&size=4096x32") << 400
                               << text << QByteArray("size: ");
     QTest::newRow("bad scale") << get(map + "&scale=4") << 400 << text << QByteArray("scale: ");
-    QTest::newRow("gif") << get(map + "&format=gif") << 400 << text << QByteArray("format: ");
+    QTest::newRow("bad format") << get(map + "&format=bmp") << 400 << text << QByteArray("format: ");
     QTest::newRow("bad markers") << get(map + "&markers=label:yy%7C1,2") << 400 << text
                                  << QByteArray("markers: ");
     QTest::newRow("query too long")

@@ -1,11 +1,16 @@
-// The service's own PNG encoder: what it writes decodes, with Qt's reader,
-// to exactly the pixels it was given, at every size and in every band layout.
+// The service's own PNG encoder: what it writes decodes, with Qt's reader
+// and with a reader by hand, to exactly the pixels it was given (or, in 256
+// colours, within the bound), at every size and in every band layout.
 #include "pngencoder.h"
 
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTest>
+
+#include <cmath>
+#include <optional>
 
 namespace {
 
@@ -33,6 +38,97 @@ QImage streetLikeImage(const QSize &size, QImage::Format format)
     return image;
 }
 
+// The image with only the colours of its first `colours` pixels' kinds: a
+// street map of flat areas and text, without the antialiasing's blends.
+QImage fewColours(const QSize &size, int colours)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y,
+                           qRgb((x / 7 * 37 + y / 5) % colours * 255 / qMax(1, colours - 1),
+                                ((x / 7 * 37 + y / 5) % colours * 7) % 256, 128));
+    return image;
+}
+
+// A PNG read by hand, apart from Qt's reader and the encoder: its chunks in
+// order, and the rows of its one zlib stream, inflated by Qt's qUncompress
+// (which wants the length first).
+struct Png {
+    QList<QByteArray> types;
+    int colourType = -1;
+    QSize size;
+    QByteArray palette;
+    QByteArray zlib; // the IDAT chunks' data, one after the other
+    QByteArray rows; // inflated: each row a filter byte and the samples
+};
+
+quint32 bigEndian(const QByteArray &bytes, qsizetype at)
+{
+    const auto *b = reinterpret_cast<const uchar *>(bytes.constData() + at);
+    return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | b[3];
+}
+
+std::optional<Png> readPng(const QByteArray &bytes)
+{
+    if (!bytes.startsWith("\x89PNG\r\n\x1a\n"))
+        return std::nullopt;
+    Png png;
+    qsizetype at = 8;
+    while (at + 12 <= bytes.size()) {
+        const quint32 length = bigEndian(bytes, at);
+        const QByteArray type = bytes.mid(at + 4, 4);
+        const QByteArray data = bytes.mid(at + 8, length);
+        png.types.append(type);
+        if (type == "IHDR") {
+            png.size = QSize(int(bigEndian(data, 0)), int(bigEndian(data, 4)));
+            png.colourType = uchar(data.at(9));
+        } else if (type == "PLTE") {
+            png.palette = data;
+        } else if (type == "IDAT") {
+            png.zlib += data;
+        }
+        at += 12 + length;
+    }
+    const int samples = png.colourType == 3 ? 1 : png.colourType == 2 ? 3 : 4;
+    const quint32 rawLength = quint32(png.size.height() * (1 + samples * png.size.width()));
+    QByteArray prefixed(4, 0);
+    prefixed[0] = char(rawLength >> 24);
+    prefixed[1] = char(rawLength >> 16);
+    prefixed[2] = char(rawLength >> 8);
+    prefixed[3] = char(rawLength);
+    png.rows = qUncompress(prefixed + png.zlib);
+    return png;
+}
+
+// The pixel at x, y as the hand-read PNG has it.
+QRgb pngPixel(const Png &png, int x, int y)
+{
+    const int samples = png.colourType == 3 ? 1 : png.colourType == 2 ? 3 : 4;
+    const auto *row = reinterpret_cast<const uchar *>(png.rows.constData()) +
+        qsizetype(y) * (1 + samples * png.size.width()) + 1;
+    const uchar *p = row + samples * x;
+    if (png.colourType == 3) {
+        const auto *entry = reinterpret_cast<const uchar *>(png.palette.constData()) + 3 * p[0];
+        return qRgb(entry[0], entry[1], entry[2]);
+    }
+    return qRgba(p[0], p[1], p[2], samples == 4 ? p[3] : 255);
+}
+
+double psnr(const QImage &a, const QImage &b)
+{
+    double squared = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int dr = qRed(p) - qRed(q), dg = qGreen(p) - qGreen(q), db = qBlue(p) - qBlue(q);
+            squared += dr * dr + dg * dg + db * db;
+        }
+    }
+    const double mean = squared / (3.0 * a.width() * a.height());
+    return mean == 0 ? 1000 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
 } // namespace
 
 class tst_PngEncoder : public QObject {
@@ -42,6 +138,11 @@ private slots:
     void decodesToTheSamePixels_data();
     void decodesToTheSamePixels();
     void keepsTheAlphaChannel();
+    void writtenByTheServicesEncoder_data();
+    void writtenByTheServicesEncoder();
+    void paletteQuantisedWithinTheBound_data();
+    void paletteQuantisedWithinTheBound();
+    void paletteOfManyColoursFallsBackTo24Bits();
     void nullImageGivesNothing();
 };
 
@@ -91,9 +192,131 @@ void tst_PngEncoder::keepsTheAlphaChannel()
     QCOMPARE(decoded.convertToFormat(QImage::Format_ARGB32), image);
 }
 
+void tst_PngEncoder::writtenByTheServicesEncoder_data()
+{
+    QTest::addColumn<QString>("encoder");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("colourType");
+
+    // Every encoder, a map over one band and one of many bands: Qt's writer
+    // (libpng) would write a zlib header of its default level (78 9c or
+    // 78 da), IDAT chunks of 8 KiB, and for opaque images no alpha.
+    for (const QSize size : {QSize(171, 165), QSize(64, 33), QSize(1920, 1080)}) {
+        const QString shown = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        QTest::addRow("24-bit, %s", qPrintable(shown)) << QStringLiteral("rgb") << size << 2;
+        QTest::addRow("32-bit, %s", qPrintable(shown)) << QStringLiteral("rgba") << size << 6;
+        QTest::addRow("8-bit palette, %s", qPrintable(shown))
+            << QStringLiteral("palette") << size << 3;
+    }
+}
+
+void tst_PngEncoder::writtenByTheServicesEncoder()
+{
+    QFETCH(QString, encoder);
+    QFETCH(QSize, size);
+    QFETCH(int, colourType);
+
+    const QImage image = encoder == QLatin1String("palette")
+        ? fewColours(size, 200)
+        : streetLikeImage(size, QImage::Format_RGB32);
+    const QByteArray bytes = encoder == QLatin1String("rgb") ? encodePng(image, PngPixels::Rgb)
+        : encoder == QLatin1String("rgba")                   ? encodePng(image, PngPixels::Rgba)
+                                                             : encodePalettePng(image);
+    const std::optional<Png> png = readPng(bytes);
+    QVERIFY(png);
+    const QList<QByteArray> layout = colourType == 3
+        ? QList<QByteArray>{"IHDR", "PLTE", "IDAT", "IEND"}
+        : QList<QByteArray>{"IHDR", "IDAT", "IEND"};
+    QCOMPARE(png->types, layout);
+    QCOMPARE(png->colourType, colourType);
+    QCOMPARE(png->size, size);
+    // The service's zlib header: deflate, a 32 KiB window, the fastest level.
+    QCOMPARE(png->zlib.left(2), QByteArray("\x78\x01"));
+    const int samples = colourType == 3 ? 1 : colourType == 2 ? 3 : 4;
+    QCOMPARE(png->rows.size(), qsizetype(size.height()) * (1 + samples * size.width()));
+    for (const QPoint at :
+         {QPoint(0, 0), QPoint(size.width() - 1, size.height() - 1),
+          QPoint(size.width() / 2, size.height() - 1), QPoint(size.width() / 3, size.height() / 2)})
+        QCOMPARE(pngPixel(*png, at.x(), at.y()), image.pixel(at) | 0xff000000);
+}
+
+void tst_PngEncoder::paletteQuantisedWithinTheBound_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("exact");
+
+    QTest::newRow("256 colours: its own") << QSize(400, 300) << true;
+    QTest::newRow("a street map's blends: quantised") << QSize(640, 640) << false;
+    QTest::newRow("the window's map: quantised") << QSize(171, 165) << false;
+}
+
+void tst_PngEncoder::paletteQuantisedWithinTheBound()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, exact);
+
+    QImage image;
+    if (exact) {
+        image = fewColours(size, 256);
+    } else {
+        // Flat areas, antialiased roads and text: a street map's hundreds
+        // of blended colours, but no noise.
+        image = QImage(size, QImage::Format_RGB32);
+        image.fill(QColor(242, 239, 233));
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QRandomGenerator random(7);
+        const QColor roads[] = {Qt::white, QColor(249, 178, 156), QColor(252, 214, 164),
+                                QColor(170, 211, 223), QColor(173, 209, 158)};
+        for (int i = 0; i < 60; ++i) {
+            painter.setPen(QPen(roads[i % 5], 1 + random.bounded(8)));
+            painter.drawLine(QPointF(random.bounded(size.width()), random.bounded(size.height())),
+                             QPointF(random.bounded(size.width()), random.bounded(size.height())));
+        }
+        for (int i = 0; i < 10; ++i)
+            painter.drawText(QPointF(random.bounded(size.width()), random.bounded(size.height())),
+                             QStringLiteral("Brunswick Street"));
+        painter.setBrush(QColor(0xea, 0x43, 0x35));
+        painter.drawEllipse(QPointF(size.width() / 2.0, size.height() / 2.0), 10.5, 10.5);
+    }
+    const QByteArray bytes = encodePalettePng(image);
+    const std::optional<Png> png = readPng(bytes);
+    QVERIFY(png);
+    QCOMPARE(png->colourType, 3);
+    QVERIFY(png->palette.size() <= 3 * 256);
+    QImage decoded;
+    QVERIFY(decoded.loadFromData(bytes, "PNG"));
+    decoded = decoded.convertToFormat(QImage::Format_RGB32);
+    if (exact) {
+        QCOMPARE(decoded, image);
+    } else {
+        QSet<QRgb> colours;
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                colours.insert(image.pixel(x, y));
+        QVERIFY2(colours.size() > 256, qPrintable(QString::number(colours.size())));
+        const double quality = psnr(decoded, image);
+        qInfo("%lld colours in 256: %.1f dB", qlonglong(colours.size()), quality);
+        QVERIFY2(quality >= 40, qPrintable(QString::number(quality)));
+    }
+}
+
+void tst_PngEncoder::paletteOfManyColoursFallsBackTo24Bits()
+{
+    // A band of noise: no 256 colours come near it, so the answer keeps
+    // every colour, 24-bit.
+    const QImage image = streetLikeImage(QSize(300, 200), QImage::Format_RGB32);
+    const std::optional<Png> png = readPng(encodePalettePng(image));
+    QVERIFY(png);
+    QCOMPARE(png->colourType, 2);
+    QCOMPARE(pngPixel(*png, 10, 110), image.pixel(10, 110));
+}
+
 void tst_PngEncoder::nullImageGivesNothing()
 {
     QVERIFY(encodePng(QImage()).isEmpty());
+    QVERIFY(encodePng(QImage(), PngPixels::Rgba).isEmpty());
+    QVERIFY(encodePalettePng(QImage()).isEmpty());
 }
 
 QTEST_MAIN(tst_PngEncoder)

@@ -1,0 +1,458 @@
+#include "palette.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr int paletteSize = 256;
+// Rounds of moving each entry to the mean of the colours nearest to it,
+// after the median cut: each costs a search of the palette for every
+// distinct colour.
+constexpr int refinementRounds = 1;
+// The commonest colours alone are taken where they pass the bound by this
+// much: the bound itself, since it already lies below what shows.
+constexpr double popularityMargin = 0;
+// Pixels of one band of the counting and the mapping passes, at the least:
+// fewer would cost more in waking threads than they save (measured: the
+// window's 171 x 165 map is counted faster on one thread than on five).
+constexpr int minBandPixels = 65536;
+
+// Runs work(band, firstRow, lastRow) for each band of rows, on the shared
+// pool where a thread is free and here otherwise (as the PNG encoder does),
+// and returns once all are done.
+template<typename Work> void forEachBand(int height, int bands, const Work &work)
+{
+    const auto rows = [height, bands](int band) { return qint64(height) * band / bands; };
+    QSemaphore finished;
+    int started = 0;
+    QThreadPool *pool = QThreadPool::globalInstance();
+    for (int band = 1; band < bands; ++band) {
+        const auto job = [&work, &finished, &rows, band] {
+            work(band, int(rows(band)), int(rows(band + 1)));
+            finished.release();
+        };
+        if (pool->tryStart(job))
+            ++started;
+        else
+            work(band, int(rows(band)), int(rows(band + 1)));
+    }
+    work(0, 0, int(rows(1)));
+    finished.acquire(started);
+}
+
+// A hash table from colours (opaque RGB) to small numbers, open addressing:
+// a map has few colours and long runs of each, so this beats QHash by far.
+class ColourTable {
+public:
+    explicit ColourTable(size_t capacity) { resize(capacity); }
+
+    // The colour's number, a new one (count before the call) if it is new.
+    quint32 insert(QRgb colour)
+    {
+        size_t slot = hash(colour) & mask;
+        while (true) {
+            if (keys[slot] == empty) {
+                keys[slot] = colour;
+                values[slot] = quint32(count);
+                colours.push_back(colour);
+                if (++count * 2 > keys.size())
+                    grow();
+                return quint32(colours.size() - 1);
+            }
+            if (keys[slot] == colour)
+                return values[slot];
+            slot = (slot + 1) & mask;
+        }
+    }
+
+    // The colour's number; the colour must be in the table.
+    quint32 find(QRgb colour) const
+    {
+        size_t slot = hash(colour) & mask;
+        while (keys[slot] != colour)
+            slot = (slot + 1) & mask;
+        return values[slot];
+    }
+
+    size_t size() const { return count; }
+    std::vector<QRgb> colours; // by number
+
+private:
+    // Opaque colours have 0xff in the top byte, so this is never a key.
+    static constexpr QRgb empty = 0;
+
+    static size_t hash(QRgb colour) { return size_t(colour * 2654435761u) >> 8; }
+
+    void resize(size_t capacity)
+    {
+        keys.assign(capacity, empty);
+        values.assign(capacity, 0);
+        mask = capacity - 1;
+    }
+
+    void grow()
+    {
+        resize(keys.size() * 2);
+        for (size_t i = 0; i < colours.size(); ++i) {
+            size_t slot = hash(colours[i]) & mask;
+            while (keys[slot] != empty)
+                slot = (slot + 1) & mask;
+            keys[slot] = colours[i];
+            values[slot] = quint32(i);
+        }
+    }
+
+    std::vector<QRgb> keys;
+    std::vector<quint32> values;
+    size_t mask = 0;
+    size_t count = 0;
+};
+
+int channel(QRgb colour, int axis)
+{
+    return axis == 0 ? qRed(colour) : axis == 1 ? qGreen(colour) : qBlue(colour);
+}
+
+int distance(QRgb a, QRgb b)
+{
+    const int r = qRed(a) - qRed(b), g = qGreen(a) - qGreen(b), bl = qBlue(a) - qBlue(b);
+    return r * r + g * g + bl * bl;
+}
+
+struct Box {
+    size_t first, last; // a range of the sorted colours
+    double error; // the weighted squared error around its mean
+    int axis; // the channel of the largest spread
+    int lowest, highest; // of that channel
+};
+
+struct Histogram {
+    std::vector<QRgb> colours;
+    std::vector<quint32> counts;
+};
+
+Box makeBox(const Histogram &histogram, const std::vector<quint32> &order, size_t first,
+            size_t last)
+{
+    double sum[3] = {}, squares[3] = {}, weight = 0;
+    for (size_t i = first; i < last; ++i) {
+        const QRgb colour = histogram.colours[order[i]];
+        const double w = histogram.counts[order[i]];
+        weight += w;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double c = channel(colour, axis);
+            sum[axis] += w * c;
+            squares[axis] += w * c * c;
+        }
+    }
+    Box box{first, last, 0, 0, 0, 0};
+    double widest = -1;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double spread = squares[axis] - sum[axis] * sum[axis] / weight;
+        box.error += spread;
+        if (spread > widest) {
+            widest = spread;
+            box.axis = axis;
+        }
+    }
+    box.lowest = 255;
+    for (size_t i = first; i < last; ++i) {
+        const int value = channel(histogram.colours[order[i]], box.axis);
+        box.lowest = std::min(box.lowest, value);
+        box.highest = std::max(box.highest, value);
+    }
+    if (last - first < 2 || box.lowest == box.highest)
+        box.error = 0; // one colour (or one value of the widest channel): nothing to split
+    return box;
+}
+
+std::vector<QRgb> medianCut(const Histogram &histogram)
+{
+    std::vector<quint32> order(histogram.colours.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::vector<Box> boxes{makeBox(histogram, order, 0, order.size())};
+    while (boxes.size() < paletteSize) {
+        const auto worst =
+            std::max_element(boxes.begin(), boxes.end(),
+                             [](const Box &a, const Box &b) { return a.error < b.error; });
+        if (worst->error <= 0)
+            break;
+        const Box box = *worst;
+        // Splits at the weighted median of the widest channel, found by
+        // counting the channel's 256 values rather than sorting the box,
+        // and keeps a colour on either side: the box spans at least two
+        // values of that channel.
+        double weights[256];
+        const int lowest = box.lowest, highest = box.highest;
+        std::fill(weights + lowest, weights + highest + 1, 0.0);
+        double total = 0;
+        for (size_t i = box.first; i < box.last; ++i) {
+            weights[channel(histogram.colours[order[i]], box.axis)] += histogram.counts[order[i]];
+            total += histogram.counts[order[i]];
+        }
+        int median = lowest;
+        for (double below = weights[lowest]; below * 2 < total && median < highest;)
+            below += weights[++median];
+        median = std::clamp(median, lowest, highest - 1);
+        const auto middle = std::partition(order.begin() + qsizetype(box.first),
+                                           order.begin() + qsizetype(box.last),
+                                           [&histogram, axis = box.axis, median](quint32 i) {
+                                               return channel(histogram.colours[i], axis) <= median;
+                                           });
+        const size_t split = size_t(middle - order.begin());
+        *worst = makeBox(histogram, order, box.first, split);
+        boxes.push_back(makeBox(histogram, order, split, box.last));
+    }
+    std::vector<QRgb> palette;
+    for (const Box &box : boxes) {
+        double sum[3] = {}, weight = 0;
+        for (size_t i = box.first; i < box.last; ++i) {
+            const double w = histogram.counts[order[i]];
+            weight += w;
+            for (int axis = 0; axis < 3; ++axis)
+                sum[axis] += w * channel(histogram.colours[order[i]], axis);
+        }
+        palette.push_back(qRgb(int(std::lround(sum[0] / weight)), int(std::lround(sum[1] / weight)),
+                               int(std::lround(sum[2] / weight))));
+    }
+    return palette;
+}
+
+// The palette sorted along its widest channel, so that the search for a
+// colour's nearest entry starts where that channel is closest and stops
+// once the channel alone is farther off than the best found: a few dozen
+// entries looked at instead of 256.
+class PaletteSearch {
+public:
+    explicit PaletteSearch(const std::vector<QRgb> &palette)
+    {
+        double sum[3] = {}, squares[3] = {};
+        for (const QRgb colour : palette) {
+            for (int a = 0; a < 3; ++a) {
+                sum[a] += channel(colour, a);
+                squares[a] += double(channel(colour, a)) * channel(colour, a);
+            }
+        }
+        double widest = -1;
+        for (int a = 0; a < 3; ++a) {
+            const double spread = squares[a] - sum[a] * sum[a] / double(palette.size());
+            if (spread > widest) {
+                widest = spread;
+                axis = a;
+            }
+        }
+        order.resize(palette.size());
+        std::iota(order.begin(), order.end(), quint8(0));
+        std::sort(order.begin(), order.end(), [&](quint8 a, quint8 b) {
+            return channel(palette[a], axis) < channel(palette[b], axis);
+        });
+        for (const quint8 i : order) {
+            colours.push_back(palette[i]);
+            keys.push_back(channel(palette[i], axis));
+        }
+    }
+
+    quint8 nearest(QRgb colour) const
+    {
+        const int key = channel(colour, axis);
+        const size_t start = size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+        int best = std::numeric_limits<int>::max();
+        size_t found = 0;
+        for (size_t j = start; j < keys.size(); ++j) {
+            const int d = keys[j] - key;
+            if (d * d >= best)
+                break;
+            const int full = distance(colours[j], colour);
+            if (full < best) {
+                best = full;
+                found = j;
+            }
+        }
+        for (size_t j = start; j-- > 0;) {
+            const int d = key - keys[j];
+            if (d * d >= best)
+                break;
+            const int full = distance(colours[j], colour);
+            if (full < best) {
+                best = full;
+                found = j;
+            }
+        }
+        return order[found];
+    }
+
+private:
+    int axis = 0;
+    std::vector<quint8> order; // sorted place to palette index
+    std::vector<QRgb> colours;
+    std::vector<int> keys;
+};
+
+} // namespace
+
+PaletteImage toPalette(const QImage &source)
+{
+    PaletteImage result;
+    if (source.isNull())
+        return result;
+    const QImage image = source.format() == QImage::Format_RGB32
+        ? source
+        : source.convertToFormat(QImage::Format_RGB32);
+    const int width = image.width();
+    const int height = image.height();
+    QImage indexed(image.size(), QImage::Format_Indexed8);
+
+    // Every colour with the number of its pixels: each band of rows counted
+    // on its own thread, the bands' tables then merged.
+    const int bands = std::clamp(int(qint64(width) * height / minBandPixels), 1,
+                                 std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    struct BandColours {
+        ColourTable table{1024};
+        std::vector<quint32> counts;
+        bool tooMany = false;
+    };
+    std::vector<BandColours> bandColours(static_cast<size_t>(bands));
+    forEachBand(height, bands, [&](int band, int first, int last) {
+        BandColours &mine = bandColours[size_t(band)];
+        for (int y = first; y < last && !mine.tooMany; ++y) {
+            const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+            int x = 0;
+            while (x < width) {
+                const QRgb colour = pixels[x] | 0xff000000;
+                int end = x + 1;
+                while (end < width && (pixels[end] | 0xff000000) == colour)
+                    ++end;
+                const quint32 number = mine.table.insert(colour);
+                if (number >= mine.counts.size()) {
+                    if (mine.table.size() > size_t(maxQuantisedColours)) {
+                        mine.tooMany = true;
+                        break;
+                    }
+                    mine.counts.push_back(0);
+                }
+                mine.counts[number] += quint32(end - x);
+                x = end;
+            }
+        }
+    });
+    ColourTable all(1024);
+    Histogram histogram;
+    for (const BandColours &band : bandColours) {
+        if (band.tooMany)
+            return result;
+        for (size_t i = 0; i < band.table.colours.size(); ++i) {
+            const quint32 number = all.insert(band.table.colours[i]);
+            if (number >= histogram.counts.size()) {
+                if (all.size() > size_t(maxQuantisedColours))
+                    return result;
+                histogram.counts.push_back(0);
+            }
+            histogram.counts[number] += band.counts[i];
+        }
+    }
+    histogram.colours = all.colours;
+
+    // Each pixel its entry, band by band on the pool's threads.
+    const auto mapPixels = [&](const std::vector<quint8> &entryOf) {
+        forEachBand(height, bands, [&](int, int first, int last) {
+            for (int y = first; y < last; ++y) {
+                const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+                uchar *out = indexed.scanLine(y);
+                QRgb previous = 0;
+                uchar entry = 0;
+                for (int x = 0; x < width; ++x) {
+                    const QRgb colour = pixels[x] | 0xff000000;
+                    if (colour != previous || x == 0) {
+                        previous = colour;
+                        entry = entryOf[all.find(colour)];
+                    }
+                    out[x] = entry;
+                }
+            }
+        });
+    };
+
+    // Its own colours where there are at most 256 of them: a street map of
+    // flat colours without antialiased text or pins stops here.
+    if (histogram.colours.size() <= size_t(paletteSize)) {
+        std::vector<quint8> identity(histogram.colours.size());
+        std::iota(identity.begin(), identity.end(), quint8(0));
+        // QImage::scanLine() detaches: it is called once here, before the
+        // threads write into the rows.
+        indexed.bits();
+        mapPixels(identity);
+        indexed.setColorTable(QList<QRgb>(histogram.colours.begin(), histogram.colours.end()));
+        result.image = indexed;
+        result.exact = true;
+        result.psnr = std::numeric_limits<double>::infinity();
+        return result;
+    }
+
+    // Each colour's nearest entry, and the squared error of them all.
+    std::vector<quint8> choice(histogram.colours.size());
+    const auto assign = [&](const std::vector<QRgb> &palette) {
+        const PaletteSearch search(palette);
+        double squaredError = 0;
+        for (size_t i = 0; i < histogram.colours.size(); ++i) {
+            choice[i] = search.nearest(histogram.colours[i]);
+            squaredError +=
+                double(histogram.counts[i]) * distance(palette[choice[i]], histogram.colours[i]);
+        }
+        return squaredError;
+    };
+    const auto psnrOf = [&](double squaredError) {
+        const double meanSquared = squaredError / (3.0 * width * height);
+        return meanSquared > 0 ? 10 * std::log10(255.0 * 255.0 / meanSquared)
+                               : std::numeric_limits<double>::infinity();
+    };
+
+    // First the 256 commonest colours as they are: a map's flat colours
+    // cover nearly all its pixels, and the few blends of antialiased edges
+    // and text that take their nearest one cost little, which usually
+    // passes the bound without the cost of a median cut.
+    std::vector<quint32> byCount(histogram.colours.size());
+    std::iota(byCount.begin(), byCount.end(), 0);
+    std::partial_sort(
+        byCount.begin(), byCount.begin() + paletteSize, byCount.end(),
+        [&](quint32 a, quint32 b) { return histogram.counts[a] > histogram.counts[b]; });
+    std::vector<QRgb> palette;
+    for (int i = 0; i < paletteSize; ++i)
+        palette.push_back(histogram.colours[byCount[size_t(i)]]);
+    double squaredError = assign(palette);
+    if (psnrOf(squaredError) < minPalettePsnr + popularityMargin) {
+        palette = medianCut(histogram);
+        for (int round = 0; round < refinementRounds; ++round) {
+            assign(palette);
+            std::vector<double> sums(palette.size() * 4, 0);
+            for (size_t i = 0; i < histogram.colours.size(); ++i) {
+                double *sum = &sums[size_t(choice[i]) * 4];
+                const double w = histogram.counts[i];
+                sum[0] += w * qRed(histogram.colours[i]);
+                sum[1] += w * qGreen(histogram.colours[i]);
+                sum[2] += w * qBlue(histogram.colours[i]);
+                sum[3] += w;
+            }
+            for (size_t i = 0; i < palette.size(); ++i) {
+                const double *sum = &sums[i * 4];
+                if (sum[3] > 0)
+                    palette[i] =
+                        qRgb(int(std::lround(sum[0] / sum[3])), int(std::lround(sum[1] / sum[3])),
+                             int(std::lround(sum[2] / sum[3])));
+            }
+        }
+        squaredError = assign(palette);
+    }
+    indexed.bits();
+    mapPixels(choice);
+    indexed.setColorTable(QList<QRgb>(palette.begin(), palette.end()));
+    result.image = indexed;
+    result.psnr = psnrOf(squaredError);
+    return result;
+}
