@@ -147,8 +147,12 @@ void TileServer::readRequests(Connection *connection)
         connection->answering = true;
         maxOpen = std::max(maxOpen, ++open);
         emit requestReceived(request.path);
-        QTimer::singleShot(answerDelay, connection->socket,
-                           [this, connection, request] { answer(connection, request); });
+        // The client may have closed the connection by then: its socket is
+        // deleted later than its record.
+        QTimer::singleShot(answerDelay, connection->socket, [this, connection, request] {
+            if (connections.contains(connection))
+                answer(connection, request);
+        });
     }
 }
 
