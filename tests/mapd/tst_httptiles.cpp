@@ -166,6 +166,7 @@ private slots:
     void mapDeadline();
     void tileGivenUpFromItsRequest();
     void stalledHostSparesCachedTiles();
+    void stalledHostReleasesLaterMaps_data();
     void stalledHostReleasesLaterMaps();
     void endlessBodyBounded();
     void redirects_data();
@@ -583,18 +584,39 @@ void tst_HttpTiles::stalledHostSparesCachedTiles()
     QVERIFY(!stalledDone);
 }
 
-// Once a stalled map is given up, the next map's tiles go out and come.
+void tst_HttpTiles::stalledHostReleasesLaterMaps_data()
+{
+    QTest::addColumn<int>("tileTimeout");
+    QTest::addColumn<int>("mapDeadline");
+    QTest::addColumn<bool>("clientGoes");
+
+    QTest::newRow("given up at the tile timeout") << 1000 << 2000 << false;
+    QTest::newRow("given up at the map's deadline") << 60000 << 1000 << false;
+    QTest::newRow("its client gone") << 60000 << 60000 << true;
+}
+
+// Once a stalled map is given up, its requests give their places among the
+// host's to the next maps, whose tiles then come in time.
 void tst_HttpTiles::stalledHostReleasesLaterMaps()
 {
-    source->setTileTimeout(1s);
-    source->setMapDeadline(2s);
+    QFETCH(int, tileTimeout);
+    QFETCH(int, mapDeadline);
+    QFETCH(bool, clientGoes);
+    source->setTileTimeout(std::chrono::milliseconds(tileTimeout));
+    source->setMapDeadline(std::chrono::milliseconds(mapDeadline));
     const QList<TileId> stalled = row(12, 100, 900, 4);
     for (const TileId &tile : stalled)
         server->setFailure(tile, TileServer::Failure::EndlessHeaders);
-    const auto first = fetchMap(*source, stalled);
-    QVERIFY(first);
-    for (const QImage &image : *first)
-        QVERIFY(image.isNull());
+    if (clientGoes) {
+        auto context = std::make_unique<QObject>();
+        source->fetch(stalled, context.get(), [](const QList<QImage> &) {});
+        QTRY_COMPARE(server->openRequests(), HttpTileSource::maxRequestsPerHost);
+    } else {
+        const auto first = fetchMap(*source, stalled);
+        QVERIFY(first);
+        for (const QImage &image : *first)
+            QVERIFY(image.isNull());
+    }
 
     for (const QList<TileId> &later : {row(12, 200, 900, 4), row(12, 300, 900, 4)}) {
         const auto images = fetchMap(*source, later);
