@@ -2,6 +2,7 @@
 // south as the format has them.
 #include "mapdtestsupport.h"
 #include "mbtiles.h"
+#include "metrics.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -123,6 +124,7 @@ void tst_MBTiles::fetchAnswersLaterAndInOrder()
     QString error;
     const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
     QVERIFY2(source, qPrintable(error));
+    Metrics::instance().reset();
     QList<QImage> images;
     int calls = 0;
     QObject context;
@@ -136,6 +138,9 @@ void tst_MBTiles::fetchAnswersLaterAndInOrder()
     QCOMPARE(images.at(0).pixel(0, 0), tileColour({5, 11, 12}));
     QVERIFY(images.at(1).isNull());
     QCOMPARE(images.at(2).pixel(0, 0), tileColour({5, 10, 12}));
+    const QByteArray counted = Metrics::instance().exposition();
+    QVERIFY2(counted.contains("meridane_mapd_tiles_total{result=\"disk\"} 2\n"), counted);
+    QVERIFY2(counted.contains("meridane_mapd_tiles_total{result=\"failed\"} 1\n"), counted);
     // Once only: a second fetch's answer comes after any repeat of the first.
     source->fetch({{5, 10, 12}}, &context, [&](const QList<QImage> &) { calls += 10; });
     QTRY_COMPARE(calls, 11);
