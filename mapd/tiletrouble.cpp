@@ -1,20 +1,20 @@
 #include "tiletrouble.h"
 
-TroubleLog::TroubleLog(const QString &subject)
+TroubleLog::TroubleLog(const QString &subject, Clock clock)
     : subject(subject)
+    , clock(std::move(clock))
 {
 }
 
 bool TroubleLog::lineDue() const
 {
-    return !sinceLine.isValid() ||
-        sinceLine.elapsed() >= std::chrono::milliseconds(summaryInterval).count();
+    return !lastLine || clock() - *lastLine >= summaryInterval;
 }
 
 void TroubleLog::say(const QString &line)
 {
     qWarning("meridane-mapd: %s: %s", qPrintable(subject), qPrintable(line));
-    sinceLine.start();
+    lastLine = clock();
 }
 
 void TroubleLog::failed(const QString &reason)
@@ -23,9 +23,10 @@ void TroubleLog::failed(const QString &reason)
     const bool first = !failing;
     failing = true;
     if (first && lineDue()) {
+        // Failures of a spell too short to be said stay counted, for the
+        // next summary or the recovery's line.
         say(QStringLiteral("%1 (more failures are summed up once a minute)").arg(reason));
         said = true;
-        unsaid = 0;
         return;
     }
     ++unsaid;

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 // Trouble with one tile source on standard error, for the journal: the
 // first failure said at once, then at most one line a minute with how many
@@ -15,9 +16,12 @@ class TroubleLog {
 public:
     static constexpr auto summaryInterval = std::chrono::minutes(1);
 
+    // Now on a steady clock; tests move it.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     // subject names the source in every line, such as "tile host
     // https://tile.openstreetmap.org".
-    explicit TroubleLog(const QString &subject);
+    explicit TroubleLog(const QString &subject, Clock clock = &std::chrono::steady_clock::now);
 
     void failed(const QString &reason);
     void succeeded();
@@ -27,11 +31,12 @@ private:
     void say(const QString &line);
 
     QString subject;
+    Clock clock;
     bool failing = false;
     // Whether the failing spell has had its first line, which the recovery
     // then answers.
     bool said = false;
     qint64 unsaid = 0;
     QString lastReason;
-    QElapsedTimer sinceLine; // invalid until the first line
+    std::optional<std::chrono::steady_clock::time_point> lastLine;
 };

@@ -1,6 +1,7 @@
 #include "httptiles.h"
 #include "metrics.h"
 #include "tileserver.h"
+#include "tiletrouble.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -112,7 +113,11 @@ qint64 tilesCounted(const char *result)
 // The warnings the tile source writes, caught while it lives.
 class WarningLog {
 public:
-    WarningLog() { previous = qInstallMessageHandler(&WarningLog::handle); }
+    WarningLog()
+    {
+        clear();
+        previous = qInstallMessageHandler(&WarningLog::handle);
+    }
     ~WarningLog() { qInstallMessageHandler(previous); }
     QStringList lines() const
     {
@@ -176,6 +181,8 @@ private slots:
     void maxZoom();
     void sharedFetcher();
     void troubleRateLimited();
+    void troubleLog_data();
+    void troubleLog();
     void outcomesCounted();
     void clientGone();
     void doneNeverWithinFetch();
@@ -798,6 +805,54 @@ void tst_HttpTiles::troubleRateLimited()
     QVERIFY2(back.first().contains(QLatin1String("127.0.0.1")), qPrintable(back.first()));
     for (const QString &line : failing + back)
         QVERIFY2(!line.contains(QLatin1String("/12/")), qPrintable(line));
+}
+
+void tst_HttpTiles::troubleLog_data()
+{
+    // Each event: a second on the clock, then f (a failure) or s (a tile
+    // served).
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("a host down: said once")
+        << QStringList{"0f", "0f", "1f", "30f", "59f"}
+        << QStringList{"down (more failures are summed up once a minute)"};
+    QTest::newRow("down for minutes: a summary a minute")
+        << QStringList{"0f", "10f", "60f", "61f", "62f", "100f", "125f"}
+        << QStringList{"down (more failures are summed up once a minute)",
+                       "2 more tiles failed, the last: down",
+                       "4 more tiles failed, the last: down"};
+    QTest::newRow("back: said, with the failures not yet summed up")
+        << QStringList{"0f", "5f", "6f", "7s", "8s"}
+        << QStringList{"down (more failures are summed up once a minute)",
+                       "serves tiles again, after 2 more failed (the last: down)"};
+    QTest::newRow("well: nothing") << QStringList{"0s", "1s", "90s"} << QStringList{};
+    QTest::newRow("failing now and then: a line a minute at most")
+        << QStringList{"0f", "1s", "2f", "3s", "4f", "5s", "70f", "71s"}
+        << QStringList{"down (more failures are summed up once a minute)", "serves tiles again",
+                       "down (more failures are summed up once a minute)",
+                       "serves tiles again, after 2 more failed (the last: down)"};
+}
+
+void tst_HttpTiles::troubleLog()
+{
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, lines);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto start = now;
+    TroubleLog trouble(QStringLiteral("tile host test"), [&now] { return now; });
+    WarningLog log;
+    for (const QString &event : events) {
+        now = start + std::chrono::seconds(event.chopped(1).toInt());
+        if (event.endsWith(QLatin1Char('f')))
+            trouble.failed(QStringLiteral("down"));
+        else
+            trouble.succeeded();
+    }
+    QStringList expected;
+    for (const QString &line : lines)
+        expected.append(QStringLiteral("meridane-mapd: tile host test: ") + line);
+    QCOMPARE(log.lines(), expected);
 }
 
 void tst_HttpTiles::outcomesCounted()
