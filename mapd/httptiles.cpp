@@ -214,6 +214,8 @@ TileFetcher::TileFetcher(const QString &cacheDirectory, QObject *parent)
 
 TileFetcher::~TileFetcher()
 {
+    // Their answers come back through the loop, to a fetcher that is gone.
+    decoders.waitForDone();
     // The replies would otherwise finish into a half-destroyed fetcher.
     for (const PendingTile &tile : std::as_const(pending)) {
         if (tile.reply) {
@@ -240,35 +242,34 @@ bool TileFetcher::redirectAllowed(const QUrl &from, const QUrl &to)
     return fromScheme == QLatin1String("http") && toScheme == QLatin1String("https");
 }
 
-QImage TileFetcher::keptTile(const QUrl &url, Kept *kept)
+QImage TileFetcher::memoryTile(const QUrl &url)
 {
-    if (const MemoryTile *inMemory = memory.object(url)) {
-        if (inMemory->expires > clock()) {
-            *kept = Kept::Memory;
-            return inMemory->image;
-        }
-        memory.remove(url);
-    }
+    const MemoryTile *inMemory = memory.object(url);
+    if (!inMemory)
+        return {};
+    if (inMemory->expires > clock())
+        return inMemory->image;
+    memory.remove(url);
+    return {};
+}
 
-    // Qt would serve a fresh entry without asking the server too, but only
-    // once the request's turn among the host's has come.
+// Qt would serve a fresh entry without asking the server too, but only once
+// the request's turn among the host's has come.
+QByteArray TileFetcher::freshOnDisk(const QUrl &url, QDateTime *expiresUtc)
+{
     const QNetworkCacheMetaData stored = cache->metaData(url);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (!stored.isValid() || !stored.expirationDate().isValid() || stored.expirationDate() <= now ||
+    if (!stored.isValid() || !stored.expirationDate().isValid() ||
+        stored.expirationDate() <= QDateTime::currentDateTimeUtc() ||
         hasDirective(cacheDirectives(stored), "no-cache") || variesOnEverything(stored))
         return {};
     const std::unique_ptr<QIODevice> device(cache->data(url));
     if (!device)
         return {};
     const QByteArray body = device->read(maxTileBytes + 1);
-    const QImage image = body.size() <= maxTileBytes ? decodeHttpTile(body) : QImage();
-    if (image.isNull()) {
-        cache->remove(url);
+    if (body.isEmpty() || body.size() > maxTileBytes)
         return {};
-    }
-    keepInMemory(url, image, stored.expirationDate());
-    *kept = Kept::Disk;
-    return image;
+    *expiresUtc = stored.expirationDate();
+    return body;
 }
 
 void TileFetcher::keepInMemory(const QUrl &url, const QImage &image, const QDateTime &expiresUtc)
@@ -287,18 +288,24 @@ quint64 TileFetcher::request(const QUrl &url, Arrived arrived)
     const quint64 ticket = nextTicket++;
     tickets.insert(ticket, url);
     auto found = pending.find(url);
-    if (found == pending.end()) {
-        const QString host = hostOf(url);
-        found = pending.insert(url, PendingTile{host, {}, nullptr, {}, {}, 0});
-        queued[host].append(url);
+    if (found != pending.end()) {
         found->waiters.append({ticket, std::move(arrived)});
-        // Started from the event loop, so that a map's tiles are all queued
-        // before the first of them goes out.
-        QMetaObject::invokeMethod(
-            this, [this, host] { startRequests(host); }, Qt::QueuedConnection);
-    } else {
-        found->waiters.append({ticket, std::move(arrived)});
+        return ticket;
     }
+    const QString host = hostOf(url);
+    found = pending.insert(url, PendingTile{host, {}, nullptr, {}, {}, 0});
+    found->waiters.append({ticket, std::move(arrived)});
+    QDateTime expires;
+    const QByteArray stored = freshOnDisk(url, &expires);
+    if (!stored.isEmpty()) {
+        decode(url, stored, TileOutcome::Disk, expires);
+        return ticket;
+    }
+    queued[host].append(url);
+    // Started from the event loop, so that a map's tiles are all queued
+    // before the first of them goes out.
+    QMetaObject::invokeMethod(
+        this, [this, host] { startRequests(host); }, Qt::QueuedConnection);
     return ticket;
 }
 
@@ -439,38 +446,81 @@ void TileFetcher::replyFinished(const QUrl &url, QNetworkReply *reply)
             failQueued(tile.host);
     } else if (reason.isEmpty()) {
         const QByteArray body = reply->read(maxTileBytes + 1);
-        if (body.size() <= maxTileBytes)
-            image = decodeHttpTile(body);
-        if (image.isNull()) {
-            reason = QStringLiteral("not an image of at most %1 pixels a side in %2 bytes")
-                         .arg(maxTileSide)
-                         .arg(maxTileBytes);
-            // Qt has stored what the server sent; the next map asks again.
+        if (body.isEmpty() || body.size() > maxTileBytes) {
+            reason = QStringLiteral("no image in at most %1 bytes").arg(maxTileBytes);
             cache->remove(url);
+        } else {
+            Metrics::instance().observeTileFetch(tile.sent.nsecsElapsed() / 1e9);
+            QList<QByteArray> directives;
+            for (const QByteArray &directive : reply->rawHeader("Cache-Control").split(','))
+                directives.append(directive.trimmed());
+            QDateTime expires;
+            if (!keepsNothing(directives) && !variesOnEverything(reply->rawHeader("Vary"))) {
+                const QNetworkCacheMetaData stored = cache->metaData(url);
+                expires = stored.isValid() && stored.expirationDate().isValid()
+                    ? stored.expirationDate()
+                    : QDateTime::currentDateTimeUtc().addSecs(
+                          std::chrono::duration_cast<std::chrono::seconds>(
+                              TileDiskCache::minimumFreshness)
+                              .count());
+            }
+            const QString host = tile.host;
+            // Waits for its image on the pool with its place among the
+            // host's requests given to the next.
+            pending.insert(url, std::move(tile));
+            decode(url, body, TileOutcome::Fetched, expires);
+            startRequests(host);
+            return;
         }
     }
-    if (image.isNull()) {
-        trouble(tile.host).failed(reason);
-    } else {
-        trouble(tile.host).succeeded();
-        Metrics::instance().observeTileFetch(tile.sent.nsecsElapsed() / 1e9);
-        QList<QByteArray> directives;
-        for (const QByteArray &directive : reply->rawHeader("Cache-Control").split(','))
-            directives.append(directive.trimmed());
-        if (!keepsNothing(directives) && !variesOnEverything(reply->rawHeader("Vary"))) {
-            const QNetworkCacheMetaData stored = cache->metaData(url);
-            keepInMemory(url, image,
-                         stored.isValid() && stored.expirationDate().isValid()
-                             ? stored.expirationDate()
-                             : QDateTime::currentDateTimeUtc().addSecs(
-                                   std::chrono::duration_cast<std::chrono::seconds>(
-                                       TileDiskCache::minimumFreshness)
-                                       .count()));
-        }
-    }
+    trouble(tile.host).failed(reason);
     const QString host = tile.host;
-    complete(std::move(tile), image);
+    complete(std::move(tile), {}, TileOutcome::Failed);
     startRequests(host);
+}
+
+// Decoding a tile takes a millisecond or two, a cold map of 289 tiles most
+// of a second: done on the pool, beside the loop.
+void TileFetcher::decode(const QUrl &url, const QByteArray &body, TileOutcome outcome,
+                         const QDateTime &keepUntilUtc)
+{
+    decoders.start([this, url, body, outcome, keepUntilUtc] {
+        const QImage image = decodeHttpTile(body);
+        QMetaObject::invokeMethod(
+            this, [=] { decoded(url, image, outcome, keepUntilUtc); }, Qt::QueuedConnection);
+    });
+}
+
+void TileFetcher::decoded(const QUrl &url, const QImage &image, TileOutcome outcome,
+                          const QDateTime &keepUntilUtc)
+{
+    const QString host = hostOf(url);
+    if (image.isNull()) {
+        // Qt has stored what the server sent; the next map asks again.
+        cache->remove(url);
+    } else if (keepUntilUtc.isValid()) {
+        keepInMemory(url, image, keepUntilUtc);
+    }
+    const auto found = pending.find(url);
+    if (found == pending.end())
+        return; // no map waits for it any more
+    if (image.isNull() && outcome == TileOutcome::Disk) {
+        // A broken entry on disk: the server is asked after all.
+        queued[host].append(url);
+        startRequests(host);
+        return;
+    }
+    PendingTile tile = std::move(*found);
+    pending.erase(found);
+    if (outcome == TileOutcome::Fetched) {
+        if (image.isNull()) {
+            trouble(host).failed(
+                QStringLiteral("not an image of at most %1 pixels a side").arg(maxTileSide));
+        } else {
+            trouble(host).succeeded();
+        }
+    }
+    complete(std::move(tile), image, image.isNull() ? TileOutcome::Failed : outcome);
 }
 
 // A host that cannot be reached fails the tiles queued for it at once: they
@@ -487,15 +537,15 @@ void TileFetcher::failQueued(const QString &host)
         PendingTile tile = std::move(*found);
         pending.erase(found);
         trouble(host).failed(QStringLiteral("the host cannot be reached"));
-        complete(std::move(tile), {});
+        complete(std::move(tile), {}, TileOutcome::Failed);
     }
 }
 
-void TileFetcher::complete(PendingTile tile, const QImage &image)
+void TileFetcher::complete(PendingTile tile, const QImage &image, TileOutcome outcome)
 {
     for (const auto &[ticket, arrived] : tile.waiters) {
         tickets.remove(ticket);
-        arrived(image);
+        arrived(image, outcome);
     }
 }
 
@@ -562,17 +612,17 @@ void HttpTileSource::fetch(const QList<TileId> &tiles, QObject *context, Done do
             continue;
         }
         const QUrl url = tileUrl(tile);
-        TileFetcher::Kept kept;
-        const QImage image = fetcher->keptTile(url, &kept);
+        const QImage image = fetcher->memoryTile(url);
         if (!image.isNull()) {
-            Metrics::instance().countTile(kept == TileFetcher::Kept::Memory ? TileOutcome::Memory
-                                                                            : TileOutcome::Disk);
+            Metrics::instance().countTile(TileOutcome::Memory);
             map.images[index] = image;
             continue;
         }
         ++map.missing;
-        map.tickets[index] = fetcher->request(
-            url, [this, mapId, index](const QImage &image) { deliver(mapId, index, image); });
+        map.tickets[index] =
+            fetcher->request(url, [this, mapId, index](const QImage &image, TileOutcome outcome) {
+                deliver(mapId, index, image, outcome);
+            });
     }
 
     map.contextGone = connect(map.context, &QObject::destroyed, this, [this, mapId] {
@@ -591,14 +641,14 @@ void HttpTileSource::fetch(const QList<TileId> &tiles, QObject *context, Done do
     map.deadline->start(map.missing > 0 ? std::min(tileTimeout, mapDeadline) : 0ms);
 }
 
-void HttpTileSource::deliver(quint64 mapId, int index, const QImage &image)
+void HttpTileSource::deliver(quint64 mapId, int index, const QImage &image, TileOutcome outcome)
 {
     const auto found = maps.find(mapId);
     if (found == maps.end())
         return;
     found->tickets[index] = 0;
     found->images[index] = image;
-    Metrics::instance().countTile(image.isNull() ? TileOutcome::Failed : TileOutcome::Fetched);
+    Metrics::instance().countTile(outcome);
     if (--found->missing == 0)
         finishMap(mapId);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "metrics.h"
 #include "tilesource.h"
 #include "tiletrouble.h"
 
@@ -12,6 +13,7 @@
 #include <QNetworkDiskCache>
 #include <QPointer>
 #include <QString>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <chrono>
@@ -60,9 +62,6 @@ public:
     // needs one, a loop would need them all.
     static constexpr int maxRedirects = 3;
 
-    // Where a tile found without asking the server came from.
-    enum class Kept { Memory, Disk };
-
     explicit TileFetcher(const QString &cacheDirectory, QObject *parent = nullptr);
     ~TileFetcher() override;
 
@@ -71,16 +70,16 @@ public:
     // server send the service's requests wherever it liked.
     static bool redirectAllowed(const QUrl &from, const QUrl &to);
 
-    // The tile decoded, if it is kept fresh in memory or on disk, and where
-    // it was; null otherwise. Never waits for the network, so that a stalled
-    // host holds up no tile that is already here.
-    QImage keptTile(const QUrl &url, Kept *kept);
+    // The tile decoded, if it is kept fresh in memory; null otherwise.
+    QImage memoryTile(const QUrl &url);
 
-    // Asks the tile server. arrived is called once, from the event loop,
-    // with the image or a null one, unless cancel() is called first; the
-    // request is given up tileTimeout after it was sent, whatever the server
-    // sends or does not.
-    using Arrived = std::function<void(const QImage &image)>;
+    // The tile from the disk cache if it is fresh there, without waiting for
+    // the host (a stalled host holds up no tile that is already here), else
+    // from the tile server. arrived is called once, from the event loop,
+    // with the image or a null one and where it came from, unless cancel()
+    // is called first; a request to the server is given up tileTimeout after
+    // it was sent, whatever the server sends or does not.
+    using Arrived = std::function<void(const QImage &image, TileOutcome outcome)>;
     quint64 request(const QUrl &url, Arrived arrived);
     // timedOut: the map gave the tile up at its timeout, which counts against
     // the host, rather than for a client that has gone.
@@ -113,9 +112,15 @@ private:
     void startRequests(const QString &host);
     void send(const QUrl &url, const QUrl &location);
     void replyFinished(const QUrl &url, QNetworkReply *reply);
+    QByteArray freshOnDisk(const QUrl &url, QDateTime *expiresUtc);
+    // keepUntilUtc invalid: not kept in memory.
+    void decode(const QUrl &url, const QByteArray &body, TileOutcome outcome,
+                const QDateTime &keepUntilUtc);
+    void decoded(const QUrl &url, const QImage &image, TileOutcome outcome,
+                 const QDateTime &keepUntilUtc);
     void giveUp(const QUrl &url, QNetworkReply *reply, const QString &reason);
     void failQueued(const QString &host);
-    void complete(PendingTile tile, const QImage &image);
+    void complete(PendingTile tile, const QImage &image, TileOutcome outcome);
     void keepInMemory(const QUrl &url, const QImage &image, const QDateTime &expiresUtc);
     TroubleLog &trouble(const QString &host);
 
@@ -132,6 +137,7 @@ private:
     QHash<quint64, QUrl> tickets;
     quint64 nextTicket = 1;
     std::map<QString, TroubleLog> troubles; // by host
+    QThreadPool decoders;
 };
 
 // Tiles from a tile server by a URL template such as
@@ -189,7 +195,7 @@ private:
         QMetaObject::Connection contextGone;
     };
 
-    void deliver(quint64 mapId, int index, const QImage &image);
+    void deliver(quint64 mapId, int index, const QImage &image, TileOutcome outcome);
     void finishMap(quint64 mapId);
 
     QString urlTemplate;
