@@ -1,9 +1,9 @@
 #include "httptiles.h"
 
-#include "mapdrawing.h"
+#include "metrics.h"
+#include "tileimage.h"
 
-#include <QBuffer>
-#include <QImageReader>
+#include <QMetaEnum>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSet>
@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A tile that has not arrived after this long is given up: a tile is some
-// tens of kilobytes, which even a slow link carries in a few seconds, and a
-// tile server that has stalled should not hold the map up.
+// A tile that has not arrived this long after its map asked for it is given
+// up, and so is a request this long after it was sent: a tile is some tens
+// of kilobytes, which even a slow link carries in a few seconds, and a tile
+// server that has stalled should not hold the map up.
 constexpr auto defaultTileTimeout = 10s;
 // The whole map is drawn with what has arrived by then. The window program
 // gives up on a map after 30 s; this leaves it ten for drawing and sending.
@@ -32,12 +33,10 @@ constexpr int memoryCacheKiB = 128 * 1024;
 // some ten thousand, the streets around many places at many zoom levels.
 constexpr qint64 diskCacheBytes = qint64(256) * 1024 * 1024;
 // A tile's body beyond this is abandoned: real tiles are far smaller, and a
-// broken server must not fill the memory.
+// broken server must not fill the memory. It is also the reply's read
+// buffer, so that Qt's network thread stops reading there rather than
+// buffering whatever the server sends until the event loop looks.
 constexpr qint64 maxTileBytes = 2 * 1024 * 1024;
-// Tiles come at 256 pixels, high-density ones at 512; anything larger than
-// this is refused before decoding, so that a hostile image cannot make the
-// service allocate gigabytes.
-constexpr int maxTileSide = 1024;
 constexpr int tileSize = 256;
 
 QList<QByteArray> cacheDirectives(const QNetworkCacheMetaData &metaData)
@@ -60,35 +59,62 @@ bool hasDirective(const QList<QByteArray> &directives, const char *name)
     });
 }
 
-bool hasDirective(const QNetworkReply *reply, const char *name)
+QImage decodeHttpTile(const QByteArray &bytes)
 {
-    QList<QByteArray> directives;
-    for (const QByteArray &directive : reply->rawHeader("Cache-Control").split(','))
-        directives.append(directive.trimmed());
-    return hasDirective(directives, name);
+    QImage image = decodeTile(bytes);
+    // The map is drawn from 256-pixel tiles; a server's high-density ones
+    // are kept at that size.
+    if (!image.isNull() && image.size() != QSize(tileSize, tileSize))
+        image = image.scaled(tileSize, tileSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image;
 }
 
-QImage decodeTile(const QByteArray &bytes)
+bool keepsNothing(const QList<QByteArray> &directives)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() > maxTileSide || size.height() > maxTileSide)
-        return {};
-    QImage image = reader.read();
-    if (image.isNull())
-        return image;
-    if (image.size() != QSize(tileSize, tileSize))
-        image = image.scaled(tileSize, tileSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    // Kept in the formats QPainter draws without converting, so that a warm
-    // map costs no conversion; palette tiles as they are, which drawMap
-    // draws itself at a quarter of the memory.
-    if (!isPaletteTile(image))
-        image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                : QImage::Format_RGB32);
-    return image;
+    return hasDirective(directives, "no-store") || hasDirective(directives, "no-cache");
+}
+
+bool variesOnEverything(const QByteArray &vary)
+{
+    const QList<QByteArray> fields = vary.split(',');
+    return std::any_of(fields.begin(), fields.end(),
+                       [](const QByteArray &field) { return field.trimmed() == "*"; });
+}
+
+bool variesOnEverything(const QNetworkCacheMetaData &metaData)
+{
+    for (const auto &[name, value] : metaData.rawHeaders()) {
+        if (name.compare("Vary", Qt::CaseInsensitive) == 0 && variesOnEverything(value))
+            return true;
+    }
+    return false;
+}
+
+// Errors that say the host cannot be reached at all, rather than that one
+// tile failed: its other tiles waiting in line would fail the same way.
+bool hostUnreachable(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The reason for the journal: Qt's own error strings name the URL, which
+// holds the tile's coordinates.
+QString reasonFor(const QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400)
+        return QStringLiteral("HTTP %1").arg(status);
+    const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+    return key ? QString::fromLatin1(key) : QStringLiteral("network error %1").arg(reply->error());
 }
 
 QString hostOf(const QUrl &url)
@@ -101,7 +127,7 @@ QString hostOf(const QUrl &url)
 
 QIODevice *TileDiskCache::prepare(const QNetworkCacheMetaData &metaData)
 {
-    if (hasDirective(cacheDirectives(metaData), "no-store"))
+    if (hasDirective(cacheDirectives(metaData), "no-store") || variesOnEverything(metaData))
         return nullptr;
     return QNetworkDiskCache::prepare(keptLonger(metaData));
 }
@@ -174,13 +200,9 @@ QByteArray HttpTileSource::userAgent()
     return QByteArrayLiteral("meridane-mapd/" MERIDANE_VERSION " (+" MERIDANE_CONTACT ")");
 }
 
-HttpTileSource::HttpTileSource(const QString &urlTemplate, const QString &attribution,
-                               const QString &cacheDirectory, QObject *parent)
-    : TileSource(parent)
-    , urlTemplate(urlTemplate)
-    , attributionText(attribution)
+TileFetcher::TileFetcher(const QString &cacheDirectory, QObject *parent)
+    : QObject(parent)
     , tileTimeout(defaultTileTimeout)
-    , mapDeadline(defaultMapDeadline)
     , clock([] { return QDateTime::currentDateTimeUtc(); })
     , cache(new TileDiskCache)
 {
@@ -190,15 +212,377 @@ HttpTileSource::HttpTileSource(const QString &urlTemplate, const QString &attrib
     memory.setMaxCost(memoryCacheKiB);
 }
 
-HttpTileSource::~HttpTileSource()
+TileFetcher::~TileFetcher()
 {
-    // The replies would otherwise finish into a half-destroyed source.
+    // Their answers come back through the loop, to a fetcher that is gone.
+    decoders.waitForDone();
+    // The replies would otherwise finish into a half-destroyed fetcher.
     for (const PendingTile &tile : std::as_const(pending)) {
         if (tile.reply) {
             tile.reply->disconnect(this);
             delete tile.reply;
         }
     }
+}
+
+bool TileFetcher::redirectAllowed(const QUrl &from, const QUrl &to)
+{
+    const QString fromScheme = from.scheme().toLower();
+    const QString toScheme = to.scheme().toLower();
+    if (!to.isValid() || !to.userInfo().isEmpty() || to.host().isEmpty() ||
+        to.host().compare(from.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    const auto port = [](const QUrl &url, const QString &scheme) {
+        return url.port(scheme == QLatin1String("https") ? 443 : 80);
+    };
+    if (toScheme == fromScheme)
+        return (toScheme == QLatin1String("http") || toScheme == QLatin1String("https")) &&
+            port(to, toScheme) == port(from, fromScheme);
+    // Up to https the port changes with the scheme: any is the same server's.
+    return fromScheme == QLatin1String("http") && toScheme == QLatin1String("https");
+}
+
+QImage TileFetcher::memoryTile(const QUrl &url)
+{
+    const MemoryTile *inMemory = memory.object(url);
+    if (!inMemory)
+        return {};
+    if (inMemory->expires > clock())
+        return inMemory->image;
+    memory.remove(url);
+    return {};
+}
+
+// Qt would serve a fresh entry without asking the server too, but only once
+// the request's turn among the host's has come.
+QByteArray TileFetcher::freshOnDisk(const QUrl &url, QDateTime *expiresUtc)
+{
+    const QNetworkCacheMetaData stored = cache->metaData(url);
+    if (!stored.isValid() || !stored.expirationDate().isValid() ||
+        stored.expirationDate() <= QDateTime::currentDateTimeUtc() ||
+        hasDirective(cacheDirectives(stored), "no-cache") || variesOnEverything(stored))
+        return {};
+    const std::unique_ptr<QIODevice> device(cache->data(url));
+    if (!device)
+        return {};
+    const QByteArray body = device->read(maxTileBytes + 1);
+    if (body.isEmpty() || body.size() > maxTileBytes)
+        return {};
+    *expiresUtc = stored.expirationDate();
+    return body;
+}
+
+void TileFetcher::keepInMemory(const QUrl &url, const QImage &image, const QDateTime &expiresUtc)
+{
+    // In memory as long as on disk: a tile first found in the disk cache is
+    // no fresher for having been read again.
+    const qint64 fresh = QDateTime::currentDateTimeUtc().secsTo(expiresUtc);
+    if (fresh > 0) {
+        memory.insert(url, new MemoryTile{image, clock().addSecs(fresh)},
+                      std::max<qsizetype>(1, image.sizeInBytes() / 1024));
+    }
+}
+
+quint64 TileFetcher::request(const QUrl &url, Arrived arrived)
+{
+    const quint64 ticket = nextTicket++;
+    tickets.insert(ticket, url);
+    auto found = pending.find(url);
+    if (found != pending.end()) {
+        found->waiters.append({ticket, std::move(arrived)});
+        return ticket;
+    }
+    const QString host = hostOf(url);
+    found = pending.insert(url, PendingTile{host, {}, nullptr, {}, {}, 0});
+    found->waiters.append({ticket, std::move(arrived)});
+    QDateTime expires;
+    const QByteArray stored = freshOnDisk(url, &expires);
+    if (!stored.isEmpty()) {
+        decode(url, stored, TileOutcome::Disk, expires);
+        return ticket;
+    }
+    queued[host].append(url);
+    // Started from the event loop, so that a map's tiles are all queued
+    // before the first of them goes out.
+    QMetaObject::invokeMethod(
+        this, [this, host] { startRequests(host); }, Qt::QueuedConnection);
+    return ticket;
+}
+
+// A tile no map waits for any more is not fetched.
+void TileFetcher::cancel(quint64 ticket, bool timedOut)
+{
+    const QUrl url = tickets.take(ticket);
+    const auto found = pending.find(url);
+    if (found == pending.end())
+        return;
+    found->waiters.removeIf([ticket](const auto &waiter) { return waiter.first == ticket; });
+    if (!found->waiters.isEmpty())
+        return;
+    if (!found->reply) {
+        const auto queue = queued.find(found->host);
+        if (queue != queued.end()) {
+            queue->removeOne(url);
+            if (queue->isEmpty())
+                queued.erase(queue);
+        }
+        pending.erase(found);
+        return;
+    }
+    // In flight with no map waiting: given up at once rather than at its own
+    // timeout, so that its place among the host's requests goes to a map
+    // that still waits, and a tile asked again is asked anew.
+    PendingTile tile = std::move(*found);
+    pending.erase(found);
+    tile.reply->disconnect(this);
+    tile.reply->abort();
+    tile.reply->deleteLater();
+    --inFlight[tile.host];
+    if (timedOut) {
+        trouble(tile.host).failed(
+            QStringLiteral("no whole answer within %1 s").arg(tileTimeout.count() / 1000.0));
+    }
+    QMetaObject::invokeMethod(
+        this, [this, host = tile.host] { startRequests(host); }, Qt::QueuedConnection);
+}
+
+void TileFetcher::startRequests(const QString &host)
+{
+    auto queue = queued.find(host);
+    if (queue == queued.end())
+        return;
+    int &running = inFlight[host];
+    while (running < maxRequestsPerHost && !queue->isEmpty()) {
+        const QUrl url = queue->takeFirst();
+        ++running;
+        pending[url].sent.start();
+        send(url, url);
+    }
+    if (queue->isEmpty())
+        queued.erase(queue);
+}
+
+// One hop of the tile's request; a redirect's hop takes the same place among
+// the host's requests, and the time left of the first.
+void TileFetcher::send(const QUrl &url, const QUrl &location)
+{
+    QNetworkRequest request(location);
+    request.setHeader(QNetworkRequest::UserAgentHeader, HttpTileSource::userAgent());
+    // Followed here, each checked: Qt's own policy would follow one to any
+    // host, and Qt 6.4's user-verified policy asks the second hop again
+    // instead of the third.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = network.get(request);
+    reply->setReadBufferSize(maxTileBytes + 1);
+    PendingTile &tile = pending[url];
+    tile.reply = reply;
+    connect(reply, &QNetworkReply::finished, this,
+            [this, url, reply] { replyFinished(url, reply); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, url, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxTileBytes)
+            giveUp(url, reply, QStringLiteral("a body of over %1 bytes").arg(maxTileBytes));
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, url, reply] {
+        if (reply->bytesAvailable() > maxTileBytes)
+            giveUp(url, reply, QStringLiteral("a body of over %1 bytes").arg(maxTileBytes));
+    });
+    const auto left = std::max<std::chrono::milliseconds>(
+        0ms, tileTimeout - std::chrono::milliseconds(tile.sent.elapsed()));
+    QTimer::singleShot(
+        left, Qt::PreciseTimer, reply, [this, url, reply, seconds = tileTimeout.count() / 1000.0] {
+            giveUp(url, reply, QStringLiteral("no whole answer within %1 s").arg(seconds));
+        });
+}
+
+void TileFetcher::giveUp(const QUrl &url, QNetworkReply *reply, const QString &reason)
+{
+    const auto found = pending.find(url);
+    if (found == pending.end() || found->reply != reply || !found->givenUp.isEmpty())
+        return;
+    found->givenUp = reason;
+    // Not from within the reply's own signal: Qt is still using it there.
+    QMetaObject::invokeMethod(found->reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+TroubleLog &TileFetcher::trouble(const QString &host)
+{
+    auto found = troubles.find(host);
+    if (found == troubles.end())
+        found = troubles.emplace(host, TroubleLog(QStringLiteral("tile host ") + host)).first;
+    return found->second;
+}
+
+void TileFetcher::replyFinished(const QUrl &url, QNetworkReply *reply)
+{
+    reply->deleteLater();
+    const auto found = pending.find(url);
+    Q_ASSERT(found != pending.end() && found->reply == reply);
+    PendingTile tile = std::move(*found);
+    pending.erase(found);
+    --inFlight[tile.host];
+
+    QImage image;
+    QString reason = tile.givenUp;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (reason.isEmpty() && status >= 300 && status < 400 && target.isValid()) {
+        const QUrl to = reply->url().resolved(target);
+        if (tile.hops < maxRedirects && redirectAllowed(url, to)) {
+            ++tile.hops;
+            tile.reply = nullptr;
+            pending.insert(url, std::move(tile));
+            ++inFlight[hostOf(url)];
+            send(url, to);
+            return;
+        }
+        reason = tile.hops < maxRedirects
+            ? QStringLiteral("a redirect to another host")
+            : QStringLiteral("more than %1 redirects").arg(maxRedirects);
+    } else if (reason.isEmpty() && reply->error() != QNetworkReply::NoError) {
+        reason = reasonFor(reply);
+        if (hostUnreachable(reply->error()))
+            failQueued(tile.host);
+    } else if (reason.isEmpty()) {
+        const QByteArray body = reply->read(maxTileBytes + 1);
+        if (body.isEmpty() || body.size() > maxTileBytes) {
+            reason = QStringLiteral("no image in at most %1 bytes").arg(maxTileBytes);
+            cache->remove(url);
+        } else {
+            Metrics::instance().observeTileFetch(tile.sent.nsecsElapsed() / 1e9);
+            QList<QByteArray> directives;
+            for (const QByteArray &directive : reply->rawHeader("Cache-Control").split(','))
+                directives.append(directive.trimmed());
+            QDateTime expires;
+            if (!keepsNothing(directives) && !variesOnEverything(reply->rawHeader("Vary"))) {
+                const QNetworkCacheMetaData stored = cache->metaData(url);
+                expires = stored.isValid() && stored.expirationDate().isValid()
+                    ? stored.expirationDate()
+                    : QDateTime::currentDateTimeUtc().addSecs(
+                          std::chrono::duration_cast<std::chrono::seconds>(
+                              TileDiskCache::minimumFreshness)
+                              .count());
+            }
+            const QString host = tile.host;
+            // Waits for its image on the pool with its place among the
+            // host's requests given to the next.
+            pending.insert(url, std::move(tile));
+            decode(url, body, TileOutcome::Fetched, expires);
+            startRequests(host);
+            return;
+        }
+    }
+    trouble(tile.host).failed(reason);
+    const QString host = tile.host;
+    complete(std::move(tile), {}, TileOutcome::Failed);
+    startRequests(host);
+}
+
+// Decoding a tile takes a millisecond or two, a cold map of 289 tiles most
+// of a second: done on the pool, beside the loop.
+void TileFetcher::decode(const QUrl &url, const QByteArray &body, TileOutcome outcome,
+                         const QDateTime &keepUntilUtc)
+{
+    decoders.start([this, url, body, outcome, keepUntilUtc] {
+        const QImage image = decodeHttpTile(body);
+        QMetaObject::invokeMethod(
+            this, [=] { decoded(url, image, outcome, keepUntilUtc); }, Qt::QueuedConnection);
+    });
+}
+
+void TileFetcher::decoded(const QUrl &url, const QImage &image, TileOutcome outcome,
+                          const QDateTime &keepUntilUtc)
+{
+    const QString host = hostOf(url);
+    if (image.isNull()) {
+        // Qt has stored what the server sent; the next map asks again.
+        cache->remove(url);
+    } else if (keepUntilUtc.isValid()) {
+        keepInMemory(url, image, keepUntilUtc);
+    }
+    const auto found = pending.find(url);
+    if (found == pending.end())
+        return; // no map waits for it any more
+    if (image.isNull() && outcome == TileOutcome::Disk) {
+        // A broken entry on disk: the server is asked after all.
+        queued[host].append(url);
+        startRequests(host);
+        return;
+    }
+    PendingTile tile = std::move(*found);
+    pending.erase(found);
+    if (outcome == TileOutcome::Fetched) {
+        if (image.isNull()) {
+            trouble(host).failed(
+                QStringLiteral("not an image of at most %1 pixels a side").arg(maxTileSide));
+        } else {
+            trouble(host).succeeded();
+        }
+    }
+    complete(std::move(tile), image, image.isNull() ? TileOutcome::Failed : outcome);
+}
+
+// A host that cannot be reached fails the tiles queued for it at once: they
+// would each meet the same error, and Qt 6.4 now and then leaves a request
+// sent right after a failed host lookup without any answer until its
+// timeout.
+void TileFetcher::failQueued(const QString &host)
+{
+    const QList<QUrl> waiting = queued.take(host);
+    for (const QUrl &url : waiting) {
+        const auto found = pending.find(url);
+        if (found == pending.end())
+            continue;
+        PendingTile tile = std::move(*found);
+        pending.erase(found);
+        trouble(host).failed(QStringLiteral("the host cannot be reached"));
+        complete(std::move(tile), {}, TileOutcome::Failed);
+    }
+}
+
+void TileFetcher::complete(PendingTile tile, const QImage &image, TileOutcome outcome)
+{
+    for (const auto &[ticket, arrived] : tile.waiters) {
+        tickets.remove(ticket);
+        arrived(image, outcome);
+    }
+}
+
+HttpTileSource::HttpTileSource(const QString &urlTemplate, const QString &attribution,
+                               TileFetcher *fetcher, int maxZoom, QObject *parent)
+    : TileSource(parent)
+    , urlTemplate(urlTemplate)
+    , attributionText(attribution)
+    , deepestZoom(maxZoom)
+    , tileTimeout(defaultTileTimeout)
+    , mapDeadline(defaultMapDeadline)
+    , fetcher(fetcher)
+{
+}
+
+HttpTileSource::HttpTileSource(const QString &urlTemplate, const QString &attribution,
+                               const QString &cacheDirectory, int maxZoom, QObject *parent)
+    : HttpTileSource(urlTemplate, attribution, nullptr, maxZoom, parent)
+{
+    ownFetcher = std::make_unique<TileFetcher>(cacheDirectory);
+    fetcher = ownFetcher.get();
+}
+
+HttpTileSource::~HttpTileSource()
+{
+    for (const Map &map : std::as_const(maps)) {
+        for (quint64 ticket : map.tickets) {
+            if (ticket)
+                fetcher->cancel(ticket, false);
+        }
+    }
+}
+
+void HttpTileSource::setTileTimeout(std::chrono::milliseconds timeout)
+{
+    tileTimeout = timeout;
+    fetcher->setTileTimeout(timeout);
 }
 
 QUrl HttpTileSource::tileUrl(const TileId &tile) const
@@ -214,27 +598,31 @@ void HttpTileSource::fetch(const QList<TileId> &tiles, QObject *context, Done do
 {
     const quint64 mapId = nextMapId++;
     Map &map = maps[mapId];
-    map.tiles = tiles;
     map.images.resize(tiles.size());
+    map.tickets.fill(0, tiles.size());
     map.context = context ? context : this;
     map.done = std::move(done);
 
-    QSet<QString> hosts;
     for (int index = 0; index < tiles.size(); ++index) {
         const TileId &tile = tiles.at(index);
-        if (const QImage *image = memoryTile(tile)) {
-            map.images[index] = *image;
+        // The server has nothing beyond its zoom range or outside the world.
+        if (tile.z < 0 || tile.z > deepestZoom || tile.x < 0 || tile.y < 0 ||
+            tile.x >= (qint64(1) << tile.z) || tile.y >= (qint64(1) << tile.z)) {
+            Metrics::instance().countTile(TileOutcome::Failed);
+            continue;
+        }
+        const QUrl url = tileUrl(tile);
+        const QImage image = fetcher->memoryTile(url);
+        if (!image.isNull()) {
+            Metrics::instance().countTile(TileOutcome::Memory);
+            map.images[index] = image;
             continue;
         }
         ++map.missing;
-        auto found = pending.find(tile);
-        if (found == pending.end()) {
-            const QString host = hostOf(tileUrl(tile));
-            found = pending.insert(tile, PendingTile{host, {}, nullptr});
-            queued[host].append(tile);
-            hosts.insert(host);
-        }
-        found->waiters.append({mapId, index});
+        map.tickets[index] =
+            fetcher->request(url, [this, mapId, index](const QImage &image, TileOutcome outcome) {
+                deliver(mapId, index, image, outcome);
+            });
     }
 
     map.contextGone = connect(map.context, &QObject::destroyed, this, [this, mapId] {
@@ -243,94 +631,24 @@ void HttpTileSource::fetch(const QList<TileId> &tiles, QObject *context, Done do
             found->context = nullptr;
         finishMap(mapId);
     });
-    // Even a map whose tiles were all in memory is handed over from the
-    // event loop, never from within fetch().
+    // Even a map whose tiles were all kept is handed over from the event
+    // loop, never from within fetch(). Its tiles were all asked for now, so
+    // that each tile's timeout ends at the same time.
     map.deadline = new QTimer(this);
     map.deadline->setSingleShot(true);
+    map.deadline->setTimerType(Qt::PreciseTimer);
     connect(map.deadline, &QTimer::timeout, this, [this, mapId] { finishMap(mapId); });
-    map.deadline->start(map.missing > 0 ? mapDeadline : 0ms);
-
-    for (const QString &host : std::as_const(hosts))
-        startRequests(host);
+    map.deadline->start(map.missing > 0 ? std::min(tileTimeout, mapDeadline) : 0ms);
 }
 
-void HttpTileSource::startRequests(const QString &host)
-{
-    auto queue = queued.find(host);
-    if (queue == queued.end())
-        return;
-    int &running = inFlight[host];
-    while (running < maxRequestsPerHost && !queue->isEmpty()) {
-        const TileId tile = queue->takeFirst();
-        QNetworkRequest request(tileUrl(tile));
-        request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
-        QNetworkReply *reply = network.get(request);
-        pending[tile].reply = reply;
-        ++running;
-        connect(reply, &QNetworkReply::finished, this,
-                [this, tile, reply] { tileFinished(tile, reply); });
-        connect(reply, &QNetworkReply::readyRead, reply, [reply] {
-            if (reply->bytesAvailable() > maxTileBytes)
-                reply->abort();
-        });
-        QTimer::singleShot(tileTimeout, reply, [reply] { reply->abort(); });
-    }
-    if (queue->isEmpty())
-        queued.erase(queue);
-}
-
-void HttpTileSource::tileFinished(const TileId &tile, QNetworkReply *reply)
-{
-    reply->deleteLater();
-    const auto found = pending.find(tile);
-    Q_ASSERT(found != pending.end() && found->reply == reply);
-    const PendingTile done = std::move(*found);
-    pending.erase(found);
-    --inFlight[done.host];
-
-    QImage image;
-    if (reply->error() != QNetworkReply::NoError) {
-        qWarning("meridane-mapd: tile %s: %s", qPrintable(reply->request().url().toString()),
-                 qPrintable(reply->errorString()));
-    } else {
-        const QByteArray body = reply->read(maxTileBytes + 1);
-        if (body.size() <= maxTileBytes)
-            image = decodeTile(body);
-        if (image.isNull()) {
-            qWarning("meridane-mapd: tile %s: not an image of at most %d pixels a side in %lld "
-                     "bytes",
-                     qPrintable(reply->request().url().toString()), maxTileSide, maxTileBytes);
-            // Qt has stored what the server sent; the next map asks again.
-            cache->remove(reply->request().url());
-        }
-    }
-
-    if (!image.isNull() && !hasDirective(reply, "no-store") && !hasDirective(reply, "no-cache")) {
-        // In memory as long as on disk: a tile first found in the disk cache
-        // is no fresher for having been read again.
-        qint64 fresh =
-            std::chrono::duration_cast<std::chrono::seconds>(TileDiskCache::minimumFreshness)
-                .count();
-        const QNetworkCacheMetaData stored = cache->metaData(reply->request().url());
-        if (stored.isValid() && stored.expirationDate().isValid())
-            fresh = QDateTime::currentDateTimeUtc().secsTo(stored.expirationDate());
-        if (fresh > 0) {
-            memory.insert(tile, new MemoryTile{image, clock().addSecs(fresh)},
-                          std::max<qsizetype>(1, image.sizeInBytes() / 1024));
-        }
-    }
-
-    for (const Waiter &waiter : done.waiters)
-        deliver(waiter.map, waiter.index, image);
-    startRequests(done.host);
-}
-
-void HttpTileSource::deliver(quint64 mapId, int index, const QImage &image)
+void HttpTileSource::deliver(quint64 mapId, int index, const QImage &image, TileOutcome outcome)
 {
     const auto found = maps.find(mapId);
     if (found == maps.end())
         return;
+    found->tickets[index] = 0;
     found->images[index] = image;
+    Metrics::instance().countTile(outcome);
     if (--found->missing == 0)
         finishMap(mapId);
 }
@@ -342,45 +660,15 @@ void HttpTileSource::finishMap(quint64 mapId)
         return;
     Map map = std::move(*found);
     maps.erase(found);
-    forgetWaiters(mapId, map);
+    // The tiles still to come are given up for this map.
+    for (quint64 ticket : std::as_const(map.tickets)) {
+        if (ticket) {
+            fetcher->cancel(ticket, map.context != nullptr);
+            Metrics::instance().countTile(TileOutcome::Failed);
+        }
+    }
     disconnect(map.contextGone);
     map.deadline->deleteLater();
     if (map.context)
         map.done(map.images);
-}
-
-// A map that is done with tiles still to come (its deadline passed, or its
-// client went away) no longer waits for them; a tile no map waits for any
-// more is not fetched.
-void HttpTileSource::forgetWaiters(quint64 mapId, const Map &map)
-{
-    if (map.missing == 0)
-        return;
-    for (const TileId &tile : map.tiles) {
-        const auto found = pending.find(tile);
-        if (found == pending.end())
-            continue;
-        found->waiters.removeIf([mapId](const Waiter &waiter) { return waiter.map == mapId; });
-        if (found->waiters.isEmpty() && !found->reply) {
-            const auto queue = queued.find(found->host);
-            if (queue != queued.end()) {
-                queue->removeOne(tile);
-                if (queue->isEmpty())
-                    queued.erase(queue);
-            }
-            pending.erase(found);
-        }
-    }
-}
-
-const QImage *HttpTileSource::memoryTile(const TileId &tile)
-{
-    const MemoryTile *kept = memory.object(tile);
-    if (!kept)
-        return nullptr;
-    if (kept->expires <= clock()) {
-        memory.remove(tile);
-        return nullptr;
-    }
-    return &kept->image;
 }

@@ -1,6 +1,7 @@
 #include "tilecache.h"
 
 #include "mapdrawing.h"
+#include "metrics.h"
 
 #include <QPointer>
 
@@ -37,6 +38,7 @@ void TileCache::fetch(const QList<TileId> &tiles, QObject *context, TileSource::
     for (qsizetype i = 0; i < tiles.size(); ++i) {
         const TileId &tile = tiles.at(i);
         if (const QImage *image = cache.object(tile)) {
+            Metrics::instance().countTile(TileOutcome::Memory);
             request->tiles[i] = *image;
             continue;
         }

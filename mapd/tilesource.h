@@ -44,4 +44,10 @@ public:
     // The text the map must carry at its bottom right, such as
     // "© OpenStreetMap contributors".
     virtual QString attribution() const = 0;
+
+    // The deepest zoom the source has tiles for; the map is drawn from
+    // these, upscaled, beyond it, and no deeper tile is asked for. 19, the
+    // deepest of OpenStreetMap's standard tiles and of most tile servers,
+    // unless a source knows better.
+    virtual int maxZoom() const { return 19; }
 };

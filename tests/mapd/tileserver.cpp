@@ -11,7 +11,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,8 +147,12 @@ void TileServer::readRequests(Connection *connection)
         connection->answering = true;
         maxOpen = std::max(maxOpen, ++open);
         emit requestReceived(request.path);
-        QTimer::singleShot(answerDelay, connection->socket,
-                           [this, connection, request] { answer(connection, request); });
+        // The client may have closed the connection by then: its socket is
+        // deleted later than its record.
+        QTimer::singleShot(answerDelay, connection->socket, [this, connection, request] {
+            if (connections.contains(connection))
+                answer(connection, request);
+        });
     }
 }
 
@@ -169,6 +177,14 @@ void TileServer::answer(Connection *connection, const Request &request)
                       match.captured(3).toInt()};
     const Failure failure = failures.value(tile, failureForAll);
     const QByteArray etag = '"' + path(tile) + '"';
+
+    if (redirects.contains(tile)) {
+        socket->write("HTTP/1.1 302 Found\r\nLocation: " + redirects.value(tile) +
+                      "\r\nContent-Length: 0\r\n\r\n");
+        finishRequest(connection);
+        readRequests(connection);
+        return;
+    }
 
     QByteArray status = "200 OK";
     QByteArray body;
@@ -197,6 +213,17 @@ void TileServer::answer(Connection *connection, const Request &request)
         break;
     case Failure::Stall:
         return;
+    case Failure::EndlessHeaders: {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n");
+        auto *drip = new QTimer(socket);
+        int line = 0;
+        connect(drip, &QTimer::timeout, socket, [socket, line]() mutable {
+            socket->write("X-Padding-" + QByteArray::number(++line) + ": " + QByteArray(64, 'a') +
+                          "\r\n");
+        });
+        drip->start(5);
+        return;
+    }
     case Failure::Oversized:
         body = QByteArray(oversizedBody, '\0');
         break;
@@ -216,6 +243,7 @@ void TileServer::answer(Connection *connection, const Request &request)
     head += "Last-Modified: Mon, 07 Dec 2026 12:00:00 GMT\r\n";
     if (!cacheControl.isEmpty())
         head += "Cache-Control: " + cacheControl + "\r\n";
+    head += extraHeaders;
     head += "\r\n";
 
     if (failure == Failure::ResetMidBody) {
@@ -227,4 +255,89 @@ void TileServer::answer(Connection *connection, const Request &request)
     socket->write(head + (status.startsWith("304") ? QByteArray() : body));
     finishRequest(connection);
     readRequests(connection);
+}
+
+FloodServer::FloodServer()
+{
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        qFatal("flood server: cannot listen");
+    port = ntohs(address.sin_port);
+    acceptor = std::thread([this] { acceptLoop(); });
+}
+
+FloodServer::~FloodServer()
+{
+    stopping = true;
+    acceptor.join();
+    for (std::thread &thread : floods)
+        thread.join();
+    ::close(listener);
+}
+
+QString FloodServer::urlTemplate() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/{z}/{x}/{y}.png").arg(port);
+}
+
+// Polls rather than blocks, so that the destructor's stop is seen within a
+// tenth of a second.
+void FloodServer::acceptLoop()
+{
+    while (!stopping) {
+        pollfd wanted{listener, POLLIN, 0};
+        if (::poll(&wanted, 1, 100) <= 0)
+            continue;
+        const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0)
+            continue;
+        ++accepted;
+        const std::lock_guard lock(mutex);
+        floods.emplace_back([this, socket] { flood(socket); });
+    }
+}
+
+void FloodServer::flood(int socket)
+{
+    QByteArray request;
+    while (!stopping && !request.contains("\r\n\r\n")) {
+        pollfd wanted{socket, POLLIN, 0};
+        if (::poll(&wanted, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            ::close(socket);
+            return;
+        }
+        request.append(buffer, got);
+    }
+    QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n";
+    const QByteArray chunk = "10000\r\n" + QByteArray(0x10000, '\0') + "\r\n";
+    qsizetype offset = 0;
+    while (!stopping) {
+        if (offset == out.size()) {
+            out = chunk;
+            offset = 0;
+        }
+        pollfd wanted{socket, POLLOUT, 0};
+        if (::poll(&wanted, 1, 100) <= 0)
+            continue;
+        const ssize_t put = ::send(socket, out.constData() + offset, size_t(out.size() - offset),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (put <= 0)
+            break;
+        offset += put;
+        sent += put;
+    }
+    ::close(socket);
 }

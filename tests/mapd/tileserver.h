@@ -11,6 +11,11 @@
 #include <chrono>
 #include <memory>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 class QSslConfiguration;
 class QTcpSocket;
 
@@ -31,6 +36,7 @@ public:
         ResetMidBody, // headers and half the body, then a reset
         Oversized, // a body of several megabytes
         HugeImage, // a valid PNG far larger than a tile
+        EndlessHeaders, // a status line, then a header line every few milliseconds
     };
     struct Request {
         QByteArray path;
@@ -49,6 +55,13 @@ public:
     void setFailure(const TileId &tile, Failure failure) { failures.insert(tile, failure); }
     void setFailureForAll(Failure failure) { failureForAll = failure; }
     void setCacheControl(const QByteArray &value) { cacheControl = value; }
+    // Lines added to every answer's header, each ending in CRLF.
+    void setExtraHeaders(const QByteArray &lines) { extraHeaders = lines; }
+    // The tile answered with a 302 to location.
+    void setRedirect(const TileId &tile, const QByteArray &location)
+    {
+        redirects.insert(tile, location);
+    }
     // Each answer waits this long, so that requests a client sends at once
     // are open at the server at once.
     void setAnswerDelay(std::chrono::milliseconds delay) { answerDelay = delay; }
@@ -74,8 +87,37 @@ private:
     QHash<TileId, Failure> failures;
     Failure failureForAll = Failure::None;
     QByteArray cacheControl = "max-age=60";
+    QByteArray extraHeaders;
+    QHash<TileId, QByteArray> redirects;
     std::chrono::milliseconds answerDelay{0};
     QList<Request> log;
     int open = 0;
     int maxOpen = 0;
+};
+
+// A tile server on 127.0.0.1 in threads of its own that answers every
+// request with an endless chunked body of zeros, as fast as the client takes
+// it: the client's event loop does not slow it down, as it would a server
+// on the same thread.
+class FloodServer {
+public:
+    FloodServer();
+    ~FloodServer();
+
+    QString urlTemplate() const;
+    qint64 bytesSent() const { return sent; }
+    int connectionsAccepted() const { return accepted; }
+
+private:
+    void acceptLoop();
+    void flood(int socket);
+
+    int listener = -1;
+    quint16 port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> sent{0};
+    std::atomic<int> accepted{0};
+    std::mutex mutex;
+    std::vector<std::thread> floods;
+    std::thread acceptor;
 };

@@ -1,8 +1,14 @@
 #include "httptiles.h"
+#include "metrics.h"
 #include "tileserver.h"
+#include "tiletrouble.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
 #include <QNetworkCacheMetaData>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QSslCertificate>
@@ -74,6 +80,69 @@ void ageDiskCache(const QString &directory, const QList<QUrl> &urls, std::chrono
     }
 }
 
+// The process's peak resident memory, in KiB, since the last reset.
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    static const QRegularExpression peak(QStringLiteral("^VmHWM:\\s+(\\d+) kB$"),
+                                         QRegularExpression::MultilineOption);
+    return peak.match(QString::fromLatin1(status.readAll())).captured(1).toLongLong();
+}
+
+// Linux starts the peak again from the present size.
+void resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+qint64 tilesCounted(const char *result)
+{
+    const QRegularExpression line(
+        QStringLiteral("^meridane_mapd_tiles_total\\{result=\"%1\"\\} (\\d+)$")
+            .arg(QLatin1String(result)),
+        QRegularExpression::MultilineOption);
+    return line.match(QString::fromLatin1(Metrics::instance().exposition()))
+        .captured(1)
+        .toLongLong();
+}
+
+// The warnings the tile source writes, caught while it lives.
+class WarningLog {
+public:
+    WarningLog()
+    {
+        clear();
+        previous = qInstallMessageHandler(&WarningLog::handle);
+    }
+    ~WarningLog() { qInstallMessageHandler(previous); }
+    QStringList lines() const
+    {
+        const QMutexLocker lock(&mutex);
+        return caught;
+    }
+    void clear()
+    {
+        const QMutexLocker lock(&mutex);
+        caught.clear();
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (type != QtWarningMsg)
+            return;
+        const QMutexLocker lock(&mutex);
+        caught.append(message);
+    }
+    static inline QMutex mutex;
+    static inline QStringList caught;
+    QtMessageHandler previous;
+};
+
 } // namespace
 
 class tst_HttpTiles : public QObject {
@@ -100,6 +169,21 @@ private slots:
     void failedTile();
     void allTilesFailing();
     void mapDeadline();
+    void tileGivenUpFromItsRequest();
+    void stalledHostSparesCachedTiles();
+    void stalledHostReleasesLaterMaps_data();
+    void stalledHostReleasesLaterMaps();
+    void endlessBodyBounded();
+    void redirects_data();
+    void redirects();
+    void redirectAllowed_data();
+    void redirectAllowed();
+    void maxZoom();
+    void sharedFetcher();
+    void troubleRateLimited();
+    void troubleLog_data();
+    void troubleLog();
+    void outcomesCounted();
     void clientGone();
     void doneNeverWithinFetch();
     void https();
@@ -297,40 +381,61 @@ void tst_HttpTiles::repeatFetchesNothing()
 void tst_HttpTiles::freshness_data()
 {
     QTest::addColumn<QByteArray>("cacheControl");
+    QTest::addColumn<QByteArray>("extraHeaders");
+    QTest::addColumn<bool>("restart");
     QTest::addColumn<int>("hoursLater");
     QTest::addColumn<bool>("asked");
     QTest::addColumn<bool>("conditional");
     QTest::addColumn<bool>("stored");
 
     QTest::newRow("max-age=60, two hours later: not asked")
-        << QByteArray("max-age=60") << 2 << false << false << true;
+        << QByteArray("max-age=60") << QByteArray() << true << 2 << false << false << true;
     QTest::newRow("max-age=60, six days later: not asked")
-        << QByteArray("max-age=60") << 6 * 24 << false << false << true;
+        << QByteArray("max-age=60") << QByteArray() << true << 6 * 24 << false << false << true;
     QTest::newRow("max-age=60, eight days later: revalidated")
-        << QByteArray("max-age=60") << 8 * 24 << true << true << true;
+        << QByteArray("max-age=60") << QByteArray() << true << 8 * 24 << true << true << true;
     QTest::newRow("no lifetime given, six days later: not asked")
-        << QByteArray() << 6 * 24 << false << false << true;
+        << QByteArray() << QByteArray() << true << 6 * 24 << false << false << true;
     QTest::newRow("no lifetime given, eight days later: revalidated")
-        << QByteArray() << 8 * 24 << true << true << true;
+        << QByteArray() << QByteArray() << true << 8 * 24 << true << true << true;
     QTest::newRow("thirty days' lifetime, eight days later: not asked")
-        << QByteArray("public, max-age=2592000") << 8 * 24 << false << false << true;
+        << QByteArray("public, max-age=2592000") << QByteArray() << true << 8 * 24 << false << false
+        << true;
     QTest::newRow("must-revalidate, six days later: not asked")
-        << QByteArray("max-age=60, must-revalidate") << 6 * 24 << false << false << true;
+        << QByteArray("max-age=60, must-revalidate") << QByteArray() << true << 6 * 24 << false
+        << false << true;
     QTest::newRow("no-cache: revalidated on every use")
-        << QByteArray("no-cache") << 0 << true << true << true;
+        << QByteArray("no-cache") << QByteArray() << true << 0 << true << true << true;
     QTest::newRow("no-store: not kept, fetched whole again")
-        << QByteArray("no-store") << 0 << true << false << false;
+        << QByteArray("no-store") << QByteArray() << true << 0 << true << false << false;
+    // The decoded tiles in memory follow the same rules as the disk's.
+    QTest::newRow("no-cache, the same source: revalidated on reuse")
+        << QByteArray("no-cache") << QByteArray() << false << 0 << true << true << true;
+    QTest::newRow("no-store, the same source: fetched whole again")
+        << QByteArray("no-store") << QByteArray() << false << 0 << true << false << false;
+    QTest::newRow("max-age=60, the same source: not asked")
+        << QByteArray("max-age=60") << QByteArray() << false << 0 << false << false << true;
+    // Vary: * says the answer depends on things a cache cannot know.
+    QTest::newRow("Vary: *, restarted: not kept")
+        << QByteArray("max-age=60") << QByteArray("Vary: *\r\n") << true << 0 << true << false
+        << false;
+    QTest::newRow("Vary: *, the same source: not kept")
+        << QByteArray("max-age=60") << QByteArray("Vary: *\r\n") << false << 0 << true << false
+        << false;
 }
 
 void tst_HttpTiles::freshness()
 {
     QFETCH(QByteArray, cacheControl);
+    QFETCH(QByteArray, extraHeaders);
+    QFETCH(bool, restart);
     QFETCH(int, hoursLater);
     QFETCH(bool, asked);
     QFETCH(bool, conditional);
     QFETCH(bool, stored);
 
     server->setCacheControl(cacheControl);
+    server->setExtraHeaders(extraHeaders);
     const QList<TileId> tiles = row(15, 17600, 10740, 3);
     QVERIFY(fetchMap(*source, tiles));
     QCOMPARE(server->requests().size(), tiles.size());
@@ -339,8 +444,10 @@ void tst_HttpTiles::freshness()
     server->clearLog();
 
     // A restarted service: the disk cache alone decides.
-    source = makeSource();
-    ageDiskCache(cacheDir->path(), urls(tiles), std::chrono::hours(hoursLater));
+    if (restart) {
+        source = makeSource();
+        ageDiskCache(cacheDir->path(), urls(tiles), std::chrono::hours(hoursLater));
+    }
 
     const auto images = fetchMap(*source, tiles);
     QVERIFY(images);
@@ -392,6 +499,7 @@ void tst_HttpTiles::failedTile_data()
     QTest::newRow("reset mid-body") << TileServer::Failure::ResetMidBody << 10000;
     QTest::newRow("body over the limit") << TileServer::Failure::Oversized << 10000;
     QTest::newRow("image far larger than a tile") << TileServer::Failure::HugeImage << 10000;
+    QTest::newRow("endless header bytes") << TileServer::Failure::EndlessHeaders << 300;
 }
 
 void tst_HttpTiles::failedTile()
@@ -438,6 +546,333 @@ void tst_HttpTiles::mapDeadline()
     QVERIFY(isTile(images->at(0), tiles.at(0)));
     QVERIFY(isTile(images->at(1), tiles.at(1)));
     QVERIFY(images->at(2).isNull());
+}
+
+// A tile is given up its timeout after the map asked for it, however long
+// it waited for its turn behind the tiles before it.
+void tst_HttpTiles::tileGivenUpFromItsRequest()
+{
+    constexpr auto timeout = 1500ms;
+    source->setTileTimeout(timeout);
+    server->setFailureForAll(TileServer::Failure::Stall);
+    QElapsedTimer clock;
+    clock.start();
+    const auto images =
+        fetchMap(*source, row(12, 700, 800, 4 * HttpTileSource::maxRequestsPerHost));
+    const auto took = std::chrono::milliseconds(clock.elapsed());
+    QVERIFY(images);
+    for (const QImage &image : *images)
+        QVERIFY(image.isNull());
+    qInfo("map of stalled tiles given up after %lld ms", qint64(took.count()));
+    QVERIFY(took >= timeout);
+    // Four turns of the host's requests would take four timeouts.
+    QVERIFY2(took < 2 * timeout, QByteArray::number(qint64(took.count())));
+}
+
+// Tiles on disk do not wait behind a host that has stalled.
+void tst_HttpTiles::stalledHostSparesCachedTiles()
+{
+    const QList<TileId> cached = row(12, 500, 600, 4);
+    QVERIFY(fetchMap(*source, cached));
+    source = makeSource();
+    source->setTileTimeout(60s);
+    server->setFailureForAll(TileServer::Failure::Stall);
+    server->clearLog();
+
+    QObject context;
+    bool stalledDone = false;
+    source->fetch(row(12, 900, 600, 4), &context,
+                  [&stalledDone](const QList<QImage> &) { stalledDone = true; });
+    QTRY_COMPARE(server->openRequests(), HttpTileSource::maxRequestsPerHost);
+    const auto images = fetchMap(*source, cached);
+    QVERIFY(images);
+    for (int i = 0; i < cached.size(); ++i)
+        QVERIFY(isTile(images->at(i), cached.at(i)));
+    QVERIFY(!stalledDone);
+}
+
+void tst_HttpTiles::stalledHostReleasesLaterMaps_data()
+{
+    QTest::addColumn<int>("tileTimeout");
+    QTest::addColumn<int>("mapDeadline");
+    QTest::addColumn<bool>("clientGoes");
+
+    QTest::newRow("given up at the tile timeout") << 1000 << 2000 << false;
+    QTest::newRow("given up at the map's deadline") << 60000 << 1000 << false;
+    QTest::newRow("its client gone") << 60000 << 60000 << true;
+}
+
+// Once a stalled map is given up, its requests give their places among the
+// host's to the next maps, whose tiles then come in time.
+void tst_HttpTiles::stalledHostReleasesLaterMaps()
+{
+    QFETCH(int, tileTimeout);
+    QFETCH(int, mapDeadline);
+    QFETCH(bool, clientGoes);
+    source->setTileTimeout(std::chrono::milliseconds(tileTimeout));
+    source->setMapDeadline(std::chrono::milliseconds(mapDeadline));
+    const QList<TileId> stalled = row(12, 100, 900, 4);
+    for (const TileId &tile : stalled)
+        server->setFailure(tile, TileServer::Failure::EndlessHeaders);
+    if (clientGoes) {
+        auto context = std::make_unique<QObject>();
+        source->fetch(stalled, context.get(), [](const QList<QImage> &) {});
+        QTRY_COMPARE(server->openRequests(), HttpTileSource::maxRequestsPerHost);
+    } else {
+        const auto first = fetchMap(*source, stalled);
+        QVERIFY(first);
+        for (const QImage &image : *first)
+            QVERIFY(image.isNull());
+    }
+
+    for (const QList<TileId> &later : {row(12, 200, 900, 4), row(12, 300, 900, 4)}) {
+        const auto images = fetchMap(*source, later);
+        QVERIFY(images);
+        for (int i = 0; i < later.size(); ++i)
+            QVERIFY(isTile(images->at(i), later.at(i)));
+    }
+}
+
+// A body without end is cut at the tile's limit as it comes, so that the
+// memory it takes stays near that limit.
+void tst_HttpTiles::endlessBodyBounded()
+{
+    FloodServer flood;
+    HttpTileSource floodSource(flood.urlTemplate(), {},
+                               cacheDir->filePath(QStringLiteral("flood")));
+    resetPeakResident();
+    const qint64 before = peakResidentKiB();
+    QVERIFY(before > 0);
+    const auto images = fetchMap(floodSource, row(12, 10, 20, 4));
+    const qint64 grown = peakResidentKiB() - before;
+    QVERIFY(images);
+    for (const QImage &image : *images)
+        QVERIFY(image.isNull());
+    qInfo("an endless body: %lld MiB sent, peak resident grew by %lld MiB",
+          flood.bytesSent() / (1024 * 1024), grown / 1024);
+    // Four tiles of a few MiB each at most, and what the sockets hold.
+    QVERIFY2(grown < 64 * 1024, QByteArray::number(grown));
+}
+
+void tst_HttpTiles::redirects_data()
+{
+    QTest::addColumn<int>("hops");
+    QTest::addColumn<bool>("otherHost");
+    QTest::addColumn<bool>("followed");
+
+    QTest::newRow("one on the same host: followed") << 1 << false << true;
+    QTest::newRow("three on the same host: followed") << 3 << false << true;
+    QTest::newRow("four: given up") << 4 << false << false;
+    QTest::newRow("to another host: refused") << 1 << true << false;
+}
+
+void tst_HttpTiles::redirects()
+{
+    QFETCH(int, hops);
+    QFETCH(bool, otherHost);
+    QFETCH(bool, followed);
+
+    TileServer other;
+    const TileId asked{12, 1000, 1000};
+    TileId at = asked;
+    for (int hop = 1; hop <= hops; ++hop) {
+        const TileId next{12, 1000 + hop, 1000};
+        // localhost is loopback as 127.0.0.1 is, under another name.
+        const QByteArray location = otherHost
+            ? "http://localhost:" + QByteArray::number(QUrl(other.urlTemplate()).port()) +
+                other.path(next)
+            : server->path(next);
+        server->setRedirect(at, location);
+        at = next;
+    }
+    const auto images = fetchMap(*source, {asked});
+    QVERIFY(images);
+    if (followed)
+        QVERIFY(isTile(images->at(0), at));
+    else
+        QVERIFY(images->at(0).isNull());
+    QCOMPARE(other.requests().size(), 0);
+    QVERIFY(server->requests().size() <= 4);
+}
+
+void tst_HttpTiles::redirectAllowed_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("allowed");
+
+    const QString tile = QStringLiteral("http://tiles.example.org/1/0/0.png");
+    QTest::newRow("another path on the same host")
+        << tile << "http://tiles.example.org/a/b.png" << true;
+    QTest::newRow("the same host over https")
+        << tile << "https://tiles.example.org/1/0/0.png" << true;
+    QTest::newRow("https on its own port") << "http://tiles.example.org:8080/1/0/0.png"
+                                           << "https://tiles.example.org/1/0/0.png" << true;
+    QTest::newRow("host in capitals") << tile << "http://TILES.example.org/1/0/0.png" << true;
+    QTest::newRow("another host") << tile << "http://cdn.example.net/1/0/0.png" << false;
+    QTest::newRow("a subdomain") << tile << "http://a.tiles.example.org/1/0/0.png" << false;
+    QTest::newRow("another port") << tile << "http://tiles.example.org:8080/1/0/0.png" << false;
+    QTest::newRow("https down to http") << "https://tiles.example.org/1/0/0.png" << tile << false;
+    QTest::newRow("a file") << tile << "file:///etc/passwd" << false;
+    QTest::newRow("data") << tile << "data:image/png;base64,AAAA" << false;
+    QTest::newRow("a password added") << tile << "http://me:x@tiles.example.org/1/0/0.png" << false;
+}
+
+void tst_HttpTiles::redirectAllowed()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(bool, allowed);
+    QCOMPARE(TileFetcher::redirectAllowed(QUrl(from), QUrl(to)), allowed);
+}
+
+void tst_HttpTiles::maxZoom()
+{
+    QCOMPARE(source->maxZoom(), 19);
+    TileFetcher fetcher(cacheDir->filePath(QStringLiteral("shallow")));
+    HttpTileSource shallow(server->urlTemplate(), {}, &fetcher, 16);
+    QCOMPARE(shallow.maxZoom(), 16);
+    const QList<TileId> tiles{{16, 100, 100}, {17, 200, 200}, {3, 8, 0}, {3, -1, 0}};
+    const auto images = fetchMap(shallow, tiles);
+    QVERIFY(images);
+    QVERIFY(isTile(images->at(0), tiles.at(0)));
+    // Beyond the zoom it has, or outside the world: never asked.
+    QVERIFY(images->at(1).isNull());
+    QVERIFY(images->at(2).isNull());
+    QVERIFY(images->at(3).isNull());
+    QCOMPARE(server->requests().size(), 1);
+}
+
+// Map types on one host: each its own template, one cache, one limit.
+void tst_HttpTiles::sharedFetcher()
+{
+    server->setAnswerDelay(40ms);
+    TileFetcher fetcher(cacheDir->filePath(QStringLiteral("shared")));
+    const QString base = server->urlTemplate();
+    QString other = base;
+    other.replace(QLatin1String("{z}/{x}/{y}"), QLatin1String("{z}/{y}/{x}"));
+    HttpTileSource roads(base, QStringLiteral("© Roads"), &fetcher);
+    HttpTileSource swapped(other, QStringLiteral("© Swapped"), &fetcher);
+    QCOMPARE(roads.attribution(), QStringLiteral("© Roads"));
+    QCOMPARE(swapped.attribution(), QStringLiteral("© Swapped"));
+
+    const QList<TileId> tiles = grid(12, 100, 200, 3, 2);
+    QList<TileId> transposed;
+    for (const TileId &tile : tiles)
+        transposed.append({tile.z, tile.y, tile.x});
+    QObject context;
+    int done = 0;
+    roads.fetch(tiles, &context, [&](const QList<QImage> &images) {
+        ++done;
+        for (int i = 0; i < tiles.size(); ++i)
+            QVERIFY(isTile(images.at(i), tiles.at(i)));
+    });
+    swapped.fetch(tiles, &context, [&](const QList<QImage> &images) {
+        ++done;
+        for (int i = 0; i < tiles.size(); ++i)
+            QVERIFY(isTile(images.at(i), transposed.at(i)));
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(done, 2, mapWait);
+    QCOMPARE(server->maxOpenRequests(), TileFetcher::maxRequestsPerHost);
+    QCOMPARE(server->requests().size(), 2 * tiles.size());
+
+    // One disk cache: a third source on the same template asks nothing.
+    server->clearLog();
+    HttpTileSource again(base, {}, &fetcher);
+    QVERIFY(fetchMap(again, tiles));
+    QCOMPARE(server->requests().size(), 0);
+}
+
+// A host that fails says so once, not once a tile, and says when it is back;
+// never which tiles, which would tell where the users look.
+void tst_HttpTiles::troubleRateLimited()
+{
+    WarningLog log;
+    server->setFailureForAll(TileServer::Failure::BadGateway);
+    for (int map = 0; map < 3; ++map)
+        QVERIFY(fetchMap(*source, grid(12, 2000 + 3 * map, 1300, 3, 3)));
+    const QStringList failing = log.lines();
+    QCOMPARE(failing.size(), 1);
+    QVERIFY2(failing.first().contains(QLatin1String("127.0.0.1")), qPrintable(failing.first()));
+    QVERIFY2(failing.first().contains(QLatin1String("502")), qPrintable(failing.first()));
+
+    log.clear();
+    server->setFailureForAll(TileServer::Failure::None);
+    QVERIFY(fetchMap(*source, row(12, 2100, 1300, 2)));
+    QVERIFY(fetchMap(*source, row(12, 2110, 1300, 2)));
+    const QStringList back = log.lines();
+    QCOMPARE(back.size(), 1);
+    QVERIFY2(back.first().contains(QLatin1String("127.0.0.1")), qPrintable(back.first()));
+    for (const QString &line : failing + back)
+        QVERIFY2(!line.contains(QLatin1String("/12/")), qPrintable(line));
+}
+
+void tst_HttpTiles::troubleLog_data()
+{
+    // Each event: a second on the clock, then f (a failure) or s (a tile
+    // served).
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("a host down: said once")
+        << QStringList{"0f", "0f", "1f", "30f", "59f"}
+        << QStringList{"down (more failures are summed up once a minute)"};
+    QTest::newRow("down for minutes: a summary a minute")
+        << QStringList{"0f", "10f", "60f", "61f", "62f", "100f", "125f"}
+        << QStringList{"down (more failures are summed up once a minute)",
+                       "2 more tiles failed, the last: down",
+                       "4 more tiles failed, the last: down"};
+    QTest::newRow("back: said, with the failures not yet summed up")
+        << QStringList{"0f", "5f", "6f", "7s", "8s"}
+        << QStringList{"down (more failures are summed up once a minute)",
+                       "serves tiles again, after 2 more failed (the last: down)"};
+    QTest::newRow("well: nothing") << QStringList{"0s", "1s", "90s"} << QStringList{};
+    QTest::newRow("failing now and then: a line a minute at most")
+        << QStringList{"0f", "1s", "2f", "3s", "4f", "5s", "70f", "71s"}
+        << QStringList{"down (more failures are summed up once a minute)", "serves tiles again",
+                       "down (more failures are summed up once a minute)",
+                       "serves tiles again, after 2 more failed (the last: down)"};
+}
+
+void tst_HttpTiles::troubleLog()
+{
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, lines);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto start = now;
+    TroubleLog trouble(QStringLiteral("tile host test"), [&now] { return now; });
+    WarningLog log;
+    for (const QString &event : events) {
+        now = start + std::chrono::seconds(event.chopped(1).toInt());
+        if (event.endsWith(QLatin1Char('f')))
+            trouble.failed(QStringLiteral("down"));
+        else
+            trouble.succeeded();
+    }
+    QStringList expected;
+    for (const QString &line : lines)
+        expected.append(QStringLiteral("meridane-mapd: tile host test: ") + line);
+    QCOMPARE(log.lines(), expected);
+}
+
+void tst_HttpTiles::outcomesCounted()
+{
+    Metrics::instance().reset();
+    const QList<TileId> tiles = row(13, 300, 300, 3);
+    server->setFailure(tiles.at(2), TileServer::Failure::NotFound);
+    QVERIFY(fetchMap(*source, tiles));
+    QCOMPARE(tilesCounted("fetched"), 2);
+    QCOMPARE(tilesCounted("failed"), 1);
+    // The time of each tile that came.
+    QVERIFY(
+        Metrics::instance().exposition().contains("meridane_mapd_tile_fetch_seconds_count 2\n"));
+
+    QVERIFY(fetchMap(*source, tiles.mid(0, 2)));
+    QCOMPARE(tilesCounted("memory"), 2);
+    source = makeSource();
+    QVERIFY(fetchMap(*source, tiles.mid(0, 2)));
+    QCOMPARE(tilesCounted("disk"), 2);
+    QCOMPARE(tilesCounted("fetched"), 2);
 }
 
 void tst_HttpTiles::clientGone()

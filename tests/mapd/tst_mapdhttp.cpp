@@ -87,6 +87,7 @@ private slots:
     void map_data();
     void map();
     void restartFetchesNothing();
+    void noCacheRevalidatedOnReuse();
     void refused_data();
     void refused();
     void help();
@@ -248,6 +249,27 @@ void tst_MapdHttp::restartFetchesNothing()
     QCOMPARE(tiles->requests().size(), 0);
 }
 
+// A tile the server marks no-cache is asked again, conditionally, each time
+// a map uses it: the running service keeps no decoded copy in front of it.
+void tst_MapdHttp::noCacheRevalidatedOnReuse()
+{
+    tiles->setCacheControl("no-cache");
+    QVERIFY(start({QStringLiteral("--tiles"), tiles->urlTemplate(), QStringLiteral("--cache"),
+                   scratch->filePath(QStringLiteral("cache"))}));
+    const Answer first = get(londonQuery);
+    QCOMPARE(first.status, 200);
+    const qsizetype asked = tiles->requests().size();
+    QVERIFY(asked > 0);
+    tiles->clearLog();
+
+    const Answer second = get(londonQuery);
+    QCOMPARE(second.status, 200);
+    QCOMPARE(second.body, first.body);
+    QCOMPARE(tiles->requests().size(), asked);
+    for (const TileServer::Request &request : tiles->requests())
+        QVERIFY2(request.headers.contains("if-none-match"), request.path);
+}
+
 void tst_MapdHttp::refused_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -318,8 +340,11 @@ void tst_MapdHttp::defaultSourceOffline()
 
     QCOMPARE(get(londonQuery).status, 502);
     const QString errors = QString::fromUtf8(service->readAllStandardError());
-    QVERIFY2(errors.contains(QLatin1String("tile https://tile.openstreetmap.org/12/")),
+    // The host and the reason, once for the map's six tiles; never a tile,
+    // which would tell where the user looks.
+    QVERIFY2(errors.count(QLatin1String("tile host https://tile.openstreetmap.org")) == 1,
              qPrintable(errors));
+    QVERIFY2(!errors.contains(QLatin1String("/12/")), qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(tst_MapdHttp)

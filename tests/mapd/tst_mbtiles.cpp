@@ -2,12 +2,66 @@
 // south as the format has them.
 #include "mapdtestsupport.h"
 #include "mbtiles.h"
+#include "metrics.h"
 
+#include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
+
+namespace {
+
+QByteArray pngOf(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// Runs statements on the file, made if need be, as a tool would.
+bool runSql(const QString &path, const QStringList &statements,
+            const QList<std::pair<QString, QVariantList>> &bound = {})
+{
+    static int runs = 0;
+    const QString name = QStringLiteral("runSql-%1").arg(++runs);
+    bool ok = true;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path);
+        ok = database.open();
+        QSqlQuery query(database);
+        for (const QString &statement : statements)
+            ok = ok && query.exec(statement);
+        for (const auto &[statement, values] : bound) {
+            ok = ok && query.prepare(statement);
+            for (const QVariant &value : values)
+                query.addBindValue(value);
+            ok = ok && query.exec();
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+std::optional<QList<QImage>> fetchTiles(MBTilesSource &source, const QList<TileId> &tiles)
+{
+    std::optional<QList<QImage>> result;
+    QObject context;
+    source.fetch(tiles, &context, [&result](const QList<QImage> &images) { result = images; });
+    if (!QTest::qWaitFor([&result] { return result.has_value(); }, 15000))
+        return std::nullopt;
+    return result;
+}
+
+} // namespace
 
 class tst_MBTiles : public QObject {
     Q_OBJECT
@@ -22,6 +76,11 @@ private slots:
     void unusableFiles_data();
     void unusableFiles();
     void pathNamingNoFileCreatesNone();
+    void tileSize_data();
+    void tileSize();
+    void slowLookupFailsTheTile();
+    void maxZoom_data();
+    void maxZoom();
 
 private:
     QTemporaryDir dir;
@@ -65,6 +124,7 @@ void tst_MBTiles::fetchAnswersLaterAndInOrder()
     QString error;
     const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
     QVERIFY2(source, qPrintable(error));
+    Metrics::instance().reset();
     QList<QImage> images;
     int calls = 0;
     QObject context;
@@ -78,6 +138,9 @@ void tst_MBTiles::fetchAnswersLaterAndInOrder()
     QCOMPARE(images.at(0).pixel(0, 0), tileColour({5, 11, 12}));
     QVERIFY(images.at(1).isNull());
     QCOMPARE(images.at(2).pixel(0, 0), tileColour({5, 10, 12}));
+    const QByteArray counted = Metrics::instance().exposition();
+    QVERIFY2(counted.contains("meridane_mapd_tiles_total{result=\"disk\"} 2\n"), counted);
+    QVERIFY2(counted.contains("meridane_mapd_tiles_total{result=\"failed\"} 1\n"), counted);
     // Once only: a second fetch's answer comes after any repeat of the first.
     source->fetch({{5, 10, 12}}, &context, [&](const QList<QImage> &) { calls += 10; });
     QTRY_COMPARE(calls, 11);
@@ -177,6 +240,102 @@ void tst_MBTiles::pathNamingNoFileCreatesNone()
     QString error;
     QVERIFY(!MBTilesSource::open(path, &error));
     QVERIFY(!QFile::exists(path));
+}
+
+void tst_MBTiles::tileSize_data()
+{
+    QTest::addColumn<int>("side");
+    QTest::addColumn<bool>("drawn");
+
+    QTest::newRow("256 pixels") << 256 << true;
+    QTest::newRow("512 pixels, high density") << 512 << true;
+    QTest::newRow("1024 pixels, the largest taken") << 1024 << true;
+    QTest::newRow("1025 pixels: refused") << 1025 << false;
+    QTest::newRow("4096 pixels: refused") << 4096 << false;
+}
+
+// The same cap as tiles over HTTP, checked before the image is decoded.
+void tst_MBTiles::tileSize()
+{
+    QFETCH(int, side);
+    QFETCH(bool, drawn);
+    QVERIFY(writeMBTiles(path, {{5, 10, 12}}));
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QVERIFY(runSql(path, {},
+                   {{QStringLiteral("INSERT INTO tiles VALUES (?, ?, ?, ?)"),
+                     {6, 20, (1 << 6) - 1 - 30, pngOf(image)}}}));
+    QString error;
+    const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
+    QVERIFY2(source, qPrintable(error));
+    const auto images = fetchTiles(*source, {{6, 20, 30}, {5, 10, 12}});
+    QVERIFY(images);
+    QCOMPARE(images->at(0).isNull(), !drawn);
+    if (drawn)
+        QCOMPARE(images->at(0).size(), QSize(side, side));
+    QCOMPARE(images->at(1).pixel(0, 0), tileColour({5, 10, 12}));
+}
+
+// A file whose tiles table is a view that scans millions of rows for each
+// tile: the lookup is cut at its time bound and fails that tile, and the
+// caller's thread never waits for it.
+void tst_MBTiles::slowLookupFailsTheTile()
+{
+    QVERIFY(writeMBTiles(path, {{5, 10, 12}}));
+    QVERIFY(runSql(path,
+                   {QStringLiteral("ALTER TABLE tiles RENAME TO stored"),
+                    // Its first row comes at once, as the check at start asks; a
+                    // tile is found in none.
+                    // random() keeps SQLite from narrowing the scan by the
+                    // tile asked.
+                    QStringLiteral("CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 0 UNION "
+                                   "ALL SELECT i + 1 FROM n WHERE i < 100000000) SELECT i % 20 AS "
+                                   "zoom_level, i % 1000 AS tile_column, 100000000 + random() % 2 "
+                                   "AS tile_row, x'00' AS tile_data FROM n"),
+                    QStringLiteral("INSERT INTO metadata VALUES ('maxzoom', '5')")}));
+    QString error;
+    const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
+    QVERIFY2(source, qPrintable(error));
+
+    std::optional<QList<QImage>> result;
+    QObject context;
+    QElapsedTimer call;
+    call.start();
+    source->fetch({{5, 10, 12}}, &context,
+                  [&result](const QList<QImage> &images) { result = images; });
+    const qint64 callMs = call.elapsed();
+    QVERIFY2(callMs < qint64(std::chrono::milliseconds(MBTilesSource::lookupTimeBound).count()),
+             QByteArray::number(callMs));
+    QVERIFY(QTest::qWaitFor([&result] { return result.has_value(); }, 15000));
+    QCOMPARE(result->size(), 1);
+    QVERIFY(result->at(0).isNull());
+    qInfo("a lookup over its bound given up after %lld ms", call.elapsed());
+    QVERIFY(call.elapsed() >= std::chrono::milliseconds(MBTilesSource::lookupTimeBound).count());
+}
+
+void tst_MBTiles::maxZoom_data()
+{
+    QTest::addColumn<QString>("stated");
+    QTest::addColumn<int>("maxZoom");
+
+    QTest::newRow("from the metadata") << "14" << 14;
+    QTest::newRow("none stated: the deepest stored") << QString() << 7;
+    QTest::newRow("nonsense stated: the deepest stored") << "deep" << 7;
+}
+
+void tst_MBTiles::maxZoom()
+{
+    QFETCH(QString, stated);
+    QFETCH(int, maxZoom);
+    QVERIFY(writeMBTiles(path, {{3, 1, 1}, {7, 10, 10}, {5, 3, 3}}));
+    if (!stated.isNull()) {
+        QVERIFY(runSql(path, {},
+                       {{QStringLiteral("INSERT INTO metadata VALUES ('maxzoom', ?)"), {stated}}}));
+    }
+    QString error;
+    const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
+    QVERIFY2(source, qPrintable(error));
+    QCOMPARE(source->maxZoom(), maxZoom);
 }
 
 QTEST_MAIN(tst_MBTiles)

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+
+// Tiles come at 256 pixels, high-density ones at 512; anything larger than
+// this is refused before decoding, so that a hostile image cannot make the
+// service allocate gigabytes.
+constexpr int maxTileSide = 1024;
+
+// A tile's encoded bytes as an image, decoded only once the image's header
+// has given a size within maxTileSide a side; null when the bytes are no
+// image or too large a one. Kept in the formats QPainter draws without
+// converting, so that a warm map costs no conversion; palette tiles as they
+// are, which drawMap draws itself at a quarter of the memory.
+QImage decodeTile(const QByteArray &bytes);
