@@ -253,6 +253,20 @@ QImage TileFetcher::memoryTile(const QUrl &url)
     return {};
 }
 
+QDateTime TileFetcher::freshUntil(const QUrl &url)
+{
+    if (const MemoryTile *inMemory = memory.object(url))
+        return inMemory->expires.toUTC();
+    const QNetworkCacheMetaData stored = cache->metaData(url);
+    // A tile that was not kept (no-store, a failure) is fresh for no time.
+    return stored.isValid() ? stored.expirationDate().toUTC() : QDateTime::currentDateTimeUtc();
+}
+
+QDateTime HttpTileSource::freshUntil(const TileId &tile) const
+{
+    return fetcher->freshUntil(tileUrl(tile));
+}
+
 // Qt would serve a fresh entry without asking the server too, but only once
 // the request's turn among the host's has come.
 QByteArray TileFetcher::freshOnDisk(const QUrl &url, QDateTime *expiresUtc)

@@ -72,6 +72,8 @@ public:
 
     // The tile decoded, if it is kept fresh in memory; null otherwise.
     QImage memoryTile(const QUrl &url);
+    // Until when the tile at url stays fresh, in memory or on disk.
+    QDateTime freshUntil(const QUrl &url);
 
     // The tile from the disk cache if it is fresh there, without waiting for
     // the host (a stalled host holds up no tile that is already here), else
@@ -172,6 +174,7 @@ public:
     void fetch(const QList<TileId> &tiles, QObject *context, Done done) override;
     QString attribution() const override { return attributionText; }
     int maxZoom() const override { return deepestZoom; }
+    QDateTime freshUntil(const TileId &tile) const override;
 
     QUrl tileUrl(const TileId &tile) const;
     TileFetcher *tileFetcher() const { return fetcher; }

@@ -1,6 +1,7 @@
 // meridane-mapd: answers the Google Static Maps query of the window program
 // with maps drawn from raster tiles.
 #include "httptiles.h"
+#include "icons.h"
 #include "mapdrawing.h"
 #include "maprenderer.h"
 #include "mapserver.h"
@@ -14,10 +15,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMap>
 #include <QRegularExpression>
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #    include <csignal>
@@ -62,6 +65,9 @@ void stopOnStopSignals(MapServer *server)
 // and on a keypad it spells "MAPD" without the M.
 constexpr quint16 defaultPort = 7273;
 
+// --max-zoom: the deepest zoom any tile server has.
+constexpr int maxTileServerZoom = 22;
+
 // --idle-exit: a day; anything longer is a service that should not end.
 constexpr int maxIdleExitSeconds = 24 * 60 * 60;
 
@@ -95,34 +101,89 @@ const QString defaultTiles = QStringLiteral("https://tile.openstreetmap.org/{z}/
 // this credit; --attribution names another.
 const QString defaultHttpAttribution = QStringLiteral("© OpenStreetMap contributors");
 
-// Where the tiles come from: a tile server by its URL template, or an
-// MBTiles file.
-std::unique_ptr<TileSource> openTileSource(const QString &source, const QString &cacheDirectory,
-                                           QString *error)
+// The map types that may have tiles of their own (`--tiles NAME=SOURCE`).
+const QStringList mapTypes = {QStringLiteral("roadmap"), QStringLiteral("terrain"),
+                              QStringLiteral("satellite"), QStringLiteral("hybrid"),
+                              QStringLiteral("mobile")};
+
+// "satellite=SOURCE" as the map type and the rest; the type is empty for a
+// plain value. Only a known type before the "=" counts: URL templates may
+// hold "=" themselves.
+std::pair<QString, QString> splitTyped(const QString &value)
 {
-    if (source.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-        source.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
-        if (!HttpTileSource::isUrlTemplate(source)) {
-            *error = QStringLiteral("--tiles %1: not a tile URL template with {z}, {x} and {y}, "
-                                    "such as %2")
-                         .arg(source, defaultTiles);
-            return nullptr;
-        }
-        // The disk cache is what spares the tile server: without one that
-        // can be written, every map would fetch its tiles again.
-        if (cacheDirectory.isEmpty()) {
-            *error = QStringLiteral("no cache folder for the tiles: give --cache DIR");
-            return nullptr;
-        }
-        if (!QDir().mkpath(cacheDirectory) || !QFileInfo(cacheDirectory).isWritable()) {
-            *error = QStringLiteral("--cache %1: cannot create or write that folder")
-                         .arg(cacheDirectory);
-            return nullptr;
-        }
-        return std::make_unique<HttpTileSource>(source, defaultHttpAttribution, cacheDirectory);
-    }
-    return MBTilesSource::open(source, error);
+    const qsizetype equals = value.indexOf(u'=');
+    if (equals > 0 && mapTypes.contains(value.left(equals)))
+        return {value.left(equals), value.mid(equals + 1)};
+    return {QString(), value};
 }
+
+// The tiles of the service: the default source and those of map types, the
+// tile servers' among them sharing one fetcher, and so one disk cache and
+// one limit of requests per host.
+class TileSources {
+public:
+    TileSources(const QString &cacheDirectory, int maxHttpZoom)
+        : cacheDirectory(cacheDirectory)
+        , maxHttpZoom(maxHttpZoom)
+    {
+    }
+
+    // A tile server by its URL template, or an MBTiles file; null and the
+    // reason in *error otherwise.
+    TileCache *open(const QString &option, const QString &source, QString *error)
+    {
+        std::unique_ptr<TileSource> tiles;
+        bool overHttp = false;
+        if (source.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+            source.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+            if (!HttpTileSource::isUrlTemplate(source)) {
+                *error = QStringLiteral("%1 %2: not a tile URL template with {z}, {x} and {y}, "
+                                        "such as %3")
+                             .arg(option, source, defaultTiles);
+                return nullptr;
+            }
+            if (!fetcher) {
+                // The disk cache is what spares the tile server: without one
+                // that can be written, every map would fetch its tiles again.
+                if (cacheDirectory.isEmpty()) {
+                    *error = QStringLiteral("no cache folder for the tiles: give --cache DIR");
+                    return nullptr;
+                }
+                if (!QDir().mkpath(cacheDirectory) || !QFileInfo(cacheDirectory).isWritable()) {
+                    *error = QStringLiteral("--cache %1: cannot create or write that folder")
+                                 .arg(cacheDirectory);
+                    return nullptr;
+                }
+                fetcher = std::make_unique<TileFetcher>(cacheDirectory);
+            }
+            tiles = std::make_unique<HttpTileSource>(source, defaultHttpAttribution, fetcher.get(),
+                                                     maxHttpZoom);
+            overHttp = true;
+        } else {
+            tiles = MBTilesSource::open(source, error);
+            if (!tiles) {
+                *error = option + u' ' + *error;
+                return nullptr;
+            }
+        }
+        // Tiles from a server keep their decoded copies in the fetcher, where
+        // they age with the disk cache; a second copy here would never expire.
+        auto cache =
+            std::make_unique<TileCache>(tiles.get(), overHttp ? 0 : TileCache::defaultCapacity);
+        TileCache *opened = cache.get();
+        sources.push_back(std::move(tiles));
+        caches.push_back(std::move(cache));
+        return opened;
+    }
+
+private:
+    QString cacheDirectory;
+    int maxHttpZoom;
+    // Declared first, so that it goes after the sources that use it.
+    std::unique_ptr<TileFetcher> fetcher;
+    std::vector<std::unique_ptr<TileSource>> sources;
+    std::vector<std::unique_ptr<TileCache>> caches;
+};
 
 // Every address the service listens on, each announced on standard output
 // as soon as it listens, for the scripts and tests that start it. Sockets
@@ -202,13 +263,6 @@ int connectionsThatFit(int wanted)
     return wanted;
 }
 
-// The tile source for the start line: a server's template says which host
-// the service asks; a file is named by its path.
-QString describeSource(const QString &source)
-{
-    return source;
-}
-
 int fail(const QString &message)
 {
     std::fprintf(stderr, "meridane-mapd: %s\n", qPrintable(message));
@@ -257,13 +311,27 @@ int main(int argc, char *argv[])
     const QCommandLineOption tiles(
         QStringLiteral("tiles"),
         QStringLiteral("The tiles: an http(s) URL template with {z}, {x} and {y}, or an MBTiles "
-                       "file. Default: $MERIDANE_TILES, else %1.")
-            .arg(defaultTiles),
+                       "file. Default: $MERIDANE_TILES, else %1. As NAME=SOURCE (repeatable; "
+                       "NAME one of %2), the tiles of that map type.")
+            .arg(defaultTiles, mapTypes.join(QLatin1String(", "))),
         QStringLiteral("SOURCE"));
     const QCommandLineOption attribution(
         QStringLiteral("attribution"),
-        QStringLiteral("The text at the map's bottom right, instead of the tile source's."),
+        QStringLiteral("The text at the map's bottom right, instead of the tile source's; as "
+                       "NAME=TEXT, for that map type's tiles."),
         QStringLiteral("TEXT"));
+    const QCommandLineOption maxZoomOption(
+        QStringLiteral("max-zoom"),
+        QStringLiteral("The deepest zoom the tile servers have (default %1); maps deeper than "
+                       "that are drawn from its tiles enlarged.")
+            .arg(HttpTileSource::defaultMaxZoom),
+        QStringLiteral("N"));
+    const QCommandLineOption iconsOption(
+        QStringLiteral("icons"),
+        QStringLiteral("The folder of the marker icons that markers=icon:URL may name, by the "
+                       "URL's last path segment. The service never fetches an icon's URL."),
+        QStringLiteral("DIR"));
+    parser.addOptions({maxZoomOption, iconsOption});
     const QCommandLineOption cache(
         QStringLiteral("cache"),
         QStringLiteral("The folder for tiles fetched over HTTP. Default: %1.")
@@ -302,10 +370,35 @@ int main(int argc, char *argv[])
                             .arg(maxIdleExitSeconds));
     }
 
-    QString tilesSource =
-        parser.isSet(tiles) ? parser.value(tiles) : qEnvironmentVariable("MERIDANE_TILES");
+    QString tilesSource = qEnvironmentVariable("MERIDANE_TILES");
+    QMap<QString, QString> typedTiles;
+    for (const QString &value : parser.values(tiles)) {
+        const auto [type, source] = splitTyped(value);
+        if (type.isEmpty())
+            tilesSource = source;
+        else
+            typedTiles.insert(type, source);
+    }
     if (tilesSource.isEmpty())
         tilesSource = defaultTiles;
+    QString defaultAttribution;
+    QMap<QString, QString> typedAttribution;
+    for (const QString &value : parser.values(attribution)) {
+        const auto [type, text] = splitTyped(value);
+        if (type.isEmpty())
+            defaultAttribution = text;
+        else
+            typedAttribution.insert(type, text);
+    }
+    int maxHttpZoom = HttpTileSource::defaultMaxZoom;
+    if (parser.isSet(maxZoomOption)) {
+        bool numeric = false;
+        maxHttpZoom = parser.value(maxZoomOption).toInt(&numeric);
+        if (!numeric || maxHttpZoom < 0 || maxHttpZoom > maxTileServerZoom)
+            return fail(QStringLiteral("--max-zoom %1: not a zoom from 0 to %2")
+                            .arg(parser.value(maxZoomOption).left(40))
+                            .arg(maxTileServerZoom));
+    }
     const QString cacheDirectory =
         parser.isSet(cache) ? parser.value(cache) : HttpTileSource::defaultCacheDirectory();
 
@@ -327,9 +420,32 @@ int main(int argc, char *argv[])
     }
 
     QString error;
-    std::unique_ptr<TileSource> source = openTileSource(tilesSource, cacheDirectory, &error);
+    TileSources sources(cacheDirectory, maxHttpZoom);
+    TileCache *defaultTiles = sources.open(QStringLiteral("--tiles"), tilesSource, &error);
+    QMap<QString, TileCache *> typeTiles;
+    for (auto it = typedTiles.cbegin(); defaultTiles && it != typedTiles.cend(); ++it) {
+        TileCache *opened = sources.open(QStringLiteral("--tiles %1=").arg(it.key()).chopped(1),
+                                         it.value(), &error);
+        if (!opened) {
+            defaultTiles = nullptr;
+            break;
+        }
+        typeTiles.insert(it.key(), opened);
+    }
+    std::unique_ptr<IconSet> icons;
+    if (defaultTiles && parser.isSet(iconsOption)) {
+        const QString folder = parser.value(iconsOption);
+        if (!QFileInfo(folder).isDir()) {
+            error = QStringLiteral("--icons %1: not a folder").arg(folder);
+            defaultTiles = nullptr;
+        } else {
+            icons = std::make_unique<IconSet>(folder);
+            for (const QString &skipped : icons->skipped())
+                std::fprintf(stderr, "meridane-mapd: --icons: %s\n", qPrintable(skipped));
+        }
+    }
     const bool activated = !std::get<QList<qintptr>>(inherited).isEmpty();
-    if (!source) {
+    if (!defaultTiles) {
         // Run by hand, a wrong setting ends the service at once. Started on
         // demand, it would end at every request, and systemd would soon stop
         // starting it for everyone: it says why once, in the journal, and
@@ -342,30 +458,38 @@ int main(int argc, char *argv[])
                      qPrintable(error));
     }
 
-    // Tiles from a server keep their decoded copies in the source, where they
-    // age with the disk cache; a second copy here would never expire.
-    const bool overHttp = qobject_cast<HttpTileSource *>(source.get()) != nullptr;
-    std::unique_ptr<TileCache> tileCache;
     std::unique_ptr<MapRenderer> renderer;
-    if (source) {
-        tileCache =
-            std::make_unique<TileCache>(source.get(), overHttp ? 0 : TileCache::defaultCapacity);
-        renderer = std::make_unique<MapRenderer>(
-            tileCache.get(),
-            parser.isSet(attribution) ? parser.value(attribution) : source->attribution());
+    if (defaultTiles) {
+        renderer = std::make_unique<MapRenderer>(defaultTiles,
+                                                 defaultAttribution.isEmpty()
+                                                     ? defaultTiles->source()->attribution()
+                                                     : defaultAttribution);
+        for (auto it = typeTiles.cbegin(); it != typeTiles.cend(); ++it) {
+            renderer->setMapType(
+                it.key(), it.value(),
+                typedAttribution.value(it.key(), it.value()->source()->attribution()));
+        }
+        renderer->setIcons(icons.get());
     }
     ServerLimits limits;
     limits.maxConnections = connectionsThatFit(limits.maxConnections);
     MapServer server(renderer.get(), limits);
-    server.setMisconfigured(!source);
+    server.setMisconfigured(!renderer);
     server.setAccessLog(accessLog);
     Metrics::instance().setGauges(
         [&server] { return server.openConnections(); },
         [&renderer] { return renderer ? renderer->pixelsInFlight() : 0; });
     if (!startListening(server, parser.values(listen), std::get<QList<qintptr>>(inherited), &error))
         return fail(error);
+    QStringList described;
+    if (renderer) {
+        described.append(tilesSource);
+        for (auto it = typedTiles.cbegin(); it != typedTiles.cend(); ++it)
+            described.append(it.key() + u'=' + it.value());
+    }
     std::fprintf(stderr, "meridane-mapd %s started: tiles from %s\n", MERIDANE_VERSION,
-                 source ? qPrintable(describeSource(tilesSource)) : "nowhere (misconfigured)");
+                 renderer ? qPrintable(described.join(QLatin1String(", ")))
+                          : "nowhere (misconfigured)");
     std::unique_ptr<IdleExit> idle;
     if (idleSeconds > 0) {
         idle = std::make_unique<IdleExit>(&server, std::chrono::seconds(idleSeconds));

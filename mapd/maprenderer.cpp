@@ -32,7 +32,7 @@ private:
 
 struct MapRenderer::Job {
     MapQuery query;
-    TileCache *tiles = nullptr;
+    TileCache *source = nullptr;
     QString attribution;
     MapView view;
     QPointer<QObject> context;
@@ -41,6 +41,7 @@ struct MapRenderer::Job {
     QHash<TileId, QImage> tiles;
     int tilesAsked = 0;
     int tilesMissing = 0;
+    QDateTime freshUntil;
     QElapsedTimer clock;
     std::shared_ptr<Ticket> ticket;
 };
@@ -102,10 +103,10 @@ void MapRenderer::render(const MapQuery &query, QObject *context, Done done)
     job->clock.start();
     job->query = query;
     const Layer layer = layerFor(query.mapType, &job->query.warnings);
-    job->tiles = layer.tiles;
+    job->source = layer.tiles;
     job->attribution = layer.attribution;
     noteMissingIcons(job->query, icons);
-    job->view = viewFor(job->query, job->tiles->source()->maxZoom());
+    job->view = viewFor(job->query, job->source->source()->maxZoom());
     job->context = context;
     job->done = std::move(done);
     job->pixels = renderCost(job->query, job->view);
@@ -127,8 +128,9 @@ void MapRenderer::start(const std::shared_ptr<Job> &job)
     job->tilesAsked = int(ids.size());
     // The renderer as context: the job's pixels are given back even when its
     // client has gone.
-    job->tiles->fetch(ids, this,
-                 [this, job, ids](const QList<QImage> &images) { tilesArrived(job, ids, images); });
+    job->source->fetch(ids, this, [this, job, ids](const QList<QImage> &images) {
+        tilesArrived(job, ids, images);
+    });
 }
 
 void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
@@ -136,9 +138,13 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
 {
     QList<TileId> parents;
     QSet<TileId> seen;
+    TileSource *source = job->source->source();
     for (qsizetype i = 0; i < ids.size(); ++i) {
         if (!images.value(i).isNull()) {
             job->tiles.insert(ids.at(i), images.at(i));
+            const QDateTime fresh = source->freshUntil(ids.at(i));
+            if (fresh.isValid() && (!job->freshUntil.isValid() || fresh < job->freshUntil))
+                job->freshUntil = fresh;
         } else if (job->view.scale == 2 && job->view.tileZoom == job->view.zoom &&
                    ids.at(i).z > 0) {
             const TileId parent{ids.at(i).z - 1, ids.at(i).x / 2, ids.at(i).y / 2};
@@ -155,7 +161,7 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
         draw(job);
         return;
     }
-    job->tiles->fetch(parents, this, [this, job, parents](const QList<QImage> &images) {
+    job->source->fetch(parents, this, [this, job, parents](const QList<QImage> &images) {
         for (qsizetype i = 0; i < parents.size(); ++i) {
             if (!images.value(i).isNull())
                 job->tiles.insert(parents.at(i), images.at(i));
@@ -186,9 +192,9 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
         result.warnings = job->query.warnings;
         result.tilesDrawn = int(job->tiles.size());
         result.complete = job->tilesMissing == 0;
-        result.image =
-            encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
-                      job->query.format);
+        result.freshUntil = job->freshUntil;
+        result.image = encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
+                                 job->query.format);
         // Here, off the loop: hashing the largest map takes tens of ms.
         result.etag = '"' +
             QCryptographicHash::hash(result.image, QCryptographicHash::Sha256).toHex().left(32) +

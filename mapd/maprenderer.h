@@ -2,6 +2,7 @@
 
 #include "mapdrawing.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QQueue>
 #include <QThreadPool>
@@ -45,6 +46,8 @@ public:
         QStringList warnings;
         int tilesDrawn = 0;
         bool complete = false; // every tile of the map (or its parent) was had
+        // When the first of its tiles goes stale; invalid where none ages.
+        QDateTime freshUntil;
         QByteArray etag; // a strong validator: a hash of the image's bytes
         std::shared_ptr<Ticket> ticket;
     };

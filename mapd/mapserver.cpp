@@ -752,8 +752,7 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
     QPointer<MapServer> server(this);
     renderer->render(
         map.query, connection,
-        [server, connection, key, format, warnings,
-         ifNoneMatch](const MapRenderer::Result &result) {
+        [server, connection, key, format, ifNoneMatch](const MapRenderer::Result &result) {
             if (result.image.isEmpty()) {
                 HttpAnswer answer =
                     HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -50,4 +51,12 @@ public:
     // deepest of OpenStreetMap's standard tiles and of most tile servers,
     // unless a source knows better.
     virtual int maxZoom() const { return 19; }
+
+    // Until when a tile that was just had stays fresh, as the source counts
+    // it; invalid where the source's tiles do not age (a file's).
+    virtual QDateTime freshUntil(const TileId &tile) const
+    {
+        Q_UNUSED(tile);
+        return {};
+    }
 };
