@@ -10,6 +10,11 @@
 #include <QToolTip>
 #include <QUrl>
 
+#ifdef MERIDANE_WATCH_GEOCLUE
+#    include <QDBusConnection>
+#    include <QDBusServiceWatcher>
+#endif
+
 namespace {
 
 // The build may name another default, as the Debian package does with its
@@ -30,6 +35,11 @@ constexpr qint64 replyReadBufferSize = 64 * 1024;
 constexpr int mapTransferTimeout = 30 * 1000;
 
 const char bodyBufferName[] = "meridane-map-body";
+
+// Qt's GeoClue back end, the default position source on Linux, and the bus
+// name of GeoClue's service.
+const char geoclueSourceName[] = "geoclue2";
+const char geoclueService[] = "org.freedesktop.GeoClue2";
 
 void showButtonTip(QWidget *button, const QString &text)
 {
@@ -146,19 +156,25 @@ void MainWindow::on_pushButton_clicked()
                 [this](QGeoPositionInfoSource::Error error) {
                     if (error == QGeoPositionInfoSource::NoError)
                         return;
-                    if (positionSource)
-                        positionSource->stopUpdates();
+                    stopPositionUpdates();
                     showButtonTip(ui->pushButton,
                                   error == QGeoPositionInfoSource::AccessError
                                       ? QStringLiteral("The location service is not available")
                                       : QStringLiteral("The location service failed"));
                 });
+        watchLocationService();
         // Qt 6 sources start with no preferred method, which GeoClue takes
         // as a request for a city-level position: ask for the best it has.
         positionSource->setPreferredPositioningMethods(
             QGeoPositionInfoSource::AllPositioningMethods);
     }
     knownBeforeStart = positionSource->lastKnownPosition();
+    // Before the call: an error that the start reports at once stops it.
+    // A click while the request waits starts nothing new (Qt's sources
+    // ignore it), and never stops and starts the source again: Qt 6.4's
+    // GeoClue back end would then use a client that the answer to its stop
+    // has deleted.
+    updatesRunning = true;
     positionSource->startUpdates();
 }
 
@@ -172,9 +188,9 @@ void MainWindow::positionUpdated(QGeoPositionInfo geoPositionInfo)
     if (geoPositionInfo == knownBeforeStart)
         return;
 
-    // A fix queued before the source was destroyed is still delivered.
-    if (positionSource)
-        positionSource->stopUpdates();
+    // A fix queued before the source was destroyed is still delivered, and
+    // Qt's GeoClue back end may deliver one fix twice.
+    stopPositionUpdates();
 
     const QGeoCoordinate coordinate = geoPositionInfo.coordinate();
     const double latitude = coordinate.latitude();
@@ -182,6 +198,52 @@ void MainWindow::positionUpdated(QGeoPositionInfo geoPositionInfo)
     ui->lineEdit->setText(coordinateText(latitude));
     ui->lineEdit_2->setText(coordinateText(longitude));
     requestMap(size(), latitude, longitude);
+}
+
+void MainWindow::stopPositionUpdates()
+{
+    if (!positionSource || !updatesRunning)
+        return;
+    updatesRunning = false;
+    positionSource->stopUpdates();
+}
+
+// Qt 6.4's GeoClue back end does not notice when GeoClue's service stops
+// (a restart, an upgrade, a crash) while it waits: it stays running, hears
+// nothing more, and ignores every later start. The window watches GeoClue's
+// name on the bus that back end uses, and drops a source that waited.
+void MainWindow::watchLocationService()
+{
+#ifdef MERIDANE_WATCH_GEOCLUE
+    if (locationServiceWatcher || positionSource->sourceName() != QLatin1String(geoclueSourceName))
+        return;
+    locationServiceWatcher =
+        new QDBusServiceWatcher(QLatin1String(geoclueService), QDBusConnection::systemBus(),
+                                QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(locationServiceWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &oldOwner, const QString &) {
+                // The service that held the request is gone: a new one, if
+                // any, knows nothing of it.
+                if (oldOwner.isEmpty() || !updatesRunning || !positionSource ||
+                    positionSource->sourceName() != QLatin1String(geoclueSourceName))
+                    return;
+                dropPositionSource();
+                showButtonTip(ui->pushButton, QStringLiteral("The location service stopped"));
+            });
+#endif
+}
+
+void MainWindow::dropPositionSource()
+{
+    QGeoPositionInfoSource *source = positionSource;
+    positionSource = nullptr;
+    updatesRunning = false;
+    // Nothing that it still has queued reaches the window. It is neither
+    // stopped nor started again, and it goes once control is back in the
+    // event loop, with the answers it still awaits: none of them can then
+    // reach a client of it that is gone.
+    disconnect(source, nullptr, this, nullptr);
+    source->deleteLater();
 }
 
 void MainWindow::requestMap(const QSize &size, double latitude, double longitude)

@@ -9,6 +9,7 @@
 #include <QPointer>
 
 QT_BEGIN_NAMESPACE
+class QDBusServiceWatcher;
 class QNetworkReply;
 class QPaintEvent;
 class QSize;
@@ -38,6 +39,9 @@ protected:
 
 private:
     void requestMap(const QSize &size, double latitude, double longitude);
+    void stopPositionUpdates();
+    void watchLocationService();
+    void dropPositionSource();
 
     Ui::MainWindow *ui;
     QPixmap mapPixmap;
@@ -47,6 +51,13 @@ private:
     // service has answered, so a fix equal to it is not taken for a current
     // one.
     QGeoPositionInfo knownBeforeStart;
+    // Whether the window has started the source and not stopped it since.
+    // Qt 6.4's sources cannot say so, and Qt's GeoClue back end warns on
+    // every stop of a source that is not running.
+    bool updatesRunning = false;
+    // Tells when GeoClue leaves the system bus; made with the first GeoClue
+    // source, where the platform has D-Bus.
+    QDBusServiceWatcher *locationServiceWatcher = nullptr;
     QNetworkAccessManager networkManager;
 };
 

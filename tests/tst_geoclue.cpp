@@ -218,7 +218,10 @@ private slots:
     void missingServiceThenStarted_data();
     void missingServiceThenStarted();
     void agentComesWhileTheRequestWaits();
-    void daemonStoppedWhileWaiting();
+    void daemonLeavesWhileWaiting_data();
+    void daemonLeavesWhileWaiting();
+    void quickClicksWhileWaiting_data();
+    void quickClicksWhileWaiting();
     void receiverHangsUp();
 
 private:
@@ -235,7 +238,7 @@ private:
     [[nodiscard]] bool startAgent();
     [[nodiscard]] bool launch();
     [[nodiscard]] bool closeWindow();
-    [[nodiscard]] bool clickButton();
+    [[nodiscard]] bool clickButton(int clicks = 1);
     [[nodiscard]] bool expectFix(const Place &place, QSignalSpy &requests);
     QString fieldText(int y);
     QStringList tooltips();
@@ -302,23 +305,8 @@ bool tst_GeoClue::startBus()
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    // Anyone who can reach the socket, in a folder only this user can open,
-    // may own any name and call anything: GeoClue's own policy for the
-    // system bus would want its "geoclue" user.
-    file.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>)" + busAddress.toUtf8() +
-               R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)");
+    // GeoClue's own policy for the system bus would want its "geoclue" user.
+    file.write(TestSupport::privateBusConfiguration(busAddress));
     file.close();
     if (!start(bus, QStringLiteral("dbus-daemon"),
                {QStringLiteral("--nofork"), QStringLiteral("--print-address"),
@@ -415,14 +403,21 @@ bool tst_GeoClue::closeWindow()
         !program.process.waitForFinished(serviceTimeout))
         return false;
     program.output += program.process.readAllStandardOutput();
+    // The plugin warns of every stop of a source that was not running.
+    if (program.output.contains("Already stopped")) {
+        qWarning("the program stopped a source that was not running");
+        return false;
+    }
     return program.process.exitStatus() == QProcess::NormalExit && program.process.exitCode() == 0;
 }
 
-bool tst_GeoClue::clickButton()
+bool tst_GeoClue::clickButton(int clicks)
 {
     // The pointer stays on the button: leaving it would hide a tooltip.
+    // Repeated clicks come as quickly as a user's.
     return run(QStringLiteral("xdotool"),
-               {"mousemove", "--window", window, "90", "101", "click", "1"});
+               {"mousemove", "--window", window, "90", "101", "click", "--repeat",
+                QString::number(clicks), "--delay", "30", "1"});
 }
 
 // The text of the field at that height, as the user copies it. A mark typed
@@ -513,6 +508,7 @@ void tst_GeoClue::initTestCase()
     // same Qt, style and fonts: a tooltip of the program is known by its size.
     for (const QString &text : {QStringLiteral("The location service is not available"),
                                 QStringLiteral("The location service failed"),
+                                QStringLiteral("The location service stopped"),
                                 QStringLiteral("No position source is available")}) {
         QToolTip::showText(QPoint(100, 100), text);
         // The tooltip deletes itself once hidden.
@@ -693,51 +689,120 @@ void tst_GeoClue::agentComesWhileTheRequestWaits()
     QVERIFY(closeWindow());
 }
 
-void tst_GeoClue::daemonStoppedWhileWaiting()
+void tst_GeoClue::daemonLeavesWhileWaiting_data()
 {
+    QTest::addColumn<bool>("killed");
+    QTest::addColumn<bool>("clickWhileAway");
+
+    // As systemctl stops it, for a restart or an upgrade.
+    QTest::newRow("stopped, then started again") << false << false;
+    QTest::newRow("killed, then started again") << true << false;
+    // The tests' bus starts no service on demand, as the system bus would.
+    QTest::newRow("stopped, and a click while it is away") << false << true;
+}
+
+void tst_GeoClue::daemonLeavesWhileWaiting()
+{
+    QFETCH(bool, killed);
+    QFETCH(bool, clickWhileAway);
+
+    const QRgb green = qRgb(90, 160, 90);
+    const auto mapPixel = [this] {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(window.toULongLong())
+            .toImage()
+            .pixel(5, 5);
+    };
+    QVERIFY(startDaemon());
+    QVERIFY(startAgent());
+    QVERIFY(launch());
+    QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
+    mapServer->enqueue(LoopbackServer::response(
+        200, TestSupport::encode(TestSupport::solidImage(171, 165, green), "PNG")));
+    QVERIFY(clickButton());
+    QVERIFY(expectFix(london, requests));
+    QTRY_COMPARE(mapPixel(), green);
+
+    // GeoClue has nothing new, and has started its satellite source for the
+    // program's second request.
+    receiver->setQuiet(true);
+    receiver->moveTo(sydney);
+    const int connections = receiver->connections();
+    QVERIFY(clickButton());
+    QTRY_VERIFY_WITH_TIMEOUT(receiver->connections() > connections, serviceTimeout);
+    if (killed) {
+        daemon.process.kill();
+        QVERIFY(daemon.process.waitForFinished(stopTimeout));
+    } else {
+        stop(daemon);
+    }
+
+    // The program tells, and keeps what it showed.
+    QTRY_VERIFY_WITH_TIMEOUT(!tooltips().isEmpty(), serviceTimeout);
+    QCOMPARE(tooltipSize(tooltips().first()),
+             tipSizes.value(QStringLiteral("The location service stopped")));
+    QCOMPARE(fieldText(30), QLatin1String(london.latitudeText));
+    QCOMPARE(fieldText(60), QLatin1String(london.longitudeText));
+    QCOMPARE(mapPixel(), green);
+    QVERIFY(requests.isEmpty());
+
+    if (clickWhileAway) {
+        QVERIFY(clickButton());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !tooltips().isEmpty() &&
+                tooltipSize(tooltips().first()) ==
+                    tipSizes.value(QStringLiteral("The location service is not available")),
+            serviceTimeout);
+        QVERIFY(requests.isEmpty());
+    }
+
+    // Once the service is back, the next click gets the fix. The agent
+    // stayed, and registers again with the new daemon by itself.
+    receiver->setQuiet(false);
+    QVERIFY(startDaemon());
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
+    mapServer->enqueue(LoopbackServer::response(
+        200, TestSupport::encode(TestSupport::solidImage(171, 165, green), "PNG")));
+    QVERIFY(clickButton());
+    QVERIFY(expectFix(sydney, requests));
+    QVERIFY(closeWindow());
+}
+
+void tst_GeoClue::quickClicksWhileWaiting_data()
+{
+    QTest::addColumn<int>("clicks");
+
+    QTest::newRow("two clicks") << 2;
+    QTest::newRow("five clicks") << 5;
+}
+
+void tst_GeoClue::quickClicksWhileWaiting()
+{
+    QFETCH(int, clicks);
+
     receiver->setQuiet(true);
     QVERIFY(startDaemon());
     QVERIFY(startAgent());
     QVERIFY(launch());
     QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
-    QVERIFY(clickButton());
-    // GeoClue has started its satellite source for the program.
-    QTRY_VERIFY_WITH_TIMEOUT(receiver->connections() > 0, serviceTimeout);
-    stop(daemon);
-
-    // Qt's plugin does not notice: it still takes itself for running and
-    // ignores every later start, so no click tells the user anything. The
-    // plugin's warning shows that the click was handled.
-    const auto clickIsIgnored = [&] {
-        const qsizetype ignored = program.output.count("Already running");
-        return clickButton() &&
-            QTest::qWaitFor([&] { return program.output.count("Already running") > ignored; },
-                            serviceTimeout);
-    };
-    QVERIFY(clickIsIgnored());
-    QVERIFY(tooltips().isEmpty());
-
-    // Not even once the service is back with a fix. The agent stayed, and
-    // registers again with the new daemon by itself.
-    receiver->setQuiet(false);
-    QVERIFY(startDaemon());
-    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
-    const int connections = receiver->connections();
-    QVERIFY(clickIsIgnored());
-    QVERIFY(tooltips().isEmpty());
-    QCOMPARE(receiver->connections(), connections);
-    QVERIFY(requests.isEmpty());
-    QCOMPARE(fieldText(30), QString());
-    QCOMPARE(fieldText(60), QString());
-
-    // Only a new run of the program reaches the service again.
-    QVERIFY(closeWindow());
     mapServer->enqueue(LoopbackServer::response(
         200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
-    QVERIFY(launch());
+    // The first click's request waits at GeoClue, which has started its
+    // satellite source for it; the others come while it waits.
     QVERIFY(clickButton());
+    QTRY_VERIFY_WITH_TIMEOUT(receiver->connections() > 0, serviceTimeout);
+    QVERIFY(clickButton(clicks - 1));
+    // Each click that the plugin ignored, it names; a crash ends the wait too.
+    QTRY_VERIFY_WITH_TIMEOUT(program.output.count("Already running") == clicks - 1 ||
+                                 program.process.state() == QProcess::NotRunning,
+                             serviceTimeout);
+    QCOMPARE(program.process.state(), QProcess::Running);
+
+    receiver->setQuiet(false);
     QVERIFY(expectFix(london, requests));
+    QVERIFY(tooltips().isEmpty());
     QVERIFY(closeWindow());
+    QCOMPARE(mapServer->targets().size(), 1);
 }
 
 void tst_GeoClue::receiverHangsUp()
