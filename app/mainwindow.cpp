@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QUrl>
 
@@ -36,6 +37,13 @@ constexpr int mapTransferTimeout = 30 * 1000;
 
 const char bodyBufferName[] = "meridane-map-body";
 
+// A map service may say in a line of plain text why it has no map, as
+// meridane-mapd does. Anything longer than this is a page meant for another
+// reader, not a message.
+constexpr qsizetype maxServiceMessageSize = 4096;
+// What of the message a tooltip shows.
+constexpr qsizetype maxServiceMessageLength = 200;
+
 // Qt's GeoClue back end, the default position source on Linux, and the bus
 // name of GeoClue's service.
 const char geoclueSourceName[] = "geoclue2";
@@ -43,8 +51,12 @@ const char geoclueService[] = "org.freedesktop.GeoClue2";
 
 void showButtonTip(QWidget *button, const QString &text)
 {
+    // A tooltip renders whatever Qt takes for rich text as markup, and the
+    // text may hold a map service's words: then it goes escaped.
+    const QString shown =
+        Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
     // No dialog: the window stays usable, and a later click tries again.
-    QToolTip::showText(button->mapToGlobal(QPoint(0, button->height())), text, button);
+    QToolTip::showText(button->mapToGlobal(QPoint(0, button->height())), shown, button);
 }
 
 QString coordinateText(double degrees)
@@ -111,6 +123,79 @@ QByteArray takeBody(QNetworkReply *reply)
     if (body.size() > maxMapBodySize)
         return {};
     return body;
+}
+
+// Failures in which no complete HTTP answer came: nothing, or not all of it,
+// or not HTTP. Every other error is Qt's reading of an HTTP status.
+bool answerIncomplete(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ProtocolFailure:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The service's own one-line message in a short text/plain body, as plain
+// printable text of at most maxServiceMessageLength characters ("…" marks a
+// cut); empty where there is none.
+QString serviceMessage(QNetworkReply *reply, const QByteArray &body)
+{
+    const QByteArray type = reply->rawHeader("Content-Type").split(';').first().trimmed().toLower();
+    if (type != "text/plain" || body.size() > maxServiceMessageSize)
+        return {};
+    const QString text = QString::fromUtf8(body).trimmed();
+    if (text.contains(u'\n') || text.contains(u'\r'))
+        return {};
+    // By code point, so that a character outside the BMP is neither dropped
+    // nor cut in half. Control and format characters (a bidirectional
+    // override among them) would change how the rest reads.
+    QList<uint> printable;
+    for (const uint codePoint : text.toUcs4())
+        printable.append(QChar::isPrint(codePoint) ? codePoint : uint(u' '));
+    QString message = QString::fromUcs4(reinterpret_cast<const char32_t *>(printable.constData()),
+                                        printable.size())
+                          .simplified();
+    const QList<uint> codePoints = message.toUcs4();
+    if (codePoints.size() > maxServiceMessageLength) {
+        message = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()),
+                                    maxServiceMessageLength) +
+            u'…';
+    }
+    return message;
+}
+
+QString mapFailure(QNetworkReply *reply, const QByteArray &body)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || answerIncomplete(reply->error()))
+        return QStringLiteral("No map: the map service could not be reached");
+    if (status.toInt() != 200) {
+        QString text = QStringLiteral("No map: the map service answered %1").arg(status.toInt());
+        const QString message = serviceMessage(reply, body);
+        if (!message.isEmpty())
+            text += QStringLiteral(": ") + message;
+        return text;
+    }
+    return QStringLiteral("No map: the answer was not an image");
 }
 
 } // namespace
@@ -259,16 +344,22 @@ void MainWindow::requestMap(const QSize &size, double latitude, double longitude
 
     QNetworkRequest request;
     request.setUrl(url);
-    collectBody(networkManager.get(request));
+    QNetworkReply *reply = networkManager.get(request);
+    collectBody(reply);
+    latestMapReply = reply;
 }
 
 void MainWindow::handleNetworkData(QNetworkReply *reply)
 {
+    // The body of an error status too: it may say why.
+    const QByteArray body = takeBody(reply);
     QImage image;
     if (reply->error() == QNetworkReply::NoError)
-        image.loadFromData(takeBody(reply));
+        image.loadFromData(body);
     if (!image.isNull())
         mapPixmap = QPixmap::fromImage(image);
+    else if (reply == latestMapReply)
+        showButtonTip(ui->pushButton, mapFailure(reply, body));
     reply->deleteLater();
     update();
 }

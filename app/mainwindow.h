@@ -59,6 +59,9 @@ private:
     // source, where the platform has D-Bus.
     QDBusServiceWatcher *locationServiceWatcher = nullptr;
     QNetworkAccessManager networkManager;
+    // Only the answer to the latest request may say why no map came: an
+    // earlier one has been overtaken.
+    QPointer<QNetworkReply> latestMapReply;
 };
 
 #endif
