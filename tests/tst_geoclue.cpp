@@ -723,7 +723,15 @@ void tst_GeoClue::daemonLeavesWhileWaiting()
     QVERIFY(expectFix(london, requests));
     QTRY_COMPARE(mapPixel(), green);
 
-    // GeoClue has nothing new, and has started its satellite source for the
+    // GeoClue restarted while the program is idle: nothing to tell. The new
+    // daemon holds no location: were it killed while the program reads the
+    // one it held, Qt's plugin would take the unread location for 0, 0.
+    stop(daemon);
+    QVERIFY(startDaemon());
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
+    QVERIFY(tooltips().isEmpty());
+
+    // GeoClue has nothing yet, and has started its satellite source for the
     // program's second request.
     receiver->setQuiet(true);
     receiver->moveTo(sydney);
@@ -827,16 +835,18 @@ void tst_GeoClue::receiverHangsUp()
     QCOMPARE(receiver->connections(), connections);
     QVERIFY(tooltips().isEmpty());
     QVERIFY(requests.isEmpty());
-    QVERIFY(closeWindow());
 
-    // Once GeoClue is restarted, the next run gets its fix. The agent stays,
-    // and registers again with the new daemon by itself.
+    // GeoClue restarted while the program waits: the program says so, and
+    // its next click gets the fix. The agent stays, and registers again with
+    // the new daemon by itself.
     stop(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(!tooltips().isEmpty(), serviceTimeout);
+    QCOMPARE(tooltipSize(tooltips().first()),
+             tipSizes.value(QStringLiteral("The location service stopped")));
     QVERIFY(startDaemon());
     QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
     mapServer->enqueue(LoopbackServer::response(
         200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
-    QVERIFY(launch());
     QVERIFY(clickButton());
     QVERIFY(expectFix(london, requests));
     QVERIFY(closeWindow());
