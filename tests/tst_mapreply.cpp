@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImageReader>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPaintEvent>
 #include <QPushButton>
@@ -122,6 +123,7 @@ private slots:
     void failureIsToldAtTheButton_data();
     void failureIsToldAtTheButton();
     void refusedConnectionIsTold();
+    void hostNotFoundIsTold();
     void overtakenFailureStaysSilent_data();
     void overtakenFailureStaysSilent();
     void lastReplyToFinishIsShown_data();
@@ -168,6 +170,7 @@ void tst_MapReply::init()
 
 void tst_MapReply::cleanup()
 {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     window.reset();
     probe.reset();
     server.reset();
@@ -433,6 +436,47 @@ void tst_MapReply::refusedConnectionIsTold()
     closed.close();
     qputenv("MERIDANE_MAP_HOST", QByteArray("127.0.0.1:") + QByteArray::number(port));
     QVERIFY(fetchQueued());
+    QCOMPARE(QToolTip::text(), unreachable);
+    QCOMPARE(picture().pixel(5, 5), red);
+}
+
+void tst_MapReply::hostNotFoundIsTold()
+{
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
+    // A SOCKS5 proxy on loopback looks the name up, so that no lookup leaves
+    // this machine, and answers that the host cannot be reached (RFC 1928,
+    // reply 4), which Qt reports as a host not found.
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    QByteArray askedFor;
+    connect(&proxy, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *socket = proxy.nextPendingConnection();
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, socket,
+                [socket, &askedFor, greeted = false]() mutable {
+                    if (!greeted) {
+                        // Version 5, its methods: take "no authentication".
+                        if (socket->bytesAvailable() < 3)
+                            return;
+                        socket->read(2 + socket->peek(2).at(1));
+                        socket->write(QByteArray::fromHex("0500"));
+                        greeted = true;
+                    }
+                    // CONNECT to a domain name: 5, 1, 0, 3, its length, the name, a port.
+                    const QByteArray request = socket->peek(socket->bytesAvailable());
+                    if (request.size() < 5 || request.size() < 5 + quint8(request.at(4)) + 2)
+                        return;
+                    askedFor = request.mid(5, quint8(request.at(4)));
+                    socket->readAll();
+                    socket->write(QByteArray::fromHex("05040001000000000000"));
+                    socket->disconnectFromHost();
+                });
+    });
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), proxy.serverPort()));
+    qputenv("MERIDANE_MAP_HOST", "no-such-host.invalid");
+    QVERIFY(fetchQueued());
+    QCOMPARE(askedFor, QByteArray("no-such-host.invalid"));
     QCOMPARE(QToolTip::text(), unreachable);
     QCOMPARE(picture().pixel(5, 5), red);
 }
