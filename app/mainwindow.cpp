@@ -253,7 +253,7 @@ void MainWindow::on_pushButton_clicked()
         positionSource->setPreferredPositioningMethods(
             QGeoPositionInfoSource::AllPositioningMethods);
     }
-    knownBeforeStart = positionSource->lastKnownPosition();
+    lastFix = positionSource->lastKnownPosition();
     // Before the call: an error that the start reports at once stops it.
     // A click while the request waits starts nothing new (Qt's sources
     // ignore it), and never stops and starts the source again: Qt 6.4's
@@ -267,14 +267,15 @@ void MainWindow::positionUpdated(QGeoPositionInfo geoPositionInfo)
 {
     if (!geoPositionInfo.isValid())
         return;
-    // The replayed last fix. GeoClue itself may answer a restart with that
-    // same measurement, the location it still holds, before the current one:
-    // a fix that really arrives differs from it at least in its time stamp.
-    if (geoPositionInfo == knownBeforeStart)
+    // The replayed last fix, or one delivered twice. GeoClue itself may
+    // answer a restart with that same measurement, the location it still
+    // holds, before the current one: a fix that really arrives differs from
+    // it at least in its time stamp.
+    if (geoPositionInfo == lastFix)
         return;
+    lastFix = geoPositionInfo;
 
-    // A fix queued before the source was destroyed is still delivered, and
-    // Qt's GeoClue back end may deliver one fix twice.
+    // A fix queued before the source was destroyed is still delivered.
     stopPositionUpdates();
 
     const QGeoCoordinate coordinate = geoPositionInfo.coordinate();

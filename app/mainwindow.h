@@ -46,11 +46,12 @@ private:
     Ui::MainWindow *ui;
     QPixmap mapPixmap;
     QPointer<QGeoPositionInfoSource> positionSource;
-    // What the source already knew when the last click started it. Qt's
-    // GeoClue back end replays it at once on every start, before the location
-    // service has answered, so a fix equal to it is not taken for a current
-    // one.
-    QGeoPositionInfo knownBeforeStart;
+    // The fix last taken, or what the source already knew when the last
+    // click started it. Qt's GeoClue back end replays the latter at once on
+    // every start, before the location service has answered, and delivers a
+    // fix twice where GeoClue holds a current one when asked: a fix equal to
+    // this is not taken for a new one.
+    QGeoPositionInfo lastFix;
     // Whether the window has started the source and not stopped it since.
     // Qt 6.4's sources cannot say so, and Qt's GeoClue back end warns on
     // every stop of a source that is not running.

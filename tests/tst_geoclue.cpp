@@ -11,6 +11,9 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -223,6 +226,7 @@ private slots:
     void quickClicksWhileWaiting_data();
     void quickClicksWhileWaiting();
     void receiverHangsUp();
+    void anotherProgramKeepsGeoClueRunning();
 
 private:
     struct Child {
@@ -236,6 +240,7 @@ private:
     [[nodiscard]] bool startBus();
     [[nodiscard]] bool startDaemon(const QByteArray &configuration = {});
     [[nodiscard]] bool startAgent();
+    [[nodiscard]] bool startOtherClient();
     [[nodiscard]] bool launch();
     [[nodiscard]] bool closeWindow();
     [[nodiscard]] bool clickButton(int clicks = 1);
@@ -372,6 +377,45 @@ bool tst_GeoClue::startAgent()
         agent.process.state() == QProcess::Running;
 }
 
+// Another program that asks GeoClue for positions, as a weather applet
+// does, on this test's own connection: GeoClue keeps its sources running and
+// holds a current location when the program asks.
+bool tst_GeoClue::startOtherClient()
+{
+    QDBusConnection connection(testBusName);
+    const auto call = [&connection](const QString &path, const QString &interface,
+                                    const QString &method, const QVariantList &arguments = {}) {
+        QDBusMessage message =
+            QDBusMessage::createMethodCall(QLatin1String(geoclueService), path, interface, method);
+        message.setArguments(arguments);
+        // The receiver, in this process, must be served meanwhile.
+        return connection.call(message, QDBus::BlockWithGui, serviceTimeout);
+    };
+    const QDBusMessage created =
+        call(QStringLiteral("/org/freedesktop/GeoClue2/Manager"),
+             QStringLiteral("org.freedesktop.GeoClue2.Manager"), QStringLiteral("CreateClient"));
+    if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty())
+        return false;
+    const QString client = created.arguments().first().value<QDBusObjectPath>().path();
+    const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
+    const QString clientInterface = QStringLiteral("org.freedesktop.GeoClue2.Client");
+    const QDBusMessage named =
+        call(client, properties, QStringLiteral("Set"),
+             {clientInterface, QStringLiteral("DesktopId"),
+              QVariant::fromValue(QDBusVariant(QStringLiteral("geoclue-demo-agent")))});
+    const QDBusMessage exact = call(client, properties, QStringLiteral("Set"),
+                                    {clientInterface, QStringLiteral("RequestedAccuracyLevel"),
+                                     QVariant::fromValue(QDBusVariant(uint(8)))});
+    const QDBusMessage started = call(client, clientInterface, QStringLiteral("Start"));
+    for (const QDBusMessage &reply : {named, exact, started}) {
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            qWarning("another client: %s", qPrintable(reply.errorMessage()));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool tst_GeoClue::launch()
 {
     QProcessEnvironment environment = serviceEnvironment();
@@ -381,9 +425,10 @@ bool tst_GeoClue::launch()
     environment.remove(QStringLiteral("QT_QTESTLIB_RUNNING"));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome->path());
     environment.insert(QStringLiteral("MERIDANE_MAP_HOST"), mapServer->hostAndPort());
-    // The plugin's warnings tell a start it ignored.
+    // The plugin's warnings tell a start it ignored, or a stop of a source
+    // that was not running; its debug lines, what it has taken from GeoClue.
     environment.insert(QStringLiteral("QT_LOGGING_RULES"),
-                       QStringLiteral("qt.positioning.geoclue2.warning=true"));
+                       QStringLiteral("qt.positioning.geoclue2.debug=true"));
     if (!start(program, QStringLiteral(MERIDANE_BINARY), {}, environment))
         return false;
     // Waits until the program has mapped a window of that title, and drawn it.
@@ -850,6 +895,32 @@ void tst_GeoClue::receiverHangsUp()
     QVERIFY(clickButton());
     QVERIFY(expectFix(london, requests));
     QVERIFY(closeWindow());
+}
+
+void tst_GeoClue::anotherProgramKeepsGeoClueRunning()
+{
+    QVERIFY(startDaemon());
+    QVERIFY(startAgent());
+    QVERIFY(startOtherClient());
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New location available"), serviceTimeout);
+    QVERIFY(launch());
+    mapServer->enqueue(LoopbackServer::response(
+        200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
+    QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
+    QVERIFY(clickButton());
+    QVERIFY(expectFix(london, requests));
+
+    // GeoClue answers at once with the location it holds, by its signal and
+    // again in its answer to the start: the plugin delivers that fix twice.
+    // The second changes nothing, and the source is stopped once.
+    QTRY_VERIFY_WITH_TIMEOUT(program.output.contains("Client successfully started"),
+                             serviceTimeout);
+    QVERIFY(program.output.count("New position:") >= 2);
+    QVERIFY(!requests.wait(1000));
+    QVERIFY(requests.isEmpty());
+    QVERIFY(tooltips().isEmpty());
+    QVERIFY(closeWindow());
+    QCOMPARE(mapServer->targets().size(), 1);
 }
 
 QTEST_MAIN(tst_GeoClue)

@@ -699,7 +699,11 @@ void tst_MapReply::stalledServerTimesOut()
     QVERIFY2(firstGaveUpAfter >= timeout * 9 / 10, qPrintable(QString::number(firstGaveUpAfter)));
     qInfo("stalled transfers given up after %lld ms and %lld ms", firstGaveUpAfter,
           sinceRequests.elapsed());
-    QTRY_COMPARE(server->openConnections(), 0);
+    // Each stalled request's connection is given up. Qt may have opened one
+    // more for a queued request just as that request timed out too, and
+    // keeps it for later requests: it carries none.
+    QTRY_COMPARE(server->openConnectionsWithRequest(), 0);
+    qInfo("connections still open, without a request: %d", server->openConnections());
     server->discardAnswers();
     QCOMPARE(picture().pixel(5, 5), red);
     QCOMPARE(QToolTip::text(), unreachable);

@@ -56,6 +56,7 @@ private slots:
     void clicksBeforeTheFirstFix_data();
     void clicksBeforeTheFirstFix();
     void clickAfterAFix();
+    void sameFixTwiceIsTakenOnce();
     void stoppedSourceIsNotStoppedAgain_data();
     void stoppedSourceIsNotStoppedAgain();
     void locationServiceLeaves_data();
@@ -79,7 +80,7 @@ private slots:
 
 private:
     // Sends one fix through a started source and waits for the request it causes.
-    QByteArray targetForFix(double latitude, double longitude);
+    QByteArray targetForFix(double latitude, double longitude, QRgb mapColour = qRgb(90, 160, 90));
 
     std::unique_ptr<LoopbackServer> server;
     std::unique_ptr<MainWindow> window;
@@ -146,11 +147,14 @@ void tst_Position::cleanup()
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 }
 
-QByteArray tst_Position::targetForFix(double latitude, double longitude)
+QByteArray tst_Position::targetForFix(double latitude, double longitude, QRgb mapColour)
 {
     TestPositionSource *source = clickForSource(*window);
     if (!source)
         return "no source";
+    // A map comes, so that no tooltip about a missing one hides those that
+    // the tests look for.
+    server->enqueue(LoopbackServer::response(200, encode(solidImage(171, 165, mapColour), "PNG")));
     QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
     source->sendFix(TestPositionSource::fix(latitude, longitude));
     if (!requests.wait())
@@ -292,6 +296,29 @@ void tst_Position::clickAfterAFix()
     QCOMPARE(server->targets().size(), 2);
 }
 
+void tst_Position::sameFixTwiceIsTakenOnce()
+{
+    // Qt's GeoClue back end delivers one fix twice where GeoClue holds a
+    // current one when asked: from the service's signal, and again from the
+    // answer to its start.
+    TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
+    server->enqueue(
+        LoopbackServer::response(200, encode(solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    const QGeoPositionInfo fix = TestPositionSource::fix(5, 6);
+    source->sendFix(fix);
+    QVERIFY(requests.wait());
+    source->sendFix(fix);
+    QVERIFY(!requests.wait(300));
+    QCOMPARE(server->targets().size(), 1);
+    QCOMPARE(source->stopCount(), 1);
+
+    // The next click takes the next fix, in the same place or not.
+    QCOMPARE(targetForFix(5, 6), mapTarget("5", "6", QSize(171, 165)));
+    QCOMPARE(source->stopCount(), 2);
+}
+
 void tst_Position::stoppedSourceIsNotStoppedAgain_data()
 {
     QTest::addColumn<bool>("error");
@@ -358,9 +385,6 @@ void tst_Position::locationServiceLeaves()
 
     const QRgb red = qRgb(220, 20, 30);
     const QRgb blue = qRgb(20, 40, 210);
-    const auto map = [](QRgb colour) {
-        return LoopbackServer::response(200, encode(solidImage(171, 165, colour), "PNG"));
-    };
     const auto picture = [this] { return window->grab().toImage().pixel(5, 5); };
 
     // The stand-in for GeoClue's daemon: a connection that owns its name.
@@ -379,8 +403,7 @@ void tst_Position::locationServiceLeaves()
 
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    server->enqueue(map(red));
-    QCOMPARE(targetForFix(5, 6), mapTarget("5", "6", QSize(171, 165)));
+    QCOMPARE(targetForFix(5, 6, red), mapTarget("5", "6", QSize(171, 165)));
     QPointer<TestPositionSource> first = window->findChild<TestPositionSource *>();
     QVERIFY(first);
     QCOMPARE(first->sourceName(), QStringLiteral("geoclue2"));
@@ -426,8 +449,7 @@ void tst_Position::locationServiceLeaves()
         QCOMPARE(QToolTip::text(), QString());
         QVERIFY(first);
     }
-    server->enqueue(map(blue));
-    QCOMPARE(targetForFix(7, 8), mapTarget("7", "8", QSize(171, 165)));
+    QCOMPARE(targetForFix(7, 8, blue), mapTarget("7", "8", QSize(171, 165)));
     auto *now = window->findChild<TestPositionSource *>();
     QVERIFY(now);
     QCOMPARE(now == first.data(), !waiting);
