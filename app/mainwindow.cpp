@@ -44,10 +44,12 @@ constexpr qsizetype maxServiceMessageSize = 4096;
 // What of the message a tooltip shows.
 constexpr qsizetype maxServiceMessageLength = 200;
 
+#ifdef MERIDANE_WATCH_GEOCLUE
 // Qt's GeoClue back end, the default position source on Linux, and the bus
 // name of GeoClue's service.
 const char geoclueSourceName[] = "geoclue2";
 const char geoclueService[] = "org.freedesktop.GeoClue2";
+#endif
 
 void showButtonTip(QWidget *button, const QString &text)
 {
