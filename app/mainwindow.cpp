@@ -7,8 +7,14 @@
 #include <QNetworkRequest>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QUrl>
+
+#ifdef MERIDANE_WATCH_GEOCLUE
+#    include <QDBusConnection>
+#    include <QDBusServiceWatcher>
+#endif
 
 namespace {
 
@@ -31,10 +37,28 @@ constexpr int mapTransferTimeout = 30 * 1000;
 
 const char bodyBufferName[] = "meridane-map-body";
 
+// A map service may say in a line of plain text why it has no map, as
+// meridane-mapd does. Anything longer than this is a page meant for another
+// reader, not a message.
+constexpr qsizetype maxServiceMessageSize = 4096;
+// What of the message a tooltip shows.
+constexpr qsizetype maxServiceMessageLength = 200;
+
+#ifdef MERIDANE_WATCH_GEOCLUE
+// Qt's GeoClue back end, the default position source on Linux, and the bus
+// name of GeoClue's service.
+const char geoclueSourceName[] = "geoclue2";
+const char geoclueService[] = "org.freedesktop.GeoClue2";
+#endif
+
 void showButtonTip(QWidget *button, const QString &text)
 {
+    // A tooltip renders whatever Qt takes for rich text as markup, and the
+    // text may hold a map service's words: then it goes escaped.
+    const QString shown =
+        Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
     // No dialog: the window stays usable, and a later click tries again.
-    QToolTip::showText(button->mapToGlobal(QPoint(0, button->height())), text, button);
+    QToolTip::showText(button->mapToGlobal(QPoint(0, button->height())), shown, button);
 }
 
 QString coordinateText(double degrees)
@@ -103,6 +127,79 @@ QByteArray takeBody(QNetworkReply *reply)
     return body;
 }
 
+// Failures in which no complete HTTP answer came: nothing, or not all of it,
+// or not HTTP. Every other error is Qt's reading of an HTTP status.
+bool answerIncomplete(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::UnknownProxyError:
+    case QNetworkReply::ProtocolFailure:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The service's own one-line message in a short text/plain body, as plain
+// printable text of at most maxServiceMessageLength characters ("…" marks a
+// cut); empty where there is none.
+QString serviceMessage(QNetworkReply *reply, const QByteArray &body)
+{
+    const QByteArray type = reply->rawHeader("Content-Type").split(';').first().trimmed().toLower();
+    if (type != "text/plain" || body.size() > maxServiceMessageSize)
+        return {};
+    const QString text = QString::fromUtf8(body).trimmed();
+    if (text.contains(u'\n') || text.contains(u'\r'))
+        return {};
+    // By code point, so that a character outside the BMP is neither dropped
+    // nor cut in half. Control and format characters (a bidirectional
+    // override among them) would change how the rest reads.
+    QList<uint> printable;
+    for (const uint codePoint : text.toUcs4())
+        printable.append(QChar::isPrint(codePoint) ? codePoint : uint(u' '));
+    QString message = QString::fromUcs4(reinterpret_cast<const char32_t *>(printable.constData()),
+                                        printable.size())
+                          .simplified();
+    const QList<uint> codePoints = message.toUcs4();
+    if (codePoints.size() > maxServiceMessageLength) {
+        message = QString::fromUcs4(reinterpret_cast<const char32_t *>(codePoints.constData()),
+                                    maxServiceMessageLength) +
+            u'…';
+    }
+    return message;
+}
+
+QString mapFailure(QNetworkReply *reply, const QByteArray &body)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || answerIncomplete(reply->error()))
+        return QStringLiteral("No map: the map service could not be reached");
+    if (status.toInt() != 200) {
+        QString text = QStringLiteral("No map: the map service answered %1").arg(status.toInt());
+        const QString message = serviceMessage(reply, body);
+        if (!message.isEmpty())
+            text += QStringLiteral(": ") + message;
+        return text;
+    }
+    return QStringLiteral("No map: the answer was not an image");
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -146,19 +243,25 @@ void MainWindow::on_pushButton_clicked()
                 [this](QGeoPositionInfoSource::Error error) {
                     if (error == QGeoPositionInfoSource::NoError)
                         return;
-                    if (positionSource)
-                        positionSource->stopUpdates();
+                    stopPositionUpdates();
                     showButtonTip(ui->pushButton,
                                   error == QGeoPositionInfoSource::AccessError
                                       ? QStringLiteral("The location service is not available")
                                       : QStringLiteral("The location service failed"));
                 });
+        watchLocationService();
         // Qt 6 sources start with no preferred method, which GeoClue takes
         // as a request for a city-level position: ask for the best it has.
         positionSource->setPreferredPositioningMethods(
             QGeoPositionInfoSource::AllPositioningMethods);
     }
-    knownBeforeStart = positionSource->lastKnownPosition();
+    lastFix = positionSource->lastKnownPosition();
+    // Before the call: an error that the start reports at once stops it.
+    // A click while the request waits starts nothing new (Qt's sources
+    // ignore it), and never stops and starts the source again: Qt 6.4's
+    // GeoClue back end would then use a client that the answer to its stop
+    // has deleted.
+    updatesRunning = true;
     positionSource->startUpdates();
 }
 
@@ -166,15 +269,16 @@ void MainWindow::positionUpdated(QGeoPositionInfo geoPositionInfo)
 {
     if (!geoPositionInfo.isValid())
         return;
-    // The replayed last fix. GeoClue itself may answer a restart with that
-    // same measurement, the location it still holds, before the current one:
-    // a fix that really arrives differs from it at least in its time stamp.
-    if (geoPositionInfo == knownBeforeStart)
+    // The replayed last fix, or one delivered twice. GeoClue itself may
+    // answer a restart with that same measurement, the location it still
+    // holds, before the current one: a fix that really arrives differs from
+    // it at least in its time stamp.
+    if (geoPositionInfo == lastFix)
         return;
+    lastFix = geoPositionInfo;
 
     // A fix queued before the source was destroyed is still delivered.
-    if (positionSource)
-        positionSource->stopUpdates();
+    stopPositionUpdates();
 
     const QGeoCoordinate coordinate = geoPositionInfo.coordinate();
     const double latitude = coordinate.latitude();
@@ -182,6 +286,52 @@ void MainWindow::positionUpdated(QGeoPositionInfo geoPositionInfo)
     ui->lineEdit->setText(coordinateText(latitude));
     ui->lineEdit_2->setText(coordinateText(longitude));
     requestMap(size(), latitude, longitude);
+}
+
+void MainWindow::stopPositionUpdates()
+{
+    if (!positionSource || !updatesRunning)
+        return;
+    updatesRunning = false;
+    positionSource->stopUpdates();
+}
+
+// Qt 6.4's GeoClue back end does not notice when GeoClue's service stops
+// (a restart, an upgrade, a crash) while it waits: it stays running, hears
+// nothing more, and ignores every later start. The window watches GeoClue's
+// name on the bus that back end uses, and drops a source that waited.
+void MainWindow::watchLocationService()
+{
+#ifdef MERIDANE_WATCH_GEOCLUE
+    if (locationServiceWatcher || positionSource->sourceName() != QLatin1String(geoclueSourceName))
+        return;
+    locationServiceWatcher =
+        new QDBusServiceWatcher(QLatin1String(geoclueService), QDBusConnection::systemBus(),
+                                QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(locationServiceWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &oldOwner, const QString &) {
+                // The service that held the request is gone: a new one, if
+                // any, knows nothing of it.
+                if (oldOwner.isEmpty() || !updatesRunning || !positionSource ||
+                    positionSource->sourceName() != QLatin1String(geoclueSourceName))
+                    return;
+                dropPositionSource();
+                showButtonTip(ui->pushButton, QStringLiteral("The location service stopped"));
+            });
+#endif
+}
+
+void MainWindow::dropPositionSource()
+{
+    QGeoPositionInfoSource *source = positionSource;
+    positionSource = nullptr;
+    updatesRunning = false;
+    // Nothing that it still has queued reaches the window. It is neither
+    // stopped nor started again, and it goes once control is back in the
+    // event loop, with the answers it still awaits: none of them can then
+    // reach a client of it that is gone.
+    disconnect(source, nullptr, this, nullptr);
+    source->deleteLater();
 }
 
 void MainWindow::requestMap(const QSize &size, double latitude, double longitude)
@@ -197,16 +347,22 @@ void MainWindow::requestMap(const QSize &size, double latitude, double longitude
 
     QNetworkRequest request;
     request.setUrl(url);
-    collectBody(networkManager.get(request));
+    QNetworkReply *reply = networkManager.get(request);
+    collectBody(reply);
+    latestMapReply = reply;
 }
 
 void MainWindow::handleNetworkData(QNetworkReply *reply)
 {
+    // The body of an error status too: it may say why.
+    const QByteArray body = takeBody(reply);
     QImage image;
     if (reply->error() == QNetworkReply::NoError)
-        image.loadFromData(takeBody(reply));
+        image.loadFromData(body);
     if (!image.isNull())
         mapPixmap = QPixmap::fromImage(image);
+    else if (reply == latestMapReply)
+        showButtonTip(ui->pushButton, mapFailure(reply, body));
     reply->deleteLater();
     update();
 }

@@ -9,6 +9,7 @@
 #include <QPointer>
 
 QT_BEGIN_NAMESPACE
+class QDBusServiceWatcher;
 class QNetworkReply;
 class QPaintEvent;
 class QSize;
@@ -38,16 +39,30 @@ protected:
 
 private:
     void requestMap(const QSize &size, double latitude, double longitude);
+    void stopPositionUpdates();
+    void watchLocationService();
+    void dropPositionSource();
 
     Ui::MainWindow *ui;
     QPixmap mapPixmap;
     QPointer<QGeoPositionInfoSource> positionSource;
-    // What the source already knew when the last click started it. Qt's
-    // GeoClue back end replays it at once on every start, before the location
-    // service has answered, so a fix equal to it is not taken for a current
-    // one.
-    QGeoPositionInfo knownBeforeStart;
+    // The fix last taken, or what the source already knew when the last
+    // click started it. Qt's GeoClue back end replays the latter at once on
+    // every start, before the location service has answered, and delivers a
+    // fix twice where GeoClue holds a current one when asked: a fix equal to
+    // this is not taken for a new one.
+    QGeoPositionInfo lastFix;
+    // Whether the window has started the source and not stopped it since.
+    // Qt 6.4's sources cannot say so, and Qt's GeoClue back end warns on
+    // every stop of a source that is not running.
+    bool updatesRunning = false;
+    // Tells when GeoClue leaves the system bus; made with the first GeoClue
+    // source, where the platform has D-Bus.
+    QDBusServiceWatcher *locationServiceWatcher = nullptr;
     QNetworkAccessManager networkManager;
+    // Only the answer to the latest request may say why no map came: an
+    // earlier one has been overtaken.
+    QPointer<QNetworkReply> latestMapReply;
 };
 
 #endif

@@ -87,6 +87,17 @@ int LoopbackServer::openConnections() const
     return open;
 }
 
+int LoopbackServer::openConnectionsWithRequest() const
+{
+    int open = 0;
+    for (const Connection *connection : connections) {
+        if (connection->request >= 0 && connection->socket &&
+            connection->socket->state() == QAbstractSocket::ConnectedState)
+            ++open;
+    }
+    return open;
+}
+
 QByteArray LoopbackServer::response(int status, const QByteArray &body,
                                     const QByteArray &contentType, const QByteArray &extraHeaders)
 {

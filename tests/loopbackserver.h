@@ -40,6 +40,8 @@ public:
 
     QList<QByteArray> targets() const { return receivedTargets; }
     int openConnections() const;
+    // Of those, the ones on which a request has arrived.
+    int openConnectionsWithRequest() const;
     qint64 endlessBytesSent() const { return endlessSent; }
 
     static QByteArray response(int status, const QByteArray &body,

@@ -9,6 +9,8 @@
 bool TestPositionPlugin::available = true;
 QGeoPositionInfo TestPositionPlugin::savedPosition;
 QGeoPositionInfoSource::Error TestPositionPlugin::serviceError = QGeoPositionInfoSource::NoError;
+int TestPositionPlugin::stopsWhileStopped = 0;
+bool TestPositionPlugin::asGeoClue = false;
 
 TestPositionSource::TestPositionSource(QObject *parent)
     : QGeoPositionInfoSource(parent)
@@ -137,6 +139,11 @@ void TestPositionSource::startUpdates()
 void TestPositionSource::stopUpdates()
 {
     ++stops;
+    if (!running) {
+        // As the GeoClue plugin does: "Already stopped".
+        ++TestPositionPlugin::stopsWhileStopped;
+        return;
+    }
     running = false;
 }
 
@@ -147,11 +154,13 @@ void TestPositionPlugin::reset()
     available = true;
     savedPosition = QGeoPositionInfo();
     serviceError = QGeoPositionInfoSource::NoError;
+    stopsWhileStopped = 0;
+    asGeoClue = false;
 }
 
 QGeoPositionInfoSource *TestPositionPlugin::positionInfoSource(QObject *parent, const QVariantMap &)
 {
-    return available ? new TestPositionSource(parent) : nullptr;
+    return available && !asGeoClue ? new TestPositionSource(parent) : nullptr;
 }
 
 QGeoSatelliteInfoSource *TestPositionPlugin::satelliteInfoSource(QObject *, const QVariantMap &)

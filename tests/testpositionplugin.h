@@ -16,7 +16,9 @@
 // - a new source knows the last position that the previous one had (the
 //   GeoClue plugin keeps it in a file), and every start it takes replays the
 //   last position, queued, before anything the location service sends;
-// - while updates run, startUpdates() is ignored until stopUpdates();
+// - while updates run, startUpdates() is ignored until stopUpdates(), and
+//   stopUpdates() on a source that is not running only warns (counted in
+//   TestPositionPlugin::stopsWhileStopped);
 // - an error leaves the updates running;
 // - a location service that fails (TestPositionPlugin::serviceError) reports
 //   it at once from setPreferredPositioningMethods(), which reads the
@@ -97,7 +99,12 @@ public:
     static QGeoPositionInfo savedPosition;
     // How the location service answers: NoError while it works.
     static QGeoPositionInfoSource::Error serviceError;
-    // A working service, no saved position, sources available.
+    // Calls of stopUpdates() on a source that was not running, by any source.
+    static int stopsWhileStopped;
+    // While true the sources come from the stand-in for Qt's GeoClue plugin
+    // (sourceName "geoclue2"), and this plugin offers none.
+    static bool asGeoClue;
+    // A working service, no saved position, sources available, not as GeoClue.
     static void reset();
 
     QGeoPositionInfoSource *positionInfoSource(QObject *parent,

@@ -140,6 +140,25 @@ QByteArray solidGif(int width, int height, QRgb colour)
     return gif;
 }
 
+QByteArray privateBusConfiguration(const QString &address)
+{
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>)" +
+        address.toUtf8() +
+        R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
 static qint64 statusKiB(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));

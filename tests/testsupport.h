@@ -46,6 +46,11 @@ QRgb coordinateColour(int x, int y);
 // A GIF of one colour. Qt reads GIF but cannot write it.
 QByteArray solidGif(int width, int height, QRgb colour);
 
+// A D-Bus bus configuration listening at that address, on which anyone who
+// can reach the socket may own any name and call anything: for a bus of a
+// test's own, in a folder only this user can open.
+QByteArray privateBusConfiguration(const QString &address);
+
 // Resident memory of this process in kibibytes, now and at its peak since
 // the last resetPeakResident().
 qint64 residentKiB();

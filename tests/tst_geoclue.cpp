@@ -11,6 +11,9 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -218,8 +221,12 @@ private slots:
     void missingServiceThenStarted_data();
     void missingServiceThenStarted();
     void agentComesWhileTheRequestWaits();
-    void daemonStoppedWhileWaiting();
+    void daemonLeavesWhileWaiting_data();
+    void daemonLeavesWhileWaiting();
+    void quickClicksWhileWaiting_data();
+    void quickClicksWhileWaiting();
     void receiverHangsUp();
+    void anotherProgramKeepsGeoClueRunning();
 
 private:
     struct Child {
@@ -233,9 +240,10 @@ private:
     [[nodiscard]] bool startBus();
     [[nodiscard]] bool startDaemon(const QByteArray &configuration = {});
     [[nodiscard]] bool startAgent();
+    [[nodiscard]] bool startOtherClient();
     [[nodiscard]] bool launch();
     [[nodiscard]] bool closeWindow();
-    [[nodiscard]] bool clickButton();
+    [[nodiscard]] bool clickButton(int clicks = 1);
     [[nodiscard]] bool expectFix(const Place &place, QSignalSpy &requests);
     QString fieldText(int y);
     QStringList tooltips();
@@ -302,23 +310,8 @@ bool tst_GeoClue::startBus()
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    // Anyone who can reach the socket, in a folder only this user can open,
-    // may own any name and call anything: GeoClue's own policy for the
-    // system bus would want its "geoclue" user.
-    file.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>)" + busAddress.toUtf8() +
-               R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)");
+    // GeoClue's own policy for the system bus would want its "geoclue" user.
+    file.write(TestSupport::privateBusConfiguration(busAddress));
     file.close();
     if (!start(bus, QStringLiteral("dbus-daemon"),
                {QStringLiteral("--nofork"), QStringLiteral("--print-address"),
@@ -384,6 +377,45 @@ bool tst_GeoClue::startAgent()
         agent.process.state() == QProcess::Running;
 }
 
+// Another program that asks GeoClue for positions, as a weather applet
+// does, on this test's own connection: GeoClue keeps its sources running and
+// holds a current location when the program asks.
+bool tst_GeoClue::startOtherClient()
+{
+    QDBusConnection connection(testBusName);
+    const auto call = [&connection](const QString &path, const QString &interface,
+                                    const QString &method, const QVariantList &arguments = {}) {
+        QDBusMessage message =
+            QDBusMessage::createMethodCall(QLatin1String(geoclueService), path, interface, method);
+        message.setArguments(arguments);
+        // The receiver, in this process, must be served meanwhile.
+        return connection.call(message, QDBus::BlockWithGui, serviceTimeout);
+    };
+    const QDBusMessage created =
+        call(QStringLiteral("/org/freedesktop/GeoClue2/Manager"),
+             QStringLiteral("org.freedesktop.GeoClue2.Manager"), QStringLiteral("CreateClient"));
+    if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty())
+        return false;
+    const QString client = created.arguments().first().value<QDBusObjectPath>().path();
+    const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
+    const QString clientInterface = QStringLiteral("org.freedesktop.GeoClue2.Client");
+    const QDBusMessage named =
+        call(client, properties, QStringLiteral("Set"),
+             {clientInterface, QStringLiteral("DesktopId"),
+              QVariant::fromValue(QDBusVariant(QStringLiteral("geoclue-demo-agent")))});
+    const QDBusMessage exact = call(client, properties, QStringLiteral("Set"),
+                                    {clientInterface, QStringLiteral("RequestedAccuracyLevel"),
+                                     QVariant::fromValue(QDBusVariant(uint(8)))});
+    const QDBusMessage started = call(client, clientInterface, QStringLiteral("Start"));
+    for (const QDBusMessage &reply : {named, exact, started}) {
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            qWarning("another client: %s", qPrintable(reply.errorMessage()));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool tst_GeoClue::launch()
 {
     QProcessEnvironment environment = serviceEnvironment();
@@ -393,9 +425,10 @@ bool tst_GeoClue::launch()
     environment.remove(QStringLiteral("QT_QTESTLIB_RUNNING"));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome->path());
     environment.insert(QStringLiteral("MERIDANE_MAP_HOST"), mapServer->hostAndPort());
-    // The plugin's warnings tell a start it ignored.
+    // The plugin's warnings tell a start it ignored, or a stop of a source
+    // that was not running; its debug lines, what it has taken from GeoClue.
     environment.insert(QStringLiteral("QT_LOGGING_RULES"),
-                       QStringLiteral("qt.positioning.geoclue2.warning=true"));
+                       QStringLiteral("qt.positioning.geoclue2.debug=true"));
     if (!start(program, QStringLiteral(MERIDANE_BINARY), {}, environment))
         return false;
     // Waits until the program has mapped a window of that title, and drawn it.
@@ -415,14 +448,21 @@ bool tst_GeoClue::closeWindow()
         !program.process.waitForFinished(serviceTimeout))
         return false;
     program.output += program.process.readAllStandardOutput();
+    // The plugin warns of every stop of a source that was not running.
+    if (program.output.contains("Already stopped")) {
+        qWarning("the program stopped a source that was not running");
+        return false;
+    }
     return program.process.exitStatus() == QProcess::NormalExit && program.process.exitCode() == 0;
 }
 
-bool tst_GeoClue::clickButton()
+bool tst_GeoClue::clickButton(int clicks)
 {
     // The pointer stays on the button: leaving it would hide a tooltip.
+    // Repeated clicks come as quickly as a user's.
     return run(QStringLiteral("xdotool"),
-               {"mousemove", "--window", window, "90", "101", "click", "1"});
+               {"mousemove", "--window", window, "90", "101", "click", "--repeat",
+                QString::number(clicks), "--delay", "30", "1"});
 }
 
 // The text of the field at that height, as the user copies it. A mark typed
@@ -513,6 +553,7 @@ void tst_GeoClue::initTestCase()
     // same Qt, style and fonts: a tooltip of the program is known by its size.
     for (const QString &text : {QStringLiteral("The location service is not available"),
                                 QStringLiteral("The location service failed"),
+                                QStringLiteral("The location service stopped"),
                                 QStringLiteral("No position source is available")}) {
         QToolTip::showText(QPoint(100, 100), text);
         // The tooltip deletes itself once hidden.
@@ -693,51 +734,128 @@ void tst_GeoClue::agentComesWhileTheRequestWaits()
     QVERIFY(closeWindow());
 }
 
-void tst_GeoClue::daemonStoppedWhileWaiting()
+void tst_GeoClue::daemonLeavesWhileWaiting_data()
 {
+    QTest::addColumn<bool>("killed");
+    QTest::addColumn<bool>("clickWhileAway");
+
+    // As systemctl stops it, for a restart or an upgrade.
+    QTest::newRow("stopped, then started again") << false << false;
+    QTest::newRow("killed, then started again") << true << false;
+    // The tests' bus starts no service on demand, as the system bus would.
+    QTest::newRow("stopped, and a click while it is away") << false << true;
+}
+
+void tst_GeoClue::daemonLeavesWhileWaiting()
+{
+    QFETCH(bool, killed);
+    QFETCH(bool, clickWhileAway);
+
+    const QRgb green = qRgb(90, 160, 90);
+    const auto mapPixel = [this] {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(window.toULongLong())
+            .toImage()
+            .pixel(5, 5);
+    };
+    QVERIFY(startDaemon());
+    QVERIFY(startAgent());
+    QVERIFY(launch());
+    QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
+    mapServer->enqueue(LoopbackServer::response(
+        200, TestSupport::encode(TestSupport::solidImage(171, 165, green), "PNG")));
+    QVERIFY(clickButton());
+    QVERIFY(expectFix(london, requests));
+    QTRY_COMPARE(mapPixel(), green);
+
+    // GeoClue restarted while the program is idle: nothing to tell. The new
+    // daemon holds no location: were it killed while the program reads the
+    // one it held, Qt's plugin would take the unread location for 0, 0.
+    stop(daemon);
+    QVERIFY(startDaemon());
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
+    QVERIFY(tooltips().isEmpty());
+
+    // GeoClue has nothing yet, and has started its satellite source for the
+    // program's second request.
+    receiver->setQuiet(true);
+    receiver->moveTo(sydney);
+    const int connections = receiver->connections();
+    QVERIFY(clickButton());
+    QTRY_VERIFY_WITH_TIMEOUT(receiver->connections() > connections, serviceTimeout);
+    if (killed) {
+        daemon.process.kill();
+        QVERIFY(daemon.process.waitForFinished(stopTimeout));
+    } else {
+        stop(daemon);
+    }
+
+    // The program tells, and keeps what it showed.
+    QTRY_VERIFY_WITH_TIMEOUT(!tooltips().isEmpty(), serviceTimeout);
+    QCOMPARE(tooltipSize(tooltips().first()),
+             tipSizes.value(QStringLiteral("The location service stopped")));
+    QCOMPARE(fieldText(30), QLatin1String(london.latitudeText));
+    QCOMPARE(fieldText(60), QLatin1String(london.longitudeText));
+    QCOMPARE(mapPixel(), green);
+    QVERIFY(requests.isEmpty());
+
+    if (clickWhileAway) {
+        QVERIFY(clickButton());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !tooltips().isEmpty() &&
+                tooltipSize(tooltips().first()) ==
+                    tipSizes.value(QStringLiteral("The location service is not available")),
+            serviceTimeout);
+        QVERIFY(requests.isEmpty());
+    }
+
+    // Once the service is back, the next click gets the fix. The agent
+    // stayed, and registers again with the new daemon by itself.
+    receiver->setQuiet(false);
+    QVERIFY(startDaemon());
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
+    mapServer->enqueue(LoopbackServer::response(
+        200, TestSupport::encode(TestSupport::solidImage(171, 165, green), "PNG")));
+    QVERIFY(clickButton());
+    QVERIFY(expectFix(sydney, requests));
+    QVERIFY(closeWindow());
+}
+
+void tst_GeoClue::quickClicksWhileWaiting_data()
+{
+    QTest::addColumn<int>("clicks");
+
+    QTest::newRow("two clicks") << 2;
+    QTest::newRow("five clicks") << 5;
+}
+
+void tst_GeoClue::quickClicksWhileWaiting()
+{
+    QFETCH(int, clicks);
+
     receiver->setQuiet(true);
     QVERIFY(startDaemon());
     QVERIFY(startAgent());
     QVERIFY(launch());
     QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
-    QVERIFY(clickButton());
-    // GeoClue has started its satellite source for the program.
-    QTRY_VERIFY_WITH_TIMEOUT(receiver->connections() > 0, serviceTimeout);
-    stop(daemon);
-
-    // Qt's plugin does not notice: it still takes itself for running and
-    // ignores every later start, so no click tells the user anything. The
-    // plugin's warning shows that the click was handled.
-    const auto clickIsIgnored = [&] {
-        const qsizetype ignored = program.output.count("Already running");
-        return clickButton() &&
-            QTest::qWaitFor([&] { return program.output.count("Already running") > ignored; },
-                            serviceTimeout);
-    };
-    QVERIFY(clickIsIgnored());
-    QVERIFY(tooltips().isEmpty());
-
-    // Not even once the service is back with a fix. The agent stayed, and
-    // registers again with the new daemon by itself.
-    receiver->setQuiet(false);
-    QVERIFY(startDaemon());
-    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
-    const int connections = receiver->connections();
-    QVERIFY(clickIsIgnored());
-    QVERIFY(tooltips().isEmpty());
-    QCOMPARE(receiver->connections(), connections);
-    QVERIFY(requests.isEmpty());
-    QCOMPARE(fieldText(30), QString());
-    QCOMPARE(fieldText(60), QString());
-
-    // Only a new run of the program reaches the service again.
-    QVERIFY(closeWindow());
     mapServer->enqueue(LoopbackServer::response(
         200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
-    QVERIFY(launch());
+    // The first click's request waits at GeoClue, which has started its
+    // satellite source for it; the others come while it waits.
     QVERIFY(clickButton());
+    QTRY_VERIFY_WITH_TIMEOUT(receiver->connections() > 0, serviceTimeout);
+    QVERIFY(clickButton(clicks - 1));
+    // Each click that the plugin ignored, it names; a crash ends the wait too.
+    QTRY_VERIFY_WITH_TIMEOUT(program.output.count("Already running") == clicks - 1 ||
+                                 program.process.state() == QProcess::NotRunning,
+                             serviceTimeout);
+    QCOMPARE(program.process.state(), QProcess::Running);
+
+    receiver->setQuiet(false);
     QVERIFY(expectFix(london, requests));
+    QVERIFY(tooltips().isEmpty());
     QVERIFY(closeWindow());
+    QCOMPARE(mapServer->targets().size(), 1);
 }
 
 void tst_GeoClue::receiverHangsUp()
@@ -762,19 +880,47 @@ void tst_GeoClue::receiverHangsUp()
     QCOMPARE(receiver->connections(), connections);
     QVERIFY(tooltips().isEmpty());
     QVERIFY(requests.isEmpty());
-    QVERIFY(closeWindow());
 
-    // Once GeoClue is restarted, the next run gets its fix. The agent stays,
-    // and registers again with the new daemon by itself.
+    // GeoClue restarted while the program waits: the program says so, and
+    // its next click gets the fix. The agent stays, and registers again with
+    // the new daemon by itself.
     stop(daemon);
+    QTRY_VERIFY_WITH_TIMEOUT(!tooltips().isEmpty(), serviceTimeout);
+    QCOMPARE(tooltipSize(tooltips().first()),
+             tipSizes.value(QStringLiteral("The location service stopped")));
     QVERIFY(startDaemon());
     QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New agent for user ID"), serviceTimeout);
     mapServer->enqueue(LoopbackServer::response(
         200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
-    QVERIFY(launch());
     QVERIFY(clickButton());
     QVERIFY(expectFix(london, requests));
     QVERIFY(closeWindow());
+}
+
+void tst_GeoClue::anotherProgramKeepsGeoClueRunning()
+{
+    QVERIFY(startDaemon());
+    QVERIFY(startAgent());
+    QVERIFY(startOtherClient());
+    QTRY_VERIFY_WITH_TIMEOUT(daemon.output.contains("New location available"), serviceTimeout);
+    QVERIFY(launch());
+    mapServer->enqueue(LoopbackServer::response(
+        200, TestSupport::encode(TestSupport::solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
+    QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
+    QVERIFY(clickButton());
+    QVERIFY(expectFix(london, requests));
+
+    // GeoClue answers at once with the location it holds, by its signal and
+    // again in its answer to the start: the plugin delivers that fix twice.
+    // The second changes nothing, and the source is stopped once.
+    QTRY_VERIFY_WITH_TIMEOUT(program.output.contains("Client successfully started"),
+                             serviceTimeout);
+    QVERIFY(program.output.count("New position:") >= 2);
+    QVERIFY(!requests.wait(1000));
+    QVERIFY(requests.isEmpty());
+    QVERIFY(tooltips().isEmpty());
+    QVERIFY(closeWindow());
+    QCOMPARE(mapServer->targets().size(), 1);
 }
 
 QTEST_MAIN(tst_GeoClue)

@@ -6,11 +6,15 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImageReader>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <memory>
 
@@ -21,6 +25,27 @@ namespace {
 
 const QRgb red = qRgb(220, 20, 30);
 const QRgb blue = qRgb(20, 40, 210);
+
+const QString unreachable = QStringLiteral("No map: the map service could not be reached");
+const QString notAnImage = QStringLiteral("No map: the answer was not an image");
+
+QString answered(int status, const QString &message = {})
+{
+    return QStringLiteral("No map: the map service answered %1").arg(status) +
+        (message.isEmpty() ? QString() : QStringLiteral(": ") + message);
+}
+
+// The tooltip as the user reads it: rich text rendered, plain text as it is,
+// decided as QLabel decides it.
+QString tipAsShown()
+{
+    const QString text = QToolTip::text();
+    if (!Qt::mightBeRichText(text))
+        return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
 
 LoopbackServer::Answer pngAnswer(const QImage &image)
 {
@@ -95,6 +120,12 @@ private slots:
     void imageFormats();
     void failedReplyKeepsTheMap_data();
     void failedReplyKeepsTheMap();
+    void failureIsToldAtTheButton_data();
+    void failureIsToldAtTheButton();
+    void refusedConnectionIsTold();
+    void hostNotFoundIsTold();
+    void overtakenFailureStaysSilent_data();
+    void overtakenFailureStaysSilent();
     void lastReplyToFinishIsShown_data();
     void lastReplyToFinishIsShown();
     void replyIsGoneAfterTheEventLoop();
@@ -125,6 +156,8 @@ private:
 
 void tst_MapReply::init()
 {
+    QToolTip::hideText();
+    QTRY_COMPARE(QToolTip::text(), QString());
     server = std::make_unique<LoopbackServer>();
     qputenv("MERIDANE_MAP_HOST", server->hostAndPort().toUtf8());
     probe = std::make_unique<ManagerProbe>();
@@ -137,6 +170,7 @@ void tst_MapReply::init()
 
 void tst_MapReply::cleanup()
 {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     window.reset();
     probe.reset();
     server.reset();
@@ -297,6 +331,203 @@ void tst_MapReply::failedReplyKeepsTheMap()
     QVERIFY(!server->targets().contains("/elsewhere.png"));
 }
 
+void tst_MapReply::failureIsToldAtTheButton_data()
+{
+    QTest::addColumn<LoopbackServer::Answer>("answer");
+    QTest::addColumn<QString>("tip");
+
+    const QByteArray png = encode(solidImage(171, 165, blue), "PNG");
+    const QByteArray response = LoopbackServer::response(200, png);
+    auto row = [](const char *name, const QByteArray &bytes, const QString &tip,
+                  Behaviour behaviour = Behaviour::Send) {
+        QTest::newRow(name) << LoopbackServer::Answer{behaviour, bytes} << tip;
+    };
+    auto message = [](int status, const QByteArray &body,
+                      const QByteArray &type = "text/plain; charset=utf-8") {
+        return LoopbackServer::response(status, body, type);
+    };
+
+    // No complete HTTP answer.
+    row("connection reset mid-body", response.chopped(png.size() / 2), unreachable,
+        Behaviour::ResetAfter);
+    row("connection closed before the declared length", response.chopped(png.size() / 2),
+        unreachable);
+    row("garbage instead of HTTP", "\x89\x01\xfe not HTTP at all\r\n", unreachable);
+    row("closed without a byte", {}, unreachable);
+
+    // A status other than 200, whatever the body.
+    row("error status with an image body", LoopbackServer::response(500, png), answered(500));
+    row("not found with an image body", LoopbackServer::response(404, png), answered(404));
+    row("redirect to an image",
+        LoopbackServer::response(302, {}, "text/plain", "Location: /elsewhere.png\r\n"),
+        answered(302));
+    row("meridane-mapd's answer when no tile came",
+        message(502, "no tile of this map could be had\n"),
+        answered(502, QStringLiteral("no tile of this map could be had")));
+    row("a message without a charset", message(503, "busy, try later", "text/plain"),
+        answered(503, QStringLiteral("busy, try later")));
+    row("a message in capitals of its type", message(400, "bad center", "TEXT/PLAIN"),
+        answered(400, QStringLiteral("bad center")));
+    row("a message with markup, shown as it is",
+        message(502, "<b>bold</b> <img src=\"/x.png\"> <a href=\"http://x/\">here</a> &amp;"),
+        answered(502,
+                 QStringLiteral("<b>bold</b> <img src=\"/x.png\"> <a href=\"http://x/\">here</a> "
+                                "&amp;")));
+    row("a message that is all markup", message(500, "<html><body>Oops</body></html>"),
+        answered(500, QStringLiteral("<html><body>Oops</body></html>")));
+    row("a message past 200 characters is cut",
+        message(502, QByteArray(150, 'a') + ' ' + QByteArray(150, 'b')),
+        answered(502, QString(150, u'a') + u' ' + QString(49, u'b') + u'…'));
+    row("a message of 200 characters is whole", message(502, QByteArray(200, 'c')),
+        answered(502, QString(200, u'c')));
+    row("characters outside the BMP count once and are not split",
+        message(502, QByteArray(199, 'd') + "\xf0\x9f\x97\xba\xf0\x9f\x97\xba"),
+        answered(502, QString(199, u'd') + QString::fromUtf8("\xf0\x9f\x97\xba") + u'…'));
+    row("control and direction characters become spaces",
+        message(502, "no\x1b[31m tile \xe2\x80\xae here\ttoday"),
+        answered(502, QStringLiteral("no [31m tile here today")));
+    row("an HTML page: no message", message(500, "<p>Oops</p>", "text/html"), answered(500));
+    row("two lines: no message", message(502, "no tile\nof this map\n"), answered(502));
+    row("a long body: no message", message(502, QByteArray(5000, 'e')), answered(502));
+    row("an empty text body: no message", message(502, {}), answered(502));
+
+    // A 200 that does not decode.
+    row("HTML page with status 200",
+        LoopbackServer::response(200, "<html><body>Over quota</body></html>", "text/html"),
+        notAnImage);
+    row("a message with status 200", message(200, "no tile of this map could be had"), notAnImage);
+    row("empty body", LoopbackServer::response(200, {}), notAnImage);
+    row("truncated PNG", LoopbackServer::response(200, png.left(png.size() / 2)), notAnImage);
+}
+
+void tst_MapReply::failureIsToldAtTheButton()
+{
+    QFETCH(LoopbackServer::Answer, answer);
+    QFETCH(QString, tip);
+
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
+    QCOMPARE(QToolTip::text(), QString());
+    // Qt sends a request again where the connection closed without an
+    // answer, up to three times: the server answers each try alike.
+    for (int attempt = 0; attempt < 6; ++attempt)
+        server->enqueue(answer);
+    QVERIFY(fetchQueued());
+    server->discardAnswers();
+    QCOMPARE(tipAsShown(), tip);
+    // Never markup from the network: the text is plain, or escaped.
+    if (Qt::mightBeRichText(tip))
+        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal));
+    else
+        QCOMPARE(QToolTip::text(), tip);
+    QCOMPARE(picture().pixel(5, 5), red);
+
+    // A map that comes after it is shown.
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, blue))));
+    QCOMPARE(picture().pixel(5, 5), blue);
+}
+
+void tst_MapReply::refusedConnectionIsTold()
+{
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
+    // A port of this machine that nobody listens on any more.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    qputenv("MERIDANE_MAP_HOST", QByteArray("127.0.0.1:") + QByteArray::number(port));
+    QVERIFY(fetchQueued());
+    QCOMPARE(QToolTip::text(), unreachable);
+    QCOMPARE(picture().pixel(5, 5), red);
+}
+
+void tst_MapReply::hostNotFoundIsTold()
+{
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
+    // A SOCKS5 proxy on loopback looks the name up, so that no lookup leaves
+    // this machine, and answers that the host cannot be reached (RFC 1928,
+    // reply 4), which Qt reports as a host not found.
+    QTcpServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    QByteArray askedFor;
+    connect(&proxy, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *socket = proxy.nextPendingConnection();
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QTcpSocket::readyRead, socket,
+                [socket, &askedFor, greeted = false]() mutable {
+                    if (!greeted) {
+                        // Version 5, its methods: take "no authentication".
+                        if (socket->bytesAvailable() < 3)
+                            return;
+                        socket->read(2 + socket->peek(2).at(1));
+                        socket->write(QByteArray::fromHex("0500"));
+                        greeted = true;
+                    }
+                    // CONNECT to a domain name: 5, 1, 0, 3, its length, the name, a port.
+                    const QByteArray request = socket->peek(socket->bytesAvailable());
+                    if (request.size() < 5 || request.size() < 5 + quint8(request.at(4)) + 2)
+                        return;
+                    askedFor = request.mid(5, quint8(request.at(4)));
+                    socket->readAll();
+                    socket->write(QByteArray::fromHex("05040001000000000000"));
+                    socket->disconnectFromHost();
+                });
+    });
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), proxy.serverPort()));
+    qputenv("MERIDANE_MAP_HOST", "no-such-host.invalid");
+    QVERIFY(fetchQueued());
+    QCOMPARE(askedFor, QByteArray("no-such-host.invalid"));
+    QCOMPARE(QToolTip::text(), unreachable);
+    QCOMPARE(picture().pixel(5, 5), red);
+}
+
+void tst_MapReply::overtakenFailureStaysSilent_data()
+{
+    QTest::addColumn<bool>("laterFails");
+    QTest::addColumn<bool>("earlierFinishesFirst");
+    QTest::addColumn<QString>("tip");
+    QTest::addColumn<QRgb>("shown");
+
+    // The earlier request fails with a 503, the later one brings a blue map
+    // or a 500.
+    QTest::newRow("the earlier fails while the later waits, which then brings its map")
+        << false << true << QString() << blue;
+    QTest::newRow("the earlier fails after the later brought its map")
+        << false << false << QString() << blue;
+    QTest::newRow("both fail, the later last: only the later speaks")
+        << true << true << answered(500) << red;
+    QTest::newRow("both fail, the later first: only the later speaks")
+        << true << false << answered(500) << red;
+}
+
+void tst_MapReply::overtakenFailureStaysSilent()
+{
+    QFETCH(bool, laterFails);
+    QFETCH(bool, earlierFinishesFirst);
+    QFETCH(QString, tip);
+    QFETCH(QRgb, shown);
+
+    QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, red))));
+    const QByteArray later = laterFails
+        ? LoopbackServer::response(500, "busy", "text/html")
+        : LoopbackServer::response(200, encode(solidImage(171, 165, blue), "PNG"));
+    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QVERIFY(startRequest({Behaviour::Hold, LoopbackServer::response(503, "busy", "text/html")}));
+    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QVERIFY(startRequest({Behaviour::Hold, later}));
+
+    QSignalSpy finished(manager(), &QNetworkAccessManager::finished);
+    for (int request : earlierFinishesFirst ? QList<int>{1, 2} : QList<int>{2, 1}) {
+        const qsizetype before = finished.size();
+        server->release(request);
+        QTRY_COMPARE(finished.size(), before + 1);
+        if (request == 1)
+            QCOMPARE(QToolTip::text(), earlierFinishesFirst ? QString() : tip);
+    }
+    QCOMPARE(QToolTip::text(), tip);
+    QCOMPARE(picture().pixel(5, 5), shown);
+}
+
 void tst_MapReply::lastReplyToFinishIsShown_data()
 {
     QTest::addColumn<bool>("firstDecodes");
@@ -431,6 +662,8 @@ void tst_MapReply::endlessBodyIsAbandoned()
     QVERIFY(server->endlessBytesSent() > 32 * 1024 * 1024);
     QVERIFY2(grownKiB < 100 * 1024, qPrintable(QString::number(grownKiB)));
     QCOMPARE(picture().pixel(5, 5), red);
+    // Abandoned at the cap, it never was a whole answer.
+    QCOMPARE(QToolTip::text(), unreachable);
 
     QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, blue))));
     QCOMPARE(picture().pixel(5, 5), blue);
@@ -466,9 +699,14 @@ void tst_MapReply::stalledServerTimesOut()
     QVERIFY2(firstGaveUpAfter >= timeout * 9 / 10, qPrintable(QString::number(firstGaveUpAfter)));
     qInfo("stalled transfers given up after %lld ms and %lld ms", firstGaveUpAfter,
           sinceRequests.elapsed());
-    QTRY_COMPARE(server->openConnections(), 0);
+    // Each stalled request's connection is given up. Qt may have opened one
+    // more for a queued request just as that request timed out too, and
+    // keeps it for later requests: it carries none.
+    QTRY_COMPARE(server->openConnectionsWithRequest(), 0);
+    qInfo("connections still open, without a request: %d", server->openConnections());
     server->discardAnswers();
     QCOMPARE(picture().pixel(5, 5), red);
+    QCOMPARE(QToolTip::text(), unreachable);
 
     QVERIFY(fetchMap(pngAnswer(solidImage(171, 165, blue))));
     QCOMPARE(picture().pixel(5, 5), blue);

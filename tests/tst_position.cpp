@@ -3,19 +3,30 @@
 #include "testpositionplugin.h"
 #include "testsupport.h"
 
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#include <QFile>
 #include <QLineEdit>
 #include <QLocale>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <memory>
 
 using namespace TestSupport;
 
 namespace {
+
+const char geoclueService[] = "org.freedesktop.GeoClue2";
+const char serviceConnection[] = "the location service";
 
 // The request target as it stands on the wire: QUrl sends the marker
 // separators "|" percent-encoded.
@@ -33,6 +44,8 @@ class tst_Position : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -40,8 +53,14 @@ private slots:
     void coordinateText();
     void sizeAtTheMomentOfTheFix_data();
     void sizeAtTheMomentOfTheFix();
+    void clicksBeforeTheFirstFix_data();
     void clicksBeforeTheFirstFix();
     void clickAfterAFix();
+    void sameFixTwiceIsTakenOnce();
+    void stoppedSourceIsNotStoppedAgain_data();
+    void stoppedSourceIsNotStoppedAgain();
+    void locationServiceLeaves_data();
+    void locationServiceLeaves();
     void invalidFixIsIgnored_data();
     void invalidFixIsIgnored();
     void noPositionSource();
@@ -61,11 +80,51 @@ private slots:
 
 private:
     // Sends one fix through a started source and waits for the request it causes.
-    QByteArray targetForFix(double latitude, double longitude);
+    QByteArray targetForFix(double latitude, double longitude, QRgb mapColour = qRgb(90, 160, 90));
 
     std::unique_ptr<LoopbackServer> server;
     std::unique_ptr<MainWindow> window;
+    QTemporaryDir busFolder;
+    QString busAddress;
+    QProcess bus;
 };
+
+void tst_Position::initTestCase()
+{
+    // The window watches GeoClue on the system bus. Here that is a bus of
+    // this test's own, named before anything in this process connects, so
+    // that nothing reaches the machine's.
+    QVERIFY(busFolder.isValid());
+    busAddress = QStringLiteral("unix:path=") + busFolder.filePath(QStringLiteral("bus"));
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.toUtf8());
+#ifdef DBUS_DAEMON_BINARY
+    const QString config = busFolder.filePath(QStringLiteral("bus.conf"));
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(privateBusConfiguration(busAddress));
+    file.close();
+    bus.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    bus.start(QStringLiteral(DBUS_DAEMON_BINARY),
+              {QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+               QStringLiteral("--config-file=") + config});
+    QVERIFY(bus.waitForStarted());
+    // It prints its address once it listens.
+    QByteArray printed;
+    QVERIFY(QTest::qWaitFor([&] {
+        printed += bus.readAllStandardOutput();
+        return printed.contains('\n');
+    }));
+    QVERIFY2(printed.startsWith(busAddress.toUtf8()), printed);
+#endif
+}
+
+void tst_Position::cleanupTestCase()
+{
+    if (bus.state() == QProcess::NotRunning)
+        return;
+    bus.terminate();
+    QVERIFY(bus.waitForFinished());
+}
 
 void tst_Position::init()
 {
@@ -79,17 +138,23 @@ void tst_Position::init()
 
 void tst_Position::cleanup()
 {
+    // The window stops only a source that runs: Qt's GeoClue plugin warns
+    // about any other.
+    QCOMPARE(TestPositionPlugin::stopsWhileStopped, 0);
     window.reset();
     server.reset();
     QLocale::setDefault(QLocale::c());
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 }
 
-QByteArray tst_Position::targetForFix(double latitude, double longitude)
+QByteArray tst_Position::targetForFix(double latitude, double longitude, QRgb mapColour)
 {
     TestPositionSource *source = clickForSource(*window);
     if (!source)
         return "no source";
+    // A map comes, so that no tooltip about a missing one hides those that
+    // the tests look for.
+    server->enqueue(LoopbackServer::response(200, encode(solidImage(171, 165, mapColour), "PNG")));
     QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
     source->sendFix(TestPositionSource::fix(latitude, longitude));
     if (!requests.wait())
@@ -179,16 +244,30 @@ void tst_Position::sizeAtTheMomentOfTheFix()
     QCOMPARE(server->targets().size(), 1);
 }
 
+void tst_Position::clicksBeforeTheFirstFix_data()
+{
+    QTest::addColumn<int>("clicks");
+
+    QTest::newRow("two clicks") << 2;
+    QTest::newRow("three clicks") << 3;
+    QTest::newRow("five clicks") << 5;
+}
+
 void tst_Position::clicksBeforeTheFirstFix()
 {
-    QTest::mouseClick(button(*window), Qt::LeftButton);
-    QTest::mouseClick(button(*window), Qt::LeftButton);
-    QTest::mouseClick(button(*window), Qt::LeftButton);
+    QFETCH(int, clicks);
+
+    for (int click = 0; click < clicks; ++click)
+        QTest::mouseClick(button(*window), Qt::LeftButton);
     QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 1);
     auto *source = window->findChild<TestPositionSource *>();
     QVERIFY(source);
     QCOMPARE(source->parent(), window.get());
-    QCOMPARE(source->startCount(), 3);
+    QCOMPARE(source->startCount(), clicks);
+    // Never stopped and started again while the request waits: Qt's GeoClue
+    // plugin would use a client that its own stop has deleted.
+    QCOMPARE(source->startsTaken(), 1);
+    QCOMPARE(source->stopCount(), 0);
 
     // One connection however often it was started: one fix has one effect.
     QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
@@ -215,6 +294,171 @@ void tst_Position::clickAfterAFix()
     QCOMPARE(latitudeField(*window)->text(), QStringLiteral("-30"));
     QCOMPARE(longitudeField(*window)->text(), QStringLiteral("-40"));
     QCOMPARE(server->targets().size(), 2);
+}
+
+void tst_Position::sameFixTwiceIsTakenOnce()
+{
+    // Qt's GeoClue back end delivers one fix twice where GeoClue holds a
+    // current one when asked: from the service's signal, and again from the
+    // answer to its start.
+    TestPositionSource *source = clickForSource(*window);
+    QVERIFY(source);
+    server->enqueue(
+        LoopbackServer::response(200, encode(solidImage(171, 165, qRgb(90, 160, 90)), "PNG")));
+    QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+    const QGeoPositionInfo fix = TestPositionSource::fix(5, 6);
+    source->sendFix(fix);
+    QVERIFY(requests.wait());
+    source->sendFix(fix);
+    QVERIFY(!requests.wait(300));
+    QCOMPARE(server->targets().size(), 1);
+    QCOMPARE(source->stopCount(), 1);
+
+    // The next click takes the next fix, in the same place or not.
+    QCOMPARE(targetForFix(5, 6), mapTarget("5", "6", QSize(171, 165)));
+    QCOMPARE(source->stopCount(), 2);
+}
+
+void tst_Position::stoppedSourceIsNotStoppedAgain_data()
+{
+    QTest::addColumn<bool>("error");
+
+    // GeoClue's plugin delivers a fix twice where the service already had
+    // one: once from the start's answer, once from the service's signal.
+    QTest::newRow("a further fix") << false;
+    QTest::newRow("an error") << true;
+}
+
+void tst_Position::stoppedSourceIsNotStoppedAgain()
+{
+    QFETCH(bool, error);
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(targetForFix(5, 6), mapTarget("5", "6", QSize(171, 165)));
+    auto *source = window->findChild<TestPositionSource *>();
+    QVERIFY(source);
+    QCOMPARE(source->stopCount(), 1);
+
+    if (error) {
+        source->failWith(QGeoPositionInfoSource::AccessError);
+        QCOMPARE(QToolTip::text(), QStringLiteral("The location service is not available"));
+    } else {
+        // Shown and asked for, as every valid fix is.
+        QSignalSpy requests(server.get(), &LoopbackServer::requestReceived);
+        source->sendFix(TestPositionSource::fix(5.5, 6.5));
+        QVERIFY(requests.wait());
+        QCOMPARE(latitudeField(*window)->text(), QStringLiteral("5.5"));
+    }
+    QCOMPARE(source->stopCount(), 1);
+    QCOMPARE(TestPositionPlugin::stopsWhileStopped, 0);
+
+    // The next click starts it again, and its fix stops it once.
+    QCOMPARE(targetForFix(7, 8), mapTarget("7", "8", QSize(171, 165)));
+    QCOMPARE(source->startsTaken(), 2);
+    QCOMPARE(source->stopCount(), 2);
+}
+
+void tst_Position::locationServiceLeaves_data()
+{
+    QTest::addColumn<bool>("waiting");
+    QTest::addColumn<bool>("killed");
+    QTest::addColumn<bool>("clickWhileAway");
+
+    QTest::newRow("it quits while the request waits") << true << false << false;
+    QTest::newRow("it is killed while the request waits") << true << true << false;
+    QTest::newRow("it quits while the request waits, and a click comes while it is away")
+        << true << false << true;
+    QTest::newRow("it quits after the fix: the source stays, and nothing is said")
+        << false << false << false;
+    QTest::newRow("it is killed after the fix") << false << true << false;
+}
+
+void tst_Position::locationServiceLeaves()
+{
+#ifndef DBUS_DAEMON_BINARY
+    QSKIP("needs dbus-daemon (Debian's dbus-daemon package)");
+#endif
+    QFETCH(bool, waiting);
+    QFETCH(bool, killed);
+    QFETCH(bool, clickWhileAway);
+
+    const QRgb red = qRgb(220, 20, 30);
+    const QRgb blue = qRgb(20, 40, 210);
+    const auto picture = [this] { return window->grab().toImage().pixel(5, 5); };
+
+    // The stand-in for GeoClue's daemon: a connection that owns its name.
+    // No handle on it is kept, which would keep it open.
+    TestPositionPlugin::asGeoClue = true;
+    const auto serve = [this] {
+        return QDBusConnection::connectToBus(busAddress, serviceConnection)
+            .registerService(QLatin1String(geoclueService));
+    };
+    QVERIFY(serve());
+    // On the window's own connection: once this watcher has heard of a
+    // change, the window's has been told of it too.
+    QDBusServiceWatcher heard(QLatin1String(geoclueService), QDBusConnection::systemBus(),
+                              QDBusServiceWatcher::WatchForOwnerChange);
+    QSignalSpy changes(&heard, &QDBusServiceWatcher::serviceOwnerChanged);
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(targetForFix(5, 6, red), mapTarget("5", "6", QSize(171, 165)));
+    QPointer<TestPositionSource> first = window->findChild<TestPositionSource *>();
+    QVERIFY(first);
+    QCOMPARE(first->sourceName(), QStringLiteral("geoclue2"));
+    QTRY_COMPARE(picture(), red);
+    if (waiting) {
+        QTest::mouseClick(button(*window), Qt::LeftButton);
+        QVERIFY(first->isRunning());
+    }
+    const int starts = first->startsTaken();
+
+    if (killed)
+        QDBusConnection::disconnectFromBus(serviceConnection);
+    else
+        QVERIFY(
+            QDBusConnection(serviceConnection).unregisterService(QLatin1String(geoclueService)));
+    QVERIFY(changes.wait());
+    if (waiting) {
+        QTRY_COMPARE(QToolTip::text(), QStringLiteral("The location service stopped"));
+        // Dropped, never asked to start again: the next click makes another.
+        QTRY_VERIFY(!first);
+        QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 0);
+    }
+    QCOMPARE(latitudeField(*window)->text(), QStringLiteral("5"));
+    QCOMPARE(longitudeField(*window)->text(), QStringLiteral("6"));
+    QCOMPARE(picture(), red);
+
+    if (clickWhileAway) {
+        // Qt's plugin finds no one on the bus, and says so.
+        TestPositionPlugin::serviceError = QGeoPositionInfoSource::AccessError;
+        TestPositionSource *away = clickForSource(*window);
+        QVERIFY(away);
+        QTRY_VERIFY(!away->hasQueued());
+        QCOMPARE(QToolTip::text(), QStringLiteral("The location service is not available"));
+        QVERIFY(!away->isRunning());
+        TestPositionPlugin::serviceError = QGeoPositionInfoSource::NoError;
+    }
+
+    // Back on the bus, the next click gets the fix.
+    QVERIFY(serve());
+    QVERIFY(changes.wait());
+    if (!waiting) {
+        // The window had heard of the loss before it heard of the return.
+        QCOMPARE(QToolTip::text(), QString());
+        QVERIFY(first);
+    }
+    QCOMPARE(targetForFix(7, 8, blue), mapTarget("7", "8", QSize(171, 165)));
+    auto *now = window->findChild<TestPositionSource *>();
+    QVERIFY(now);
+    QCOMPARE(now == first.data(), !waiting);
+    QCOMPARE(now->startsTaken(), waiting ? (clickWhileAway ? 2 : 1) : starts + 1);
+    QCOMPARE(window->findChildren<QGeoPositionInfoSource *>().size(), 1);
+    QCOMPARE(latitudeField(*window)->text(), QStringLiteral("7"));
+    QCOMPARE(longitudeField(*window)->text(), QStringLiteral("8"));
+    QTRY_COMPARE(picture(), blue);
+    QDBusConnection::disconnectFromBus(serviceConnection);
 }
 
 void tst_Position::invalidFixIsIgnored_data()
@@ -524,12 +768,13 @@ void tst_Position::errorWhileCreatingTheSource()
     // Reported from inside setPreferredPositioningMethods(), before the start.
     QCOMPARE(source->preferredMethodCalls().size(), 1);
     QCOMPARE(QToolTip::text(), tip);
-    QCOMPARE(source->stopCount(), 1);
+    // Not started yet, so not stopped either.
+    QCOMPARE(source->stopCount(), 0);
     QCOMPARE(source->startCount(), 1);
 
-    // The start fails too, and is stopped as well: one stop for each error.
+    // The start fails too, and that stops it.
     QTRY_VERIFY(!source->hasQueued());
-    QCOMPARE(source->stopCount(), 2);
+    QCOMPARE(source->stopCount(), 1);
     QVERIFY(!source->isRunning());
     QCOMPARE(latitudeField(*window)->text(), QString());
 
