@@ -128,9 +128,11 @@ QByteArray MapdProcess::errorOutput()
 bool MapdProcess::stop()
 {
     if (process.state() == QProcess::NotRunning) {
-        failureText = QStringLiteral("meridane-mapd had already ended, exit status %1: %2")
-                          .arg(process.exitCode())
-                          .arg(QString::fromUtf8(errorOutput()));
+        failureText =
+            QStringLiteral("meridane-mapd had already ended, %1 %2: %3")
+                .arg(process.exitStatus() == QProcess::NormalExit ? "exit status" : "signal")
+                .arg(process.exitCode())
+                .arg(QString::fromUtf8(errorOutput()));
         return false;
     }
     requestStop();

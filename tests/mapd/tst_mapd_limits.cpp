@@ -274,7 +274,10 @@ void tst_MapdLimits::cleanup()
 {
     // The shared service survives every case and still answers.
     if (shared && !QTest::currentTestFailed()) {
-        QVERIFY2(shared->isRunning(), qPrintable(shared->failure() + shared->errorOutput()));
+        if (!shared->isRunning()) {
+            shared->stop();
+            QFAIL(qPrintable(shared->failure()));
+        }
         const QString after = answered(shared->port());
         QVERIFY2(after.isEmpty(), qPrintable(after));
     }
