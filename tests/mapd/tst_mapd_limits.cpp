@@ -76,6 +76,15 @@ constexpr int nonReadingWindowMs = 20 * 1000 * slowdown;
 
 constexpr int markerCount = 512;
 
+// What one connection may make the service hold above its resting size
+// while it never reads: one largest map being drawn (4 bytes a pixel in the
+// image, about as much in the tiles drawn into it, and the encoder's copy)
+// and one answer of it, 64 MiB at most, with room for its copy on the way out
+// and for the allocator. Every answer of a connection drawn at once is 16 of them.
+constexpr qint64 largestMapPixels = qint64(4096) * 4096;
+constexpr qint64 oneAnswerKiB =
+    (16 * 1024 + largestMapPixels * 4 * 3 / 1024 + 2 * 64 * 1024) * sanitizerPercent / 100;
+
 QByteArray mapTarget(const QByteArray &query)
 {
     return "/maps/api/staticmap?" + query;
@@ -674,21 +683,26 @@ void tst_MapdLimits::nonReadingClients_data()
     // 50 MB of PNG each) and never read a byte.
     QTest::addColumn<int>("clients");
     QTest::addColumn<int>("mapsEach");
-    QTest::newRow("200 clients, one map each") << 200 << 1;
-    QTest::newRow("one client, maps pipelined up to the read-ahead") << 1 << pipelinedRequests;
+    // Above the resting size; none may take the service past its unit's bound.
+    QTest::addColumn<qint64>("growthKiB");
+    QTest::newRow("200 clients, one map each") << 200 << 1 << unitMemoryKiB;
+    QTest::newRow("one client, maps pipelined up to the read-ahead")
+        << 1 << pipelinedRequests << oneAnswerKiB;
 }
 
 void tst_MapdLimits::nonReadingClients()
 {
     QFETCH(int, clients);
     QFETCH(int, mapsEach);
+    QFETCH(qint64, growthKiB);
 
     MapdProcess service;
     QVERIFY2(service.start(noise, {"--cache", dir.filePath("noise-cache")}),
              qPrintable(service.failure()));
     const QString warm = answered(service.port());
     QVERIFY2(warm.isEmpty(), qPrintable(warm));
-    const qint64 boundKiB = unitMemoryKiB * sanitizerPercent / 100;
+    const qint64 boundKiB =
+        qMin(service.residentKiB() + growthKiB, unitMemoryKiB * sanitizerPercent / 100);
 
     std::vector<std::unique_ptr<NonReadingClient>> readers;
     const QByteArray requests = httpRequest(largestMap).repeated(mapsEach);
