@@ -249,11 +249,12 @@ void HttpClient::shutDownIfWritten()
     if (!halfClosing || !connected || closed || !pending.isEmpty() || repeatsLeft > 0 ||
         !repeatSuffix.isEmpty() || !slowBytes.isEmpty())
         return;
+    // flush() reports bytesWritten at once, which comes back here.
     socket.flush();
-    if (socket.bytesToWrite() > 0)
+    if (!halfClosing || socket.bytesToWrite() > 0)
         return;
-    ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
     halfClosing = false;
+    ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
 }
 
 void HttpClient::writeMore()
