@@ -1,6 +1,16 @@
 #include "httpclient.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -10,6 +20,12 @@ constexpr int maxHeaderBytes = 64 * 1024;
 // Enough in the socket's buffer to keep loopback busy without holding the
 // whole of a huge request in this process.
 constexpr qint64 writeAheadBytes = 1024 * 1024;
+// A non-reading client's receive buffer: the kernel doubles it and rounds
+// it up, but it stays far below an answer of the largest map.
+constexpr int nonReadingBufferBytes = 16 * 1024;
+// Connecting and writing a small request on loopback: even with the
+// service's backlog full, the kernel completes the handshake in this time.
+constexpr int nonReadingTimeoutMs = 30 * 1000;
 
 } // namespace
 
@@ -126,10 +142,12 @@ HttpClient::HttpClient(quint16 port, QObject *parent)
             pending.clear();
         }
         writeMore();
+        shutDownIfWritten();
     });
     connect(&socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
         sent += bytes;
         writeMore();
+        shutDownIfWritten();
     });
     connect(&socket, &QTcpSocket::readyRead, this, &HttpClient::readAvailable);
     connect(&socket, &QTcpSocket::disconnected, this, [this] {
@@ -218,6 +236,27 @@ void HttpClient::leave()
     closed = true;
 }
 
+void HttpClient::halfClose()
+{
+    halfClosing = true;
+    shutDownIfWritten();
+}
+
+void HttpClient::shutDownIfWritten()
+{
+    // QTcpSocket has no half close of its own: the descriptor's, once Qt has
+    // handed every queued byte to the kernel.
+    if (!halfClosing || !connected || closed || !pending.isEmpty() || repeatsLeft > 0 ||
+        !repeatSuffix.isEmpty() || !slowBytes.isEmpty())
+        return;
+    // flush() reports bytesWritten at once, which comes back here.
+    socket.flush();
+    if (!halfClosing || socket.bytesToWrite() > 0)
+        return;
+    halfClosing = false;
+    ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+}
+
 void HttpClient::writeMore()
 {
     if (closed || !connected || (repeatsLeft == 0 && repeatSuffix.isEmpty()))
@@ -249,4 +288,66 @@ QByteArray httpRequest(const QByteArray &target, const QByteArray &method,
                        const QByteArray &extraHeaders)
 {
     return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
+}
+
+NonReadingClient::NonReadingClient(quint16 port)
+{
+    descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0)
+        return;
+    // Before connecting, so that the window offered to the service is small
+    // from the start.
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &nonReadingBufferBytes,
+                 sizeof nonReadingBufferBytes);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS) {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+NonReadingClient::~NonReadingClient()
+{
+    if (descriptor >= 0)
+        ::close(descriptor);
+}
+
+bool NonReadingClient::send(const QByteArray &bytes)
+{
+    QDeadlineTimer deadline(nonReadingTimeoutMs);
+    qsizetype written = 0;
+    while (descriptor >= 0 && written < bytes.size() && !deadline.hasExpired()) {
+        pollfd writable = {descriptor, POLLOUT, 0};
+        if (::poll(&writable, 1, int(deadline.remainingTime())) <= 0)
+            continue;
+        if (writable.revents & (POLLERR | POLLHUP))
+            return false;
+        const ssize_t n = ::send(descriptor, bytes.constData() + written,
+                                 size_t(bytes.size() - written), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (n > 0)
+            written += n;
+    }
+    return descriptor >= 0 && written == bytes.size();
+}
+
+qint64 NonReadingClient::bytesWaiting() const
+{
+    if (descriptor < 0)
+        return -1;
+    // A peer's close shows as readable with nothing to read; a reset as an
+    // error. Neither reads the answer bytes that are waiting.
+    char byte = 0;
+    const ssize_t peeked = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        return -1;
+    int waiting = 0;
+    if (::ioctl(descriptor, FIONREAD, &waiting) != 0)
+        return -1;
+    return waiting;
 }

@@ -57,6 +57,9 @@ public:
     // Leaves with a reset, or with an orderly close after what was sent.
     void abort();
     void leave();
+    // Ends its side once everything queued has been written, as `nc -N`
+    // does, and reads on: the answers may still come.
+    void halfClose();
 
     bool isConnected() const { return connected; }
     bool isClosed() const { return closed; }
@@ -74,6 +77,7 @@ signals:
 private:
     void writeMore();
     void readAvailable();
+    void shutDownIfWritten();
 
     QTimer slowTimer;
     QTcpSocket socket;
@@ -89,6 +93,27 @@ private:
     bool connected = false;
     bool closed = false;
     bool malformed = false;
+    bool halfClosing = false;
+};
+
+// A client that sends its requests and never reads a byte of the answers,
+// on a raw socket with a small receive buffer, so that what the service
+// writes stays with the service instead of in this process's kernel buffers.
+class NonReadingClient {
+public:
+    explicit NonReadingClient(quint16 port);
+    ~NonReadingClient();
+    NonReadingClient(const NonReadingClient &) = delete;
+    NonReadingClient &operator=(const NonReadingClient &) = delete;
+
+    // Writes bytes of a few KiB at most; false if the connection failed.
+    bool send(const QByteArray &bytes);
+    // Bytes of answers arrived and left unread, or -1 once the connection
+    // is gone.
+    qint64 bytesWaiting() const;
+
+private:
+    int descriptor = -1;
 };
 
 // The request line and headers of a GET (or another method) for target.

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <sys/resource.h>
+
 namespace {
 
 // Under ASan a cold start of the service (Qt's plugins, fonts, the tile
@@ -34,6 +36,14 @@ MapdProcess::~MapdProcess()
 bool MapdProcess::start(const QString &tiles, const QStringList &extraArguments)
 {
     process.setArguments(QStringList{"--listen", "127.0.0.1:0", "--tiles", tiles} + extraArguments);
+    if (limitDescriptors) {
+        // In the child between fork and exec, where only async-signal-safe
+        // calls belong: setrlimit is one.
+        process.setChildProcessModifier([soft = softDescriptors, hard = hardDescriptors] {
+            const rlimit limit{rlim_t(soft), rlim_t(hard)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
     process.start();
     if (!process.waitForStarted(startTimeoutMs)) {
         failureText = "meridane-mapd did not start: " + process.errorString();
@@ -76,6 +86,29 @@ qint64 MapdProcess::statusKiB(const char *field) const
     return -1;
 }
 
+void MapdProcess::setDescriptorLimit(quint64 soft, quint64 hard)
+{
+    limitDescriptors = true;
+    softDescriptors = soft;
+    hardDescriptors = hard;
+}
+
+qint64 MapdProcess::openFilesLimit() const
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(process.processId()));
+    if (!limits.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files"))
+            return line.mid(int(qstrlen("Max open files")))
+                .simplified()
+                .split(' ')
+                .value(0)
+                .toLongLong();
+    }
+    return -1;
+}
+
 qint64 MapdProcess::residentKiB() const
 {
     return statusKiB("VmRSS");
@@ -95,13 +128,25 @@ QByteArray MapdProcess::errorOutput()
 bool MapdProcess::stop()
 {
     if (process.state() == QProcess::NotRunning) {
-        failureText = QStringLiteral("meridane-mapd had already ended, exit status %1: %2")
-                          .arg(process.exitCode())
-                          .arg(QString::fromUtf8(errorOutput()));
+        failureText =
+            QStringLiteral("meridane-mapd had already ended, %1 %2: %3")
+                .arg(process.exitStatus() == QProcess::NormalExit ? "exit status" : "signal")
+                .arg(process.exitCode())
+                .arg(QString::fromUtf8(errorOutput()));
         return false;
     }
+    requestStop();
+    return waitForStop();
+}
+
+void MapdProcess::requestStop()
+{
     process.terminate();
-    if (!process.waitForFinished(stopTimeoutMs)) {
+}
+
+bool MapdProcess::waitForStop()
+{
+    if (process.state() != QProcess::NotRunning && !process.waitForFinished(stopTimeoutMs)) {
         process.kill();
         process.waitForFinished(stopTimeoutMs);
         failureText = QStringLiteral("meridane-mapd did not stop on SIGTERM");

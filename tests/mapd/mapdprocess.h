@@ -19,6 +19,11 @@ public:
     // Starts the service on 127.0.0.1:0 with these tiles; false, with
     // failure() saying why, if it did not come up listening.
     bool start(const QString &tiles, const QStringList &extraArguments = {});
+    // The open-file limit the service starts with, as `prlimit --nofile`
+    // sets it; without this call it inherits the test's. Before start().
+    void setDescriptorLimit(quint64 soft, quint64 hard);
+    // The soft open-file limit the service runs with, from /proc/PID/limits.
+    qint64 openFilesLimit() const;
     quint16 port() const { return listeningPort; }
     qint64 pid() const { return process.processId(); }
     bool isRunning() const { return process.state() == QProcess::Running; }
@@ -31,6 +36,10 @@ public:
     // True if it then exited with status 0 and without any sanitizer
     // report; otherwise failure() says what happened.
     bool stop();
+    // The same in two steps, so that a test can watch its clients between
+    // the signal and the end.
+    void requestStop();
+    bool waitForStop();
 
     QString failure() const { return failureText; }
     // What the service wrote on standard error so far.
@@ -43,6 +52,9 @@ private:
     quint16 listeningPort = 0;
     QByteArray errors;
     QString failureText;
+    bool limitDescriptors = false;
+    quint64 softDescriptors = 0;
+    quint64 hardDescriptors = 0;
 };
 
 // Resident size figures report in KiB; the bounds are in these units.

@@ -60,7 +60,7 @@ QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radiu
 }
 
 bool writeMBTiles(const QString &path, const QList<TileId> &tiles, const QString &attribution,
-                  const QString &format)
+                  const QString &format, QImage (*image)(const TileId &))
 {
     static int written = 0;
     const QString name = QStringLiteral("writeMBTiles-%1").arg(++written);
@@ -90,7 +90,7 @@ bool writeMBTiles(const QString &path, const QList<TileId> &tiles, const QString
                 QByteArray png;
                 QBuffer buffer(&png);
                 buffer.open(QIODevice::WriteOnly);
-                tileImage(tile).save(&buffer, "PNG");
+                image(tile).save(&buffer, "PNG");
                 query.addBindValue(tile.z);
                 query.addBindValue(tile.x);
                 query.addBindValue((1 << tile.z) - 1 - tile.y);

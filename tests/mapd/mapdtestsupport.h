@@ -22,10 +22,12 @@ QPointF worldPoint(double latitude, double longitude, int zoom);
 QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radius);
 
 // Writes an MBTiles file as tools such as tippecanoe and TileMill do: rows
-// counted from the south (TMS), PNG tiles from tileImage().
+// counted from the south (TMS), PNG tiles from image (tileImage() unless
+// told otherwise).
 bool writeMBTiles(const QString &path, const QList<TileId> &tiles,
                   const QString &attribution = QString(),
-                  const QString &format = QStringLiteral("png"));
+                  const QString &format = QStringLiteral("png"),
+                  QImage (*image)(const TileId &) = tileImage);
 
 // Colour-coded tiles for the tests of the drawing and the server: every
 // tile of every zoom, or only those listed; fetches answered at once or

@@ -6,10 +6,10 @@
 #include "httpclient.h"
 #include "mapdprocess.h"
 #include "mapdrawing.h"
-#include "maprenderer.h"
 #include "mapdtestsupport.h"
-#include "mapserver.h"
+#include "maprenderer.h"
 #include "query.h"
+#include "statedlimits.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -46,12 +46,10 @@ constexpr qint64 mapBudgetKiB(qint64 pixels)
     return smallBudgetKiB + pixels * 4 * 3 / 1024 * sanitizerPercent / 100;
 }
 
-// The service's limits, as it runs without options.
-constexpr ServerLimits limits;
-
 // How long a case may wait for its answer or its close: beyond the
 // service's own deadline for a request, with room for a slow machine.
-constexpr int outcomeTimeoutMs = (limits.requestDeadlineMs + limits.idleTimeoutMs) * 2 + 30 * 1000;
+constexpr int outcomeTimeoutMs =
+    (StatedLimits::requestDeadlineMs + StatedLimits::idleTimeoutMs) * 2 + 30 * 1000;
 
 // A status, or no answer at all but the connection closed.
 constexpr int closedWithoutAnswer = 0;
@@ -77,6 +75,10 @@ private slots:
     void request_data();
     void request();
     void bodyOnGet();
+    void conflictingFraming_data();
+    void conflictingFraming();
+    void halfClosed_data();
+    void halfClosed();
     void pipelined_data();
     void pipelined();
     void slowClient();
@@ -88,6 +90,7 @@ private:
     // A good map on a connection of its own; empty if it came back right.
     QString othersAnswered();
     QString memoryBounded(qint64 budgetKiB);
+    static QByteArray smuggledRequest();
 
     QTemporaryDir dir;
     QString mbtiles;
@@ -398,6 +401,123 @@ void tst_MapdHostile::bodyOnGet()
     }
 }
 
+void tst_MapdHostile::conflictingFraming_data()
+{
+    // Head lines that frame a body in a way two parsers can read two ways;
+    // the body is a whole request, which one of them would answer.
+    QTest::addColumn<QByteArray>("framing");
+
+    const QByteArray length = QByteArray::number(smuggledRequest().size());
+    QTest::newRow("Content-Length 0, then another")
+        << "Content-Length: 0\r\nContent-Length: " + length + "\r\n";
+    QTest::newRow("Content-Length, then 0")
+        << "Content-Length: " + length + "\r\nContent-Length: 0\r\n";
+    QTest::newRow("a space before the colon") << "Content-Length : " + length + "\r\n";
+    QTest::newRow("a sign on the length") << "Content-Length: +" + length + "\r\n";
+    QTest::newRow("two lengths in one line") << "Content-Length: 0, " + length + "\r\n";
+    QTest::newRow("Content-Length beside chunked")
+        << "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n";
+    QTest::newRow("chunked beside Content-Length")
+        << "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n";
+    // A coding the service does not take leaves the length of the body
+    // unknown: a parser that took it for no body would read on into it.
+    QTest::newRow("Transfer-Encoding gzip") << QByteArray("Transfer-Encoding: gzip\r\n");
+    QTest::newRow("Transfer-Encoding identity") << QByteArray("Transfer-Encoding: identity\r\n");
+    QTest::newRow("Transfer-Encoding chunked") << QByteArray("Transfer-Encoding: chunked\r\n");
+}
+
+void tst_MapdHostile::conflictingFraming()
+{
+    // Refused with 400, and nothing more is read from that connection:
+    // neither the request in the body nor the one after it.
+    QFETCH(QByteArray, framing);
+    HttpClient client(service->port());
+    client.send(httpRequest(mapTarget(goodQuery), "GET", framing) + smuggledRequest() +
+                    httpRequest(mapTarget("center=0,0&zoom=3&size=32x32")),
+                3);
+    // Closed after the 400; anything else shows as soon as it is answered.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        client.isClosed() || client.responses().size() == 3 ||
+            (!client.responses().isEmpty() && client.responses().first().status != 400),
+        outcomeTimeoutMs);
+    QVERIFY(!client.isMalformed());
+    QStringList answers;
+    for (const HttpResponse &response : client.responses())
+        answers.append(
+            QStringLiteral("%1 (%2 bytes)").arg(response.status).arg(response.body.size()));
+    qInfo("answered: %s", qPrintable(answers.join(", ")));
+    QCOMPARE(client.responses().size(), 1);
+    QCOMPARE(client.responses().first().status, 400);
+    QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), outcomeTimeoutMs);
+    QCOMPARE(client.responses().size(), 1);
+}
+
+QByteArray tst_MapdHostile::smuggledRequest()
+{
+    // A map no other request asks for, so that its answer would stand out.
+    return httpRequest(mapTarget("center=0,0&zoom=3&size=33x33"));
+}
+
+void tst_MapdHostile::halfClosed_data()
+{
+    // A client that ends its side after its requests, as `nc -N` and many
+    // scripts do, still gets every answer, in order.
+    QTest::addColumn<int>("maps");
+    QTest::addColumn<bool>("pipelined");
+    QTest::addColumn<bool>("large");
+
+    QTest::newRow("one map") << 1 << false << false;
+    QTest::newRow("one large map") << 1 << false << true;
+    QTest::newRow("several maps, one after another") << 4 << false << false;
+    QTest::newRow("pipelined maps") << StatedLimits::pipelinedRequests << true << false;
+}
+
+void tst_MapdHostile::halfClosed()
+{
+    QFETCH(int, maps);
+    QFETCH(bool, pipelined);
+    QFETCH(bool, large);
+
+    auto sizeOf = [&](int i) { return large ? QSize(1500, 1400) : QSize(40 + i, 30 + i); };
+    auto request = [&](int i) {
+        return httpRequest(
+            mapTarget("center=0,0&zoom=3&size=" + QByteArray::number(sizeOf(i).width()) + 'x' +
+                      QByteArray::number(sizeOf(i).height())));
+    };
+    if (pipelined || maps == 1) {
+        HttpClient client(service->port());
+        QByteArray requests;
+        for (int i = 0; i < maps; ++i)
+            requests += request(i);
+        client.send(requests, maps);
+        client.halfClose();
+        QTRY_VERIFY_WITH_TIMEOUT(client.responses().size() == maps || client.isClosed(),
+                                 outcomeTimeoutMs);
+        QVERIFY(!client.isMalformed());
+        QCOMPARE(client.responses().size(), maps);
+        for (int i = 0; i < maps; ++i) {
+            QCOMPARE(client.responses().at(i).status, 200);
+            QCOMPARE(QImage::fromData(client.responses().at(i).body, "PNG").size(), sizeOf(i));
+        }
+        // Both sides done: the service closes its side too.
+        QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), outcomeTimeoutMs);
+        return;
+    }
+    // Each map on a client of its own, one after another.
+    int answered = 0;
+    for (int i = 0; i < maps; ++i) {
+        HttpClient client(service->port());
+        client.send(request(i));
+        client.halfClose();
+        QTRY_VERIFY_WITH_TIMEOUT(!client.responses().isEmpty() || client.isClosed(),
+                                 outcomeTimeoutMs);
+        if (!client.responses().isEmpty() && client.responses().first().status == 200 &&
+            QImage::fromData(client.responses().first().body, "PNG").size() == sizeOf(i))
+            ++answered;
+    }
+    QCOMPARE(answered, maps);
+}
+
 void tst_MapdHostile::pipelined_data()
 {
     // Maps asked back to back in one write, each of its own size, then
@@ -412,22 +532,23 @@ void tst_MapdHostile::pipelined_data()
 
     const QByteArray badZoom = httpRequest(mapTarget("center=0,0&zoom=30&size=10x10"));
     QTest::newRow("maps up to the pipelining limit")
-        << limits.maxPipelined << QByteArray() << QList<int>{} << true;
+        << StatedLimits::pipelinedRequests << QByteArray() << QList<int>{} << true;
     QTest::newRow("a bad query after maps") << 4 << badZoom << QList<int>{400} << true;
     QTest::newRow("maps past the pipelining limit")
-        << 3 * limits.maxPipelined << QByteArray() << QList<int>{} << false;
+        << 3 * StatedLimits::pipelinedRequests << QByteArray() << QList<int>{} << false;
     QTest::newRow("a request line past the limit after maps")
-        << 3 << "GET /" + QByteArray(limits.maxRequestLine + 10, 'a') + " HTTP/1.1\r\n\r\n"
+        << 3 << "GET /" + QByteArray(StatedLimits::requestLineBytes + 10, 'a') + " HTTP/1.1\r\n\r\n"
         << QList<int>{414} << false;
     QTest::newRow("a header flood after maps")
         << 3
         << httpRequest(mapTarget(goodQuery), "GET",
-                       QByteArray("X-Flood: 1\r\n").repeated(limits.maxHeaderLines + 1))
+                       QByteArray("X-Flood: 1\r\n").repeated(StatedLimits::headerLines + 1))
         << QList<int>{431} << false;
     QTest::newRow("a body past the limit after maps")
         << 3
         << httpRequest(mapTarget(goodQuery), "GET",
-                       "Content-Length: " + QByteArray::number(limits.maxBodyBytes + 1) + "\r\n")
+                       "Content-Length: " + QByteArray::number(StatedLimits::bodyBytes + 1) +
+                           "\r\n")
         << QList<int>{413} << false;
 }
 
@@ -483,7 +604,7 @@ void tst_MapdHostile::slowClient()
 {
     // A request far longer in bytes than the service's deadline in seconds,
     // one byte a second: the deadline ends it before its end arrives.
-    const int seconds = limits.requestDeadlineMs / 1000;
+    const int seconds = StatedLimits::requestDeadlineMs / 1000;
     const QByteArray request = httpRequest(
         mapTarget(goodQuery), "GET", "X-Padding: " + QByteArray(2 * seconds + 64, 'p') + "\r\n");
     HttpClient slow(service->port());
@@ -508,7 +629,7 @@ void tst_MapdHostile::silentClients()
 {
     // Silent clients up to just below the service's connection cap: the
     // service still answers others.
-    const int belowCap = limits.maxConnections - 8;
+    const int belowCap = StatedLimits::connections - 8;
     std::vector<std::unique_ptr<HttpClient>> silent;
     for (int i = 0; i < belowCap; ++i)
         silent.push_back(std::make_unique<HttpClient>(service->port()));
@@ -518,8 +639,9 @@ void tst_MapdHostile::silentClients()
     QString meanwhile = othersAnswered();
     QVERIFY2(meanwhile.isEmpty(), qPrintable(meanwhile));
 
-    // Past the cap: the ones beyond it are told 503 or closed at once, and
-    // never hold a connection the others need.
+    // Past the cap: the oldest silent ones are closed for the newcomers, so
+    // that silent clients never hold a connection the others need; a client
+    // with a request gets its map.
     const int pastCap = 16;
     for (int i = 0; i < 8 + pastCap; ++i)
         silent.push_back(std::make_unique<HttpClient>(service->port()));
@@ -527,8 +649,8 @@ void tst_MapdHostile::silentClients()
     overCap.send(httpRequest(mapTarget(goodQuery)));
     QTRY_VERIFY_WITH_TIMEOUT(!overCap.responses().isEmpty() || overCap.isClosed(),
                              outcomeTimeoutMs);
-    if (!overCap.responses().isEmpty())
-        QCOMPARE(overCap.responses().first().status, 503);
+    QVERIFY2(!overCap.responses().isEmpty(), "closed without an answer past the cap");
+    QCOMPARE(overCap.responses().first().status, 200);
 
     // The idle timeout closes every silent one; then others are answered again.
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -555,8 +677,8 @@ void tst_MapdHostile::connectionChurn()
     // once, half of them midway through a request: each must give its
     // place back, or the service would refuse everyone once the cap is
     // used up.
-    const int clients = 3 * limits.maxConnections;
-    const int batch = limits.maxConnections / 4;
+    const int clients = 3 * StatedLimits::connections;
+    const int batch = StatedLimits::connections / 4;
     int connected = 0;
     for (int first = 0; first < clients; first += batch) {
         std::vector<std::unique_ptr<HttpClient>> wave;
@@ -575,7 +697,7 @@ void tst_MapdHostile::connectionChurn()
         }
     }
     qInfo("%d of %d churning clients connected before they left", connected, clients);
-    QVERIFY(connected > limits.maxConnections);
+    QVERIFY(connected > StatedLimits::connections);
     // The service notices each reset in its own time; then it answers as
     // before.
     QTRY_VERIFY_WITH_TIMEOUT(othersAnswered().isEmpty(), outcomeTimeoutMs);

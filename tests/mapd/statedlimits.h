@@ -1,0 +1,27 @@
+#pragma once
+
+// What meridane-mapd promises a client, as the README states it, written
+// here as fixed numbers: a test that read them from the service's own
+// constants would move with a changed constant and never see it.
+namespace StatedLimits {
+
+// The request line without its CRLF: method, target and version.
+constexpr int requestLineBytes = 20 * 1024; // past it: 414
+// The header field lines together, each with its CRLF, not counting the
+// request line or the empty line that ends the head.
+constexpr int headerBytes = 32 * 1024; // past it: 431
+constexpr int headerLines = 100; // past it: 431
+constexpr int bodyBytes = 16 * 1024; // past it: 413
+// Requests read ahead of their answers on one connection; the ones behind
+// them wait in the socket, unrefused.
+constexpr int pipelinedRequests = 16;
+// Open connections: at the cap the oldest with no request in progress is
+// closed for a newcomer; only when none is idle does the newcomer get 503.
+constexpr int connections = 512;
+constexpr int idleTimeoutMs = 30 * 1000;
+// From a request's first byte to its last.
+constexpr int requestDeadlineMs = 10 * 1000;
+// From a tile's request to the tile server, whatever the server sends.
+constexpr int tileTimeoutMs = 10 * 1000;
+
+} // namespace StatedLimits
