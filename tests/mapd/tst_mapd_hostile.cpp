@@ -308,15 +308,15 @@ void tst_MapdHostile::request_data()
         << QByteArray("10000\r\n" + QByteArray(0x10000, 'c') + "\r\n") << qint64(3200)
         << QByteArray("0\r\n\r\n") << QList<int>{400, 411, 413, 501, closedWithoutAnswer}
         << QByteArray() << smallBudgetKiB;
-    // Qt HttpServer would hand the socket to a WebSocket server; the
-    // service has none, so the connection ends.
+    // The service speaks no WebSocket: it ignores the Upgrade, as an
+    // HTTP/1.1 server may, and answers the request as a plain one.
     QTest::newRow("a WebSocket upgrade")
         << httpRequest(mapTarget(goodQuery), "GET",
                        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Version: 13\r\n")
-        << QByteArray() << qint64(0) << QByteArray()
-        << QList<int>{400, 404, 501, closedWithoutAnswer} << QByteArray() << smallBudgetKiB;
+        << QByteArray() << qint64(0) << QByteArray() << QList<int>{200} << QByteArray()
+        << smallBudgetKiB;
     QTest::newRow("binary garbage")
         << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)
         << QByteArray("\xff\x00\r\n", 4) << qint64(1000) << QByteArray("\r\n\r\n")
@@ -406,31 +406,39 @@ void tst_MapdHostile::conflictingFraming_data()
     // Head lines that frame a body in a way two parsers can read two ways;
     // the body is a whole request, which one of them would answer.
     QTest::addColumn<QByteArray>("framing");
+    // 400 for framing that contradicts itself; 501 for a coding the service
+    // does not take, as RFC 9112 has it.
+    QTest::addColumn<int>("status");
 
     const QByteArray length = QByteArray::number(smuggledRequest().size());
     QTest::newRow("Content-Length 0, then another")
-        << "Content-Length: 0\r\nContent-Length: " + length + "\r\n";
-    QTest::newRow("Content-Length, then 0")
-        << "Content-Length: " + length + "\r\nContent-Length: 0\r\n";
-    QTest::newRow("a space before the colon") << "Content-Length : " + length + "\r\n";
-    QTest::newRow("a sign on the length") << "Content-Length: +" + length + "\r\n";
-    QTest::newRow("two lengths in one line") << "Content-Length: 0, " + length + "\r\n";
-    QTest::newRow("Content-Length beside chunked")
-        << "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n";
+        << "Content-Length: 0\r\nContent-Length: " + length + "\r\n"
+        << 400;
+    QTest::newRow("Content-Length, then 0") << "Content-Length: " + length +
+            "\r\nContent-Length: 0\r\n" << 400;
+    QTest::newRow("a space before the colon") << "Content-Length : " + length + "\r\n" << 400;
+    QTest::newRow("a sign on the length") << "Content-Length: +" + length + "\r\n" << 400;
+    QTest::newRow("two lengths in one line") << "Content-Length: 0, " + length + "\r\n" << 400;
+    QTest::newRow("Content-Length beside chunked") << "Content-Length: " + length +
+            "\r\nTransfer-Encoding: chunked\r\n" << 400;
     QTest::newRow("chunked beside Content-Length")
-        << "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n";
+        << "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n"
+        << 400;
     // A coding the service does not take leaves the length of the body
     // unknown: a parser that took it for no body would read on into it.
-    QTest::newRow("Transfer-Encoding gzip") << QByteArray("Transfer-Encoding: gzip\r\n");
-    QTest::newRow("Transfer-Encoding identity") << QByteArray("Transfer-Encoding: identity\r\n");
-    QTest::newRow("Transfer-Encoding chunked") << QByteArray("Transfer-Encoding: chunked\r\n");
+    QTest::newRow("Transfer-Encoding gzip") << QByteArray("Transfer-Encoding: gzip\r\n") << 501;
+    QTest::newRow("Transfer-Encoding identity")
+        << QByteArray("Transfer-Encoding: identity\r\n") << 501;
+    QTest::newRow("Transfer-Encoding chunked")
+        << QByteArray("Transfer-Encoding: chunked\r\n") << 501;
 }
 
 void tst_MapdHostile::conflictingFraming()
 {
-    // Refused with 400, and nothing more is read from that connection:
-    // neither the request in the body nor the one after it.
+    // Refused, and nothing more is read from that connection: neither the
+    // request in the body nor the one after it.
     QFETCH(QByteArray, framing);
+    QFETCH(int, status);
     HttpClient client(service->port());
     client.send(httpRequest(mapTarget(goodQuery), "GET", framing) + smuggledRequest() +
                     httpRequest(mapTarget("center=0,0&zoom=3&size=32x32")),
@@ -438,7 +446,7 @@ void tst_MapdHostile::conflictingFraming()
     // Closed after the 400; anything else shows as soon as it is answered.
     QTRY_VERIFY_WITH_TIMEOUT(
         client.isClosed() || client.responses().size() == 3 ||
-            (!client.responses().isEmpty() && client.responses().first().status != 400),
+            (!client.responses().isEmpty() && client.responses().first().status != status),
         outcomeTimeoutMs);
     QVERIFY(!client.isMalformed());
     QStringList answers;
@@ -447,7 +455,7 @@ void tst_MapdHostile::conflictingFraming()
             QStringLiteral("%1 (%2 bytes)").arg(response.status).arg(response.body.size()));
     qInfo("answered: %s", qPrintable(answers.join(", ")));
     QCOMPARE(client.responses().size(), 1);
-    QCOMPARE(client.responses().first().status, 400);
+    QCOMPARE(client.responses().first().status, status);
     QTRY_VERIFY_WITH_TIMEOUT(client.isClosed(), outcomeTimeoutMs);
     QCOMPARE(client.responses().size(), 1);
 }
