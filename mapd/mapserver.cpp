@@ -764,12 +764,19 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
             answer.contentType = contentTypeFor(format);
             answer.body = result.image;
             answer.addHeader("ETag", result.etag);
-            // A map with a tile missing is drawn again next time, when the
-            // tile may have come.
-            const qint64 maxAge = result.complete ? maxMapAgeSeconds : 0;
+            // A map is as fresh as its stalest tile, and a day at most. A
+            // map with a tile missing is drawn again next time, when the tile
+            // may have come, and so is kept nowhere.
+            qint64 maxAge = maxMapAgeSeconds;
+            if (result.freshUntil.isValid()) {
+                maxAge = qBound<qint64>(
+                    0, QDateTime::currentDateTimeUtc().secsTo(result.freshUntil), maxAge);
+            }
             answer.addHeader("Cache-Control",
-                             maxAge > 0 ? "public, max-age=" + QByteArray::number(maxAge)
-                                        : QByteArray("no-store"));
+                             result.complete ? "public, max-age=" + QByteArray::number(maxAge)
+                                             : QByteArray("no-store"));
+            if (!result.complete)
+                maxAge = 0;
             if (server && maxAge > 0) {
                 server->validators.insert(
                     key,

@@ -40,6 +40,7 @@ public:
 
     void fetch(const QList<TileId> &tiles, QObject *context, Done done) override;
     QString attribution() const override { return QStringLiteral("© Test tiles"); }
+    QDateTime freshUntil(const TileId &) const override { return fresh; }
 
     void release();
     // Releases one held fetch, the first held being 0.
@@ -49,6 +50,7 @@ public:
     bool hold = false;
     bool none = false; // no tile at all
     bool noise = false; // noiseTileImage() instead of the colours
+    QDateTime fresh; // until when every tile stays fresh; invalid: for ever
     int fetches = 0;
     QList<TileId> asked;
 

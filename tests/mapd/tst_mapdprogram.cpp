@@ -3,6 +3,7 @@
 #include "mapdrawing.h"
 #include "mapdtestsupport.h"
 
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -25,6 +26,8 @@ private slots:
     void listensAndAnswers();
     void defaultAddresses();
     void attributionOption();
+    void mapTypesFromTheirOwnTiles_data();
+    void mapTypesFromTheirOwnTiles();
 
 private:
     [[nodiscard]] bool start(const QStringList &arguments, const QString &tilesVariable = {});
@@ -257,6 +260,101 @@ void tst_MapdProgram::attributionOption()
     const QRect corner(0, 150, 171, 15);
     QCOMPARE(served.copy(corner), expected.copy(corner));
     QVERIFY(served.copy(corner) != tilesOwn.copy(corner));
+}
+
+namespace {
+
+QImage oneColourTile(QRgb colour)
+{
+    QImage tile(256, 256, QImage::Format_RGB32);
+    tile.fill(colour);
+    return tile;
+}
+
+QImage satelliteTile(const TileId &)
+{
+    return oneColourTile(qRgb(20, 120, 40));
+}
+
+QImage terrainTile(const TileId &)
+{
+    return oneColourTile(qRgb(30, 60, 200));
+}
+
+} // namespace
+
+void tst_MapdProgram::mapTypesFromTheirOwnTiles_data()
+{
+    QTest::addColumn<QString>("mapType");
+    QTest::addColumn<QString>("source"); // "default", "satellite" or "terrain"
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("roadmap: the default tiles") << "roadmap"
+                                                << "default" << false;
+    QTest::newRow("mobile, the window's name for roadmap") << "mobile"
+                                                           << "default" << false;
+    QTest::newRow("satellite: its own tiles") << "satellite"
+                                              << "satellite" << false;
+    QTest::newRow("terrain: its own tiles") << "terrain"
+                                            << "terrain" << false;
+    QTest::newRow("hybrid without tiles of its own: the default, with a warning")
+        << "hybrid"
+        << "default" << true;
+}
+
+void tst_MapdProgram::mapTypesFromTheirOwnTiles()
+{
+    QFETCH(QString, mapType);
+    QFETCH(QString, source);
+    QFETCH(bool, warned);
+
+    const QString satellite = dir.filePath(QStringLiteral("satellite.mbtiles"));
+    const QString terrain = dir.filePath(QStringLiteral("terrain.mbtiles"));
+    const QList<TileId> covered = tilesAround(-27.5724, 153.091, 12, 1);
+    if (!QFileInfo::exists(satellite)) {
+        QVERIFY(writeMBTiles(satellite, covered, QStringLiteral("Satellite test"),
+                             QStringLiteral("png"), satelliteTile));
+        QVERIFY(writeMBTiles(terrain, covered, QStringLiteral("Terrain test"),
+                             QStringLiteral("png"), terrainTile));
+    }
+    QVERIFY(start({"--tiles", tiles, "--tiles", "satellite=" + satellite, "--tiles",
+                   "terrain=" + terrain, "--listen", "127.0.0.1:0"}));
+    const QStringList lines = listeningLines();
+    QCOMPARE(lines.size(), 1);
+    const QString query =
+        QStringLiteral("center=-27.5724,153.091&zoom=12&size=171x165&format=png32&maptype=") +
+        mapType;
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://") + lines.first().section(u' ', 2) +
+                             QStringLiteral("/maps/api/staticmap?") + query)));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    const QByteArray warning = reply->rawHeader("X-Staticmap-API-Warning");
+    const QImage served = QImage::fromData(reply->readAll()).convertToFormat(QImage::Format_RGB32);
+    reply->deleteLater();
+    QCOMPARE(served.size(), QSize(171, 165));
+    QCOMPARE(!warning.isEmpty(), warned);
+    if (warned)
+        QVERIFY2(warning.contains("maptype"), warning.constData());
+
+    // A pixel between the pin and the credit, drawn from the type's tiles.
+    const QRgb pixel = served.pixel(20, 20);
+    if (source == QLatin1String("satellite")) {
+        QCOMPARE(pixel, qRgb(20, 120, 40));
+    } else if (source == QLatin1String("terrain")) {
+        QCOMPARE(pixel, qRgb(30, 60, 200));
+    } else {
+        const std::variant<MapQuery, QString> parsed = parseMapQuery(QUrlQuery(query));
+        QVERIFY(std::holds_alternative<MapQuery>(parsed));
+        const MapView view = viewFor(std::get<MapQuery>(parsed));
+        QHash<TileId, QImage> tileImages;
+        for (const TileId &tile : tilesFor(view))
+            tileImages.insert(tile, tileImage(tile));
+        const QImage expected =
+            drawMap(std::get<MapQuery>(parsed), view, tileImages, QStringLiteral("x"));
+        QCOMPARE(pixel, expected.pixel(20, 20));
+    }
 }
 
 QTEST_MAIN(tst_MapdProgram)

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <optional>
 
@@ -150,6 +151,8 @@ private slots:
     void pipelinedAnswersInOrder();
     void pipelineCapped();
     void rendersInFlightCapped();
+    void mapLifetime_data();
+    void mapLifetime();
     void unreadAnswersHoldTheirPixels_data();
     void unreadAnswersHoldTheirPixels();
 };
@@ -182,7 +185,8 @@ void tst_MapServer::statuses_data()
     QTest::newRow("bad size") << get("/maps/api/staticmap?center=1,2&zoom=3&size=4096x32") << 400
                               << text << QByteArray("size: ");
     QTest::newRow("bad scale") << get(map + "&scale=4") << 400 << text << QByteArray("scale: ");
-    QTest::newRow("bad format") << get(map + "&format=bmp") << 400 << text << QByteArray("format: ");
+    QTest::newRow("bad format") << get(map + "&format=bmp") << 400 << text
+                                << QByteArray("format: ");
     QTest::newRow("bad markers") << get(map + "&markers=label:yy%7C1,2") << 400 << text
                                  << QByteArray("markers: ");
     QTest::newRow("query too long")
@@ -633,6 +637,58 @@ void tst_MapServer::rendersInFlightCapped()
     }
     QCOMPARE(service.renderer.mostPixelsInFlight(), budget);
     QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
+}
+
+void tst_MapServer::mapLifetime_data()
+{
+    QTest::addColumn<int>("freshSeconds"); // -1: tiles that never age
+    QTest::addColumn<bool>("tileMissing");
+    QTest::addColumn<QByteArray>("cacheControl"); // empty: a max-age within the row's bounds
+    QTest::addColumn<int>("leastAge");
+    QTest::addColumn<int>("mostAge");
+
+    QTest::newRow("tiles of a file: a day") << -1 << false << QByteArray() << 86400 << 86400;
+    QTest::newRow("tiles fresh for a week: a day at most")
+        << 7 * 86400 << false << QByteArray() << 86400 << 86400;
+    QTest::newRow("tiles fresh for an hour: an hour")
+        << 3600 << false << QByteArray() << 3590 << 3600;
+    QTest::newRow("stale tiles: no time") << -600 << false << QByteArray() << 0 << 0;
+    QTest::newRow("a tile missing: kept nowhere") << -1 << true << QByteArray("no-store") << 0 << 0;
+}
+
+void tst_MapServer::mapLifetime()
+{
+    QFETCH(int, freshSeconds);
+    QFETCH(bool, tileMissing);
+    QFETCH(QByteArray, cacheControl);
+    QFETCH(int, leastAge);
+    QFETCH(int, mostAge);
+
+    Service service;
+    if (freshSeconds != -1)
+        service.source.fresh = QDateTime::currentDateTimeUtc().addSecs(freshSeconds);
+    const QByteArray target = "/maps/api/staticmap?center=10,20&zoom=9&size=300x200";
+    if (tileMissing) {
+        const std::variant<MapQuery, QString> parsed =
+            parseMapQuery(QUrlQuery(QUrl::fromEncoded(target)));
+        const QList<TileId> tiles = tilesFor(viewFor(std::get<MapQuery>(parsed)));
+        for (qsizetype i = 1; i < tiles.size(); ++i)
+            service.source.available.insert(tiles.at(i));
+    }
+    Client client(service.port);
+    QVERIFY(client.connected());
+    client.send(get(target));
+    const std::optional<Response> response = client.response();
+    QVERIFY(response);
+    QCOMPARE(response->status, 200);
+    const QByteArray got = response->headers.value("cache-control");
+    if (!cacheControl.isEmpty()) {
+        QCOMPARE(got, cacheControl);
+        return;
+    }
+    QVERIFY2(got.startsWith("public, max-age="), got.constData());
+    const int age = got.mid(int(qstrlen("public, max-age="))).toInt();
+    QVERIFY2(age >= leastAge && age <= mostAge, got.constData());
 }
 
 void tst_MapServer::unreadAnswersHoldTheirPixels_data()
