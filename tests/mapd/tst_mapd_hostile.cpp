@@ -255,13 +255,14 @@ void tst_MapdHostile::request_data()
     get("markers at opposite corners, fitted", "size=64x64&markers=-85,-180%7C85,180", {200});
     // The tile file ends at zoom 4: these maps have no tile at all. (Pins
     // on one spot fit at the deepest fitted zoom, on a map big enough.)
-    get("markers all on one spot, fitted", "size=400x400&markers=10,10%7C10,10%7C10,10", {502});
+    // Deeper than the file's tiles: drawn from its deepest ones, enlarged.
+    get("markers all on one spot, fitted", "size=400x400&markers=10,10%7C10,10%7C10,10", {200});
     get("zoom -1", "center=0,0&zoom=-1&size=64x64", {400}, "zoom");
     get("zoom 30", "center=0,0&zoom=30&size=64x64", {400}, "zoom");
     get("zoom past the limit", "center=0,0&zoom=" + QByteArray::number(maxZoom + 1) + "&size=64x64",
         {400}, "zoom");
     get("zoom at the limit", "center=0,0&zoom=" + QByteArray::number(maxZoom) + "&size=64x64",
-        {502});
+        {200});
     get("zoom past 32 bits", "center=0,0&zoom=4294967299&size=64x64", {400}, "zoom");
     get("zoom 1e308", "center=0,0&zoom=1e308&size=64x64", {400}, "zoom");
 

@@ -88,7 +88,7 @@ const BadQuery badQueries[] = {
     {"/maps/api/staticmap?center=10,10&zoom=5&size=0x100", "GET", 400, "size"},
     {"/maps/api/staticmap?center=10,10&zoom=5&size=2049x10", "GET", 400, "size"},
     {"/maps/api/staticmap?center=10,10&zoom=5&size=100x100&scale=3", "GET", 400, "scale"},
-    {"/maps/api/staticmap?center=10,10&zoom=5&size=100x100&format=gif", "GET", 400, "format"},
+    {"/maps/api/staticmap?center=10,10&zoom=5&size=100x100&format=bmp", "GET", 400, "format"},
     {"/maps/api/staticmap?center=10,10&zoom=5&size=100x100&markers=color:red%7Clabel:Y%7Cnan,"
      "nan",
      "GET", 400, "markers"},
