@@ -1,0 +1,817 @@
+// meridane-mapd for many users: Debian's nginx with the example
+// configuration (packaging/nginx/meridane-mapd.conf) in front of three
+// replicas of the real service, which take their tiles through nginx's tile
+// cache from a fake tile server; all on 127.0.0.1. Counts and bytes, never
+// time.
+//
+// With --benchmark the same fleet prints maps per second instead (see
+// docs/performance.md); ctest never runs that.
+#include "httpclient.h"
+#include "httptiles.h"
+#include "mapdprocess.h"
+#include "mapdtestsupport.h"
+#include "tileserver.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QWaitCondition>
+
+#include <cmath>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString nginxBinary = QStringLiteral("/usr/sbin/nginx");
+
+constexpr int replicaCount = 3;
+constexpr int placeCount = 20;
+constexpr int mapCount = 2000;
+// Clients of nginx at once: enough that every replica has several maps in
+// hand when one of them is killed or stopped.
+constexpr int clientCount = 24;
+// The map zoom of the window program.
+constexpr int zoom = 12;
+// nginx coming up, a map through the fleet, a replica's graceful stop (at
+// most 20 s): a healthy run stays far below each.
+constexpr int nginxStartTimeoutMs = 20 * 1000;
+constexpr int answerTimeoutMs = 60 * 1000;
+constexpr int runTimeoutMs = 10 * 60 * 1000;
+// The tile server's answers while the stopped replica's map waits for its
+// tiles: long enough that the stop surely comes before they are all in.
+constexpr auto slowTileAnswer = 150ms;
+// The tile server's answers during the run, about a real one's: long enough
+// that replicas asking for the same tile at once overlap at nginx.
+constexpr auto tileAnswer = 30ms;
+// What the tile server says of its tiles: a day, as OpenStreetMap's do.
+const QByteArray tileCacheControl = "public, max-age=86400";
+// The longest a map may be kept, which a map of fresh tiles gets.
+constexpr int mapMaxAge = 24 * 60 * 60;
+// One in this many answers through nginx is compared byte for byte with a
+// replica's own answer to the same query.
+constexpr int compareEvery = 40;
+
+struct Place {
+    double latitude;
+    double longitude;
+};
+
+QByteArray coordinate(double latitude, double longitude)
+{
+    return QByteArray::number(latitude, 'g', 6) + ',' + QByteArray::number(longitude, 'g', 6);
+}
+
+// The query as the window program sends it, with a label of its own.
+QByteArray mapQuery(const Place &place, QSize size, char label, const QByteArray &extra = {})
+{
+    const QByteArray at = coordinate(place.latitude, place.longitude);
+    return "/maps/api/staticmap?center=" + at + "&zoom=" + QByteArray::number(zoom) +
+        "&size=" + QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()) +
+        "&maptype=mobile&markers=color:red%7Clabel:" + QByteArray(1, label) + "%7C" + at +
+        "&sensor=false" + extra;
+}
+
+// The map's top left corner in the world at the zoom.
+QPointF mapCorner(const Place &place, QSize size)
+{
+    return worldPoint(place.latitude, place.longitude, zoom) -
+        QPointF(size.width() / 2.0, size.height() / 2.0);
+}
+
+// A pixel near the map's top left corner at least four pixels from the
+// tile seams, which the service's rounding of the centre cannot move onto
+// another tile, away from the marker and the attribution; and the colour
+// of the tile there.
+QPoint probe(const Place &place, QSize size)
+{
+    const QPointF corner = mapCorner(place, size);
+    auto awayFromSeams = [](double origin) {
+        const double at = std::fmod(origin + 4, 256);
+        return at >= 4 && at <= 252 ? 4 : 16;
+    };
+    return QPoint(awayFromSeams(corner.x()), awayFromSeams(corner.y()));
+}
+
+QRgb probeColour(const Place &place, QSize size)
+{
+    const QPointF at = mapCorner(place, size) + probe(place, size);
+    return TileServer::colour(TileId{zoom, int(at.x() / 256), int(at.y() / 256)});
+}
+
+// A metric's value in the text exposition format, by its name and labels
+// as written; NaN when it is not there.
+double metric(const QByteArray &exposition, const QByteArray &series)
+{
+    for (const QByteArray &line : exposition.split('\n')) {
+        if (line.startsWith(series + ' '))
+            return line.mid(series.size() + 1).trimmed().toDouble();
+    }
+    return std::nan("");
+}
+
+// The tile server's path of a tile, as TileServer::path() writes it.
+QByteArray tilePath(const TileId &tile)
+{
+    return '/' + QByteArray::number(tile.z) + '/' + QByteArray::number(tile.x) + '/' +
+        QByteArray::number(tile.y) + ".png";
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        return 0;
+    return probe.serverPort();
+}
+
+// One request on a connection of its own, waited for with the event loop
+// running; status 0 if no answer came.
+HttpResponse fetch(quint16 port, const QByteArray &request, int timeoutMs = answerTimeoutMs)
+{
+    HttpClient client(port);
+    client.send(request, 1, request.startsWith("HEAD "));
+    QEventLoop loop;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &HttpClient::responseReceived, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &HttpClient::closedByPeer, &loop, &QEventLoop::quit);
+    if (client.responses().isEmpty())
+        loop.exec();
+    return client.responses().value(0);
+}
+
+// The fake tile server on a thread of its own, so that it answers nginx
+// while the test's own thread waits for a replica to stop.
+class TileOrigin : public QThread {
+public:
+    ~TileOrigin() override
+    {
+        quit();
+        wait();
+    }
+
+    TileServer *start()
+    {
+        QMutexLocker locker(&mutex);
+        QThread::start();
+        while (!server)
+            ready.wait(&mutex);
+        return server;
+    }
+
+    // Runs f on the tile server's thread and waits for it.
+    template<typename F> auto call(F f)
+    {
+        decltype(f(server)) result{};
+        QMetaObject::invokeMethod(
+            server, [&] { result = f(server); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
+
+protected:
+    void run() override
+    {
+        TileServer tiles;
+        tiles.setCacheControl(tileCacheControl);
+        {
+            QMutexLocker locker(&mutex);
+            server = &tiles;
+            ready.wakeAll();
+        }
+        exec();
+        server = nullptr;
+    }
+
+private:
+    QMutex mutex;
+    QWaitCondition ready;
+    TileServer *server = nullptr;
+};
+
+// nginx with the example configuration, templated into a folder of the
+// build tree, and the replicas behind it.
+class Fleet {
+public:
+    ~Fleet() { stopNginx(); }
+
+    // The replicas first, their tiles at nginx's tile cache on a port
+    // chosen now; then nginx, told where the replicas listen.
+    bool start(quint16 originPort, int replicas, QString *error);
+    void stopNginx();
+
+    quint16 frontPort = 0;
+    quint16 tileCachePort = 0;
+    std::vector<std::unique_ptr<MapdProcess>> replica;
+    QString errorLog() const;
+    // nginx's failed attempts at a replica, from the maps' error log.
+    int failedAttempts(quint16 replicaPort) const;
+    QString folder() const { return dir.path(); }
+
+private:
+    bool writeConfig(quint16 originPort, QString *error);
+
+    QTemporaryDir dir{QStringLiteral(FLEET_WORK_ROOT "/fleet-XXXXXX")};
+    QProcess nginx;
+};
+
+bool Fleet::start(quint16 originPort, int replicas, QString *error)
+{
+    if (!dir.isValid()) {
+        *error = QStringLiteral("no folder for nginx in the build tree: ") + dir.errorString();
+        return false;
+    }
+    frontPort = freePort();
+    tileCachePort = freePort();
+    const QString tiles =
+        QStringLiteral("http://127.0.0.1:%1/tile/{z}/{x}/{y}.png").arg(tileCachePort);
+    for (int i = 0; i < replicas; ++i) {
+        auto service = std::make_unique<MapdProcess>();
+        if (!service->start(tiles,
+                            {"--cache", dir.filePath(QStringLiteral("replica-%1").arg(i))})) {
+            *error = service->failure();
+            return false;
+        }
+        replica.push_back(std::move(service));
+    }
+    if (!writeConfig(originPort, error))
+        return false;
+
+    nginx.setProgram(nginxBinary);
+    nginx.setArguments({"-p", dir.path() + '/', "-c", dir.filePath("nginx.conf"), "-e",
+                        dir.filePath("error.log")});
+    // nginx takes listening sockets from $NGINX (its binary upgrade).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("NGINX"));
+    nginx.setProcessEnvironment(environment);
+    nginx.setStandardOutputFile(dir.filePath("nginx.out"));
+    nginx.setStandardErrorFile(dir.filePath("nginx.out"), QIODevice::Append);
+    // nginx runs as one process (master_process off), so that this signal
+    // ends all of it should the test itself die.
+    const pid_t parent = ::getpid();
+    nginx.setChildProcessModifier([parent] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
+    nginx.start();
+    if (!nginx.waitForStarted(nginxStartTimeoutMs)) {
+        *error = "nginx did not start: " + nginx.errorString();
+        return false;
+    }
+    // Up once both its ports take connections.
+    QDeadlineTimer deadline(nginxStartTimeoutMs);
+    for (const quint16 port : {frontPort, tileCachePort}) {
+        bool up = false;
+        while (!up && !deadline.hasExpired() && nginx.state() == QProcess::Running) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            up = socket.waitForConnected(1000);
+            if (!up)
+                QTest::qWait(50);
+        }
+        if (!up) {
+            *error = QStringLiteral("nginx does not listen on 127.0.0.1:%1; its log: %2")
+                         .arg(port)
+                         .arg(errorLog());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Fleet::writeConfig(quint16 originPort, QString *error)
+{
+    QFile example(QStringLiteral(NGINX_EXAMPLE_CONFIG));
+    if (!example.open(QIODevice::ReadOnly)) {
+        *error = "cannot read " + example.fileName();
+        return false;
+    }
+    QByteArray config = example.readAll();
+    const QByteArray here = QFile::encodeName(dir.path());
+    // What the example names for a real machine, and what stands for it
+    // here: loopback ports, the build tree, plain HTTP to the fake tile
+    // server. Everything else is the example as it is.
+    QList<QPair<QByteArray, QByteArray>> substitutions = {
+        {"listen 80;", "listen 127.0.0.1:" + QByteArray::number(frontPort) + ';'},
+        {"listen [::]:80;", ""},
+        {"listen 127.0.0.1:7380;", "listen 127.0.0.1:" + QByteArray::number(tileCachePort) + ';'},
+        {"server tile.openstreetmap.org:443;",
+         "server 127.0.0.1:" + QByteArray::number(originPort) + ';'},
+        {"proxy_pass https://meridane_tile_origin/;", "proxy_pass http://meridane_tile_origin/;"},
+        {"/var/cache/nginx/", here + "/cache/"},
+        {"/var/log/nginx/", here + '/'},
+        // The test counts the maps that nginx had to ask of another replica.
+        {"error.log crit;", "front-error.log error;"},
+    };
+    for (int i = 0; i < replicaCount; ++i) {
+        const QByteArray line = "server 127.0.0.1:" + QByteArray::number(7301 + i) + ';';
+        substitutions.append({line,
+                              i < int(replica.size()) ? "server 127.0.0.1:" +
+                                      QByteArray::number(replica.at(i)->port()) + ';'
+                                                      : QByteArray()});
+    }
+    for (const auto &[from, to] : std::as_const(substitutions)) {
+        if (!config.contains(from)) {
+            *error = QStringLiteral("%1 no longer has \"%2\", which the test replaces")
+                         .arg(example.fileName(), QString::fromLatin1(from));
+            return false;
+        }
+        config.replace(from, to);
+    }
+
+    QFile snippet(dir.filePath("meridane-mapd.conf"));
+    QFile main(dir.filePath("nginx.conf"));
+    // As Debian's nginx.conf would include the example, with every path that
+    // nginx would otherwise take from its build in this folder.
+    const QByteArray mainConfig = "daemon off;\n"
+                                  "master_process off;\n"
+                                  "pid " +
+        here +
+        "/nginx.pid;\n"
+        "error_log " +
+        here +
+        "/error.log notice;\n"
+        "events { worker_connections 1024; }\n"
+        "http {\n"
+        "    access_log off;\n"
+        "    client_body_temp_path " +
+        here + "/temp/body;\n    proxy_temp_path " + here + "/temp/proxy;\n    fastcgi_temp_path " +
+        here + "/temp/fastcgi;\n    uwsgi_temp_path " + here + "/temp/uwsgi;\n    scgi_temp_path " +
+        here + "/temp/scgi;\n    include " + QFile::encodeName(snippet.fileName()) + ";\n}\n";
+    if (!QDir(dir.path()).mkpath("temp") || !QDir(dir.path()).mkpath("cache") ||
+        !snippet.open(QIODevice::WriteOnly) || snippet.write(config) != config.size() ||
+        !main.open(QIODevice::WriteOnly) || main.write(mainConfig) != mainConfig.size()) {
+        *error = "cannot write nginx's configuration in " + dir.path();
+        return false;
+    }
+    return true;
+}
+
+QString Fleet::errorLog() const
+{
+    QFile log(QDir(dir.path()).filePath("error.log"));
+    QFile out(QDir(dir.path()).filePath("nginx.out"));
+    QString text;
+    if (log.open(QIODevice::ReadOnly))
+        text += QString::fromUtf8(log.readAll().right(4000));
+    if (out.open(QIODevice::ReadOnly))
+        text += QString::fromUtf8(out.readAll().right(2000));
+    return text;
+}
+
+int Fleet::failedAttempts(quint16 replicaPort) const
+{
+    QFile log(QDir(dir.path()).filePath("front-error.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray upstream =
+        "upstream: \"http://127.0.0.1:" + QByteArray::number(replicaPort) + '/';
+    return int(log.readAll().count(upstream));
+}
+
+void Fleet::stopNginx()
+{
+    if (nginx.state() == QProcess::NotRunning)
+        return;
+    // SIGTERM is nginx's fast shutdown; by pid, never by name.
+    nginx.terminate();
+    if (!nginx.waitForFinished(10 * 1000)) {
+        nginx.kill();
+        nginx.waitForFinished(10 * 1000);
+    }
+}
+
+} // namespace
+
+class tst_Fleet : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void everyReplicaDrawsTheSameMap();
+    void twoThousandMaps();
+    void repeatedMap_data();
+    void repeatedMap();
+    void conditionalRequest_data();
+    void conditionalRequest();
+    void metricsHoldNoQuery();
+    void cleanupTestCase();
+
+private:
+    struct PlannedMap {
+        Place place;
+        QSize size;
+        QByteArray target;
+    };
+    void feed(int lane);
+    void check(int index, const HttpResponse &response);
+    void stopReplicaWhileItDraws();
+    QByteArray scrape(int replicaIndex);
+
+    TileOrigin origin;
+    TileServer *tiles = nullptr;
+    std::unique_ptr<Fleet> fleet;
+    QList<Place> places;
+    std::vector<PlannedMap> planned;
+
+    struct Lane {
+        HttpClient *client = nullptr;
+        int request = -1;
+    };
+    std::vector<Lane> lanes;
+    int nextRequest = 0;
+    int answered = 0;
+    int lost = 0;
+    QStringList mismatches;
+    QHash<int, QByteArray> sampled; // answers kept to compare with a replica's own
+
+    // The replica killed and the one stopped during the run; the third
+    // serves what comes after.
+    static constexpr int killed = 0;
+    static constexpr int stopped = 1;
+    static constexpr int survivor = 2;
+    bool stopRequested = false;
+    std::unique_ptr<HttpClient> drawingWhenStopped;
+    PlannedMap stoppedMap;
+    bool stoppedCleanly = false;
+    QString stopFailure;
+};
+
+void tst_Fleet::initTestCase()
+{
+    if (!QFileInfo(nginxBinary).isExecutable()) {
+        QSKIP("nginx is not installed (/usr/sbin/nginx): MERIDANE_FLEET_TESTS=1 scripts/test "
+              "installs nginx-light and runs this test");
+    }
+    tiles = origin.start();
+    // Twenty places far enough apart that no two share a tile.
+    for (int i = 0; i < placeCount; ++i)
+        places.append({-55.0 + (i % 5) * 25.0, -160.0 + (i / 5) * 80.0 + (i % 5) * 3.0});
+
+    fleet = std::make_unique<Fleet>();
+    QString error;
+    const quint16 originPort =
+        origin.call([](TileServer *server) { return QUrl(server->urlTemplate()).port(); });
+    QVERIFY2(fleet->start(originPort, replicaCount, &error), qPrintable(error));
+
+    // 2,000 different maps, a hundred of each place: five sizes, twenty
+    // labels. A fixed order: every run sends the same.
+    const QSize sizes[] = {{171, 165}, {256, 256}, {320, 240}, {400, 300}, {512, 384}};
+    for (int i = 0; i < mapCount; ++i) {
+        const Place &place = places.at(i % placeCount);
+        const QSize size = sizes[(i / placeCount) % std::size(sizes)];
+        const char label = char('A' + (i / placeCount / std::size(sizes)) % 26);
+        planned.push_back({place, size, mapQuery(place, size, label)});
+    }
+}
+
+QByteArray tst_Fleet::scrape(int replicaIndex)
+{
+    const HttpResponse response =
+        fetch(fleet->replica.at(replicaIndex)->port(), httpRequest("/metrics"));
+    return response.status == 200 ? response.body : QByteArray();
+}
+
+void tst_Fleet::everyReplicaDrawsTheSameMap()
+{
+    const Place &place = places.first();
+    const QByteArray target = mapQuery(place, {300, 200}, 'S');
+    QList<HttpResponse> answers;
+    for (int i = 0; i < replicaCount; ++i) {
+        answers.append(fetch(fleet->replica.at(i)->port(), httpRequest(target)));
+        QCOMPARE(answers.last().status, 200);
+    }
+    for (const HttpResponse &answer : std::as_const(answers))
+        QVERIFY(answer.body == answers.first().body);
+
+    // A validator that any cache can compare, the same from every replica.
+    const QByteArray etag = answers.first().header("ETag");
+    QVERIFY2(etag.size() > 2 && etag.startsWith('"') && etag.endsWith('"'), "ETag: " + etag);
+    for (const HttpResponse &answer : std::as_const(answers))
+        QCOMPARE(answer.header("ETag"), etag);
+    // Fresh tiles: kept for the longest the service allows.
+    QCOMPARE(answers.first().header("Cache-Control"),
+             "public, max-age=" + QByteArray::number(mapMaxAge));
+}
+
+void tst_Fleet::check(int index, const HttpResponse &response)
+{
+    const PlannedMap &map = planned.at(index);
+    auto mismatch = [&](const QString &what) {
+        if (mismatches.size() < 10)
+            mismatches.append(QStringLiteral("map %1 (%2): %3")
+                                  .arg(index)
+                                  .arg(QString::fromLatin1(map.target), what));
+    };
+    if (response.status != 200) {
+        mismatch(QStringLiteral("status %1: %2")
+                     .arg(response.status)
+                     .arg(QString::fromUtf8(response.body.left(200))));
+        return;
+    }
+    if (response.header("Content-Type") != "image/png")
+        mismatch("Content-Type " + QString::fromLatin1(response.header("Content-Type")));
+    const QImage image = QImage::fromData(response.body, "PNG");
+    if (image.size() != map.size) {
+        mismatch(QStringLiteral("not a PNG of %1x%2").arg(map.size.width()).arg(map.size.height()));
+        return;
+    }
+    const QPoint at = probe(map.place, map.size);
+    const QRgb expected = probeColour(map.place, map.size);
+    if (image.pixel(at) != expected)
+        mismatch(QStringLiteral("pixel %1,%2 is %3, not its tile's %4")
+                     .arg(at.x())
+                     .arg(at.y())
+                     .arg(image.pixel(at), 8, 16)
+                     .arg(expected, 8, 16));
+    if (index % compareEvery == 0)
+        sampled.insert(index, response.body);
+}
+
+void tst_Fleet::feed(int index)
+{
+    Lane &lane = lanes[index];
+    if (nextRequest >= mapCount)
+        return;
+    if (!lane.client || lane.client->isClosed()) {
+        // nginx closes a client's connection after 1,000 requests.
+        if (lane.client)
+            lane.client->deleteLater();
+        lane.client = new HttpClient(fleet->frontPort, this);
+        HttpClient *client = lane.client;
+        connect(client, &HttpClient::responseReceived, this, [this, index, client] {
+            Lane &lane = lanes[index];
+            if (lane.client != client || lane.request < 0)
+                return;
+            const int request = lane.request;
+            lane.request = -1;
+            check(request, client->responses().last());
+            ++answered;
+            // While every replica has maps in hand: a quarter through, one
+            // dies at once; halfway, another is stopped as systemd stops it.
+            if (answered == mapCount / 4)
+                ::kill(pid_t(fleet->replica.at(killed)->pid()), SIGKILL);
+            if (answered == mapCount / 2 && !stopRequested) {
+                stopRequested = true;
+                QTimer::singleShot(0, this, &tst_Fleet::stopReplicaWhileItDraws);
+            }
+            feed(index);
+        });
+        connect(client, &HttpClient::closedByPeer, this, [this, index, client] {
+            Lane &lane = lanes[index];
+            if (lane.client != client)
+                return;
+            if (lane.request >= 0) {
+                ++lost;
+                lane.request = -1;
+            }
+            feed(index);
+        });
+    }
+    lane.request = nextRequest++;
+    lane.client->send(httpRequest(planned.at(lane.request).target));
+}
+
+// The stop that every restart and upgrade makes: SIGTERM while a map waits
+// for its tiles. The replica must answer it, and every other request it has
+// accepted, before it ends.
+void tst_Fleet::stopReplicaWhileItDraws()
+{
+    MapdProcess &service = *fleet->replica.at(stopped);
+    // A place of its own, whose tiles nothing has asked for yet.
+    stoppedMap.place = {62.0, 100.0};
+    stoppedMap.size = {512, 512};
+    stoppedMap.target = mapQuery(stoppedMap.place, stoppedMap.size, 'T');
+    origin.call([](TileServer *server) {
+        server->setAnswerDelay(slowTileAnswer);
+        return 0;
+    });
+    QEventLoop loop;
+    QTimer::singleShot(answerTimeoutMs, &loop, &QEventLoop::quit);
+    QSet<QByteArray> wanted;
+    for (const TileId &tile :
+         tilesAround(stoppedMap.place.latitude, stoppedMap.place.longitude, zoom, 2))
+        wanted.insert(tilePath(tile));
+    // Emitted on the tile server's thread, received on this one.
+    connect(tiles, &TileServer::requestReceived, &loop, [&](const QByteArray &path) {
+        if (wanted.contains(path))
+            loop.quit();
+    });
+    drawingWhenStopped = std::make_unique<HttpClient>(service.port());
+    drawingWhenStopped->send(httpRequest(stoppedMap.target));
+    loop.exec();
+
+    // Blocks this thread; the tile server and nginx go on answering.
+    stoppedCleanly = service.stop();
+    stopFailure = service.failure();
+    origin.call([](TileServer *server) {
+        server->setAnswerDelay(tileAnswer);
+        return 0;
+    });
+}
+
+void tst_Fleet::twoThousandMaps()
+{
+    origin.call([](TileServer *server) {
+        server->setAnswerDelay(tileAnswer);
+        return 0;
+    });
+    lanes.resize(clientCount);
+    for (int i = 0; i < clientCount; ++i)
+        feed(i);
+    QTRY_VERIFY_WITH_TIMEOUT(answered + lost == mapCount, runTimeoutMs);
+    for (Lane &lane : lanes) {
+        if (lane.client)
+            lane.client->abort();
+    }
+
+    // Every map answered, and answered right, with one replica killed and
+    // one stopped on the way.
+    QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join('\n')));
+    QCOMPARE(lost, 0);
+    QCOMPARE(answered, mapCount);
+    QVERIFY(!fleet->replica.at(killed)->isRunning());
+    QVERIFY(fleet->replica.at(survivor)->isRunning());
+
+    // Through nginx, the same bytes as a replica's own answer.
+    for (auto it = sampled.cbegin(); it != sampled.cend(); ++it) {
+        const HttpResponse direct =
+            fetch(fleet->replica.at(survivor)->port(), httpRequest(planned.at(it.key()).target));
+        QCOMPARE(direct.status, 200);
+        QVERIFY2(direct.body == it.value(), planned.at(it.key()).target);
+    }
+
+    // Each tile left the tile server once for the whole fleet, asked for as
+    // the replicas ask, by no more connections than two per replica.
+    const QList<TileServer::Request> requests =
+        origin.call([](TileServer *server) { return server->requests(); });
+    QHash<QByteArray, int> perTile;
+    for (const TileServer::Request &request : requests) {
+        ++perTile[request.path];
+        QCOMPARE(request.headers.value("user-agent"), HttpTileSource::userAgent());
+    }
+    QStringList twice;
+    for (auto it = perTile.cbegin(); it != perTile.cend(); ++it) {
+        if (it.value() > 1)
+            twice.append(
+                QStringLiteral("%1 x%2").arg(QString::fromLatin1(it.key())).arg(it.value()));
+    }
+    QVERIFY2(twice.isEmpty(), qPrintable("fetched more than once: " + twice.join(", ")));
+    const int maxOpen = origin.call([](TileServer *server) { return server->maxOpenRequests(); });
+    QVERIFY2(maxOpen <= replicaCount * HttpTileSource::maxRequestsPerHost,
+             qPrintable(QStringLiteral("%1 requests at once at the tile server").arg(maxOpen)));
+    qInfo("%d maps of %d places through nginx, none lost; %lld tiles from the tile server, each "
+          "once, at most %d at once",
+          answered, placeCount, qint64(perTile.size()), maxOpen);
+
+    // nginx asks another replica for a map that one dropped, so that the
+    // clients cannot tell a graceful stop from a crash; the replica's own
+    // client below can.
+    qInfo("nginx asked again for %d maps that the killed replica had in hand, for %d of the one "
+          "stopped with SIGTERM",
+          fleet->failedAttempts(fleet->replica.at(killed)->port()),
+          fleet->failedAttempts(fleet->replica.at(stopped)->port()));
+
+    // The stopped replica answered the map it was drawing, then ended with
+    // status 0.
+    QVERIFY(stopRequested);
+    QVERIFY2(stoppedCleanly, qPrintable(stopFailure));
+    QTRY_VERIFY_WITH_TIMEOUT(!drawingWhenStopped->responses().isEmpty() ||
+                                 drawingWhenStopped->isClosed(),
+                             answerTimeoutMs);
+    QVERIFY2(!drawingWhenStopped->responses().isEmpty(),
+             "the replica stopped with SIGTERM closed a connection without answering its map");
+    const HttpResponse last = drawingWhenStopped->responses().first();
+    QCOMPARE(last.status, 200);
+    const QImage image = QImage::fromData(last.body, "PNG");
+    QCOMPARE(image.size(), stoppedMap.size);
+    QCOMPARE(image.pixel(probe(stoppedMap.place, stoppedMap.size)),
+             probeColour(stoppedMap.place, stoppedMap.size));
+}
+
+void tst_Fleet::repeatedMap_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("cached");
+    // The series on the replica that moves when the replica answers itself.
+    QTest::addColumn<QByteArray>("series");
+
+    const Place whole{35.0, 20.0};
+    const Place partly{40.0, 60.0};
+    QTest::newRow("a whole map is answered from nginx's cache")
+        << mapQuery(whole, {400, 300}, 'R') << 200 << true
+        << QByteArray("meridane_mapd_render_seconds_count");
+    // The tile server has no tile for the map's top left corner.
+    QTest::newRow("a map with a tile missing is drawn again")
+        << mapQuery(partly, {400, 300}, 'R') << 200 << false
+        << QByteArray("meridane_mapd_render_seconds_count");
+    QTest::newRow("a bad query is answered from nginx's cache")
+        << QByteArray("/maps/api/staticmap?center=10,10&zoom=20&size=100x100") << 400 << true
+        << QByteArray("meridane_mapd_http_requests_total{status=\"400\"}");
+}
+
+void tst_Fleet::repeatedMap()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+    QFETCH(bool, cached);
+    QFETCH(QByteArray, series);
+    const QPointF corner = mapCorner({40.0, 60.0}, {400, 300});
+    const TileId missing{zoom, int(corner.x() / 256), int(corner.y() / 256)};
+    origin.call([missing](TileServer *server) {
+        server->setFailure(missing, TileServer::Failure::NotFound);
+        return 0;
+    });
+
+    const HttpResponse first = fetch(fleet->frontPort, httpRequest(target));
+    QCOMPARE(first.status, status);
+    QCOMPARE(first.header("X-Cache-Status"), QByteArray("MISS"));
+    const double before = metric(scrape(survivor), series);
+    QVERIFY2(!std::isnan(before), "no " + series + " in the replica's /metrics");
+
+    const HttpResponse again = fetch(fleet->frontPort, httpRequest(target));
+    QCOMPARE(again.status, status);
+    QCOMPARE(again.header("X-Cache-Status"), QByteArray(cached ? "HIT" : "MISS"));
+    QVERIFY(again.body == first.body);
+    QCOMPARE(metric(scrape(survivor), series), before + (cached ? 0 : 1));
+}
+
+void tst_Fleet::conditionalRequest_data()
+{
+    QTest::addColumn<bool>("throughNginx");
+    QTest::newRow("through nginx's cache") << true;
+    QTest::newRow("straight to a replica") << false;
+}
+
+void tst_Fleet::conditionalRequest()
+{
+    QFETCH(bool, throughNginx);
+    const quint16 port = throughNginx ? fleet->frontPort : fleet->replica.at(survivor)->port();
+    const QByteArray target = mapQuery({-20.0, -40.0}, {256, 256}, 'E');
+    const HttpResponse first = fetch(port, httpRequest(target));
+    QCOMPARE(first.status, 200);
+    const QByteArray etag = first.header("ETag");
+    QVERIFY2(!etag.isEmpty(), "no ETag");
+
+    const HttpResponse unchanged =
+        fetch(port, httpRequest(target, "GET", "If-None-Match: " + etag + "\r\n"));
+    QCOMPARE(unchanged.status, 304);
+    QVERIFY(unchanged.body.isEmpty());
+    QCOMPARE(unchanged.header("ETag"), etag);
+    const HttpResponse other =
+        fetch(port, httpRequest(target, "GET", "If-None-Match: \"another\"\r\n"));
+    QCOMPARE(other.status, 200);
+    QVERIFY(other.body == first.body);
+}
+
+void tst_Fleet::metricsHoldNoQuery()
+{
+    const QByteArray text = scrape(survivor);
+    QVERIFY2(!text.isEmpty(), "the replica answers no /metrics");
+    for (const char *name :
+         {"meridane_mapd_http_requests_total{status=\"200\"}", "meridane_mapd_render_seconds_count",
+          "meridane_mapd_tiles_total{result=\"fetched\"}", "meridane_mapd_tile_fetch_seconds_count",
+          "meridane_mapd_connections", "meridane_mapd_pixels_in_flight"})
+        QVERIFY2(!std::isnan(metric(text, name)), name);
+    // After thousands of maps: not a coordinate, a query or an address.
+    for (const Place &place : std::as_const(places))
+        QVERIFY(!text.contains(QByteArray::number(place.latitude, 'g', 6) + ','));
+    for (const char *fragment : {"center", "staticmap", "127.0.0.1", "markers"})
+        QVERIFY2(!text.contains(fragment), fragment);
+
+    // Through the balancer there is no /metrics: it would be any replica's.
+    QCOMPARE(fetch(fleet->frontPort, httpRequest("/metrics")).status, 404);
+}
+
+void tst_Fleet::cleanupTestCase()
+{
+    if (!fleet)
+        return;
+    fleet->stopNginx();
+    for (int i = 0; i < int(fleet->replica.size()); ++i) {
+        MapdProcess &service = *fleet->replica.at(i);
+        if (service.isRunning())
+            QVERIFY2(service.stop(), qPrintable(service.failure()));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Fleet)
+#include "tst_fleet.moc"
