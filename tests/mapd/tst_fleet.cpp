@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +31,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -813,5 +815,119 @@ void tst_Fleet::cleanupTestCase()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_Fleet)
+namespace {
+
+// Maps per second as wrk counts them over its run; 0 with a message on
+// standard error when wrk fails or any answer was not a 200.
+double mapsPerSecond(quint16 port, const QByteArray &target, bool distinct, int seconds,
+                     const QString &folder)
+{
+    // Each request its own map where they must not come from nginx's cache:
+    // the same map with a key parameter of its own, which the service
+    // accepts and ignores. wrk keeps a Lua state per thread; setup() names
+    // each.
+    const QString script = folder + QStringLiteral("/maps.lua");
+    QFile file(script);
+    if (!file.open(QIODevice::WriteOnly))
+        return 0;
+    file.write("local threads = 0\n"
+               "function setup(thread) thread:set('id', threads); threads = threads + 1 end\n"
+               "counter = 0\n"
+               "function request()\n"
+               "  counter = counter + 1\n"
+               "  return wrk.format('GET', '" +
+               target + "'" + (distinct ? " .. '&key=' .. id .. '-' .. counter" : "") +
+               ")\n"
+               "end\n");
+    file.close();
+    QProcess wrk;
+    wrk.setProcessChannelMode(QProcess::MergedChannels);
+    wrk.start(QStringLiteral("wrk"),
+              {"-t4", "-c32", QStringLiteral("-d%1s").arg(seconds), "-s", script,
+               QStringLiteral("http://127.0.0.1:%1").arg(port)});
+    if (!wrk.waitForFinished((seconds + 60) * 1000) || wrk.exitCode() != 0) {
+        std::fprintf(stderr, "wrk failed: %s\n", wrk.readAll().constData());
+        return 0;
+    }
+    const QByteArray output = wrk.readAll();
+    if (output.contains("Non-2xx") || output.contains("Socket errors")) {
+        std::fprintf(stderr, "wrk saw failures:\n%s\n", output.constData());
+        return 0;
+    }
+    static const QRegularExpression rate(QStringLiteral("Requests/sec:\\s+([0-9.]+)"));
+    return rate.match(QString::fromLatin1(output)).captured(1).toDouble();
+}
+
+// The figures of docs/performance.md: maps per second straight to one
+// replica, through nginx to one and to three, and one map repeated through
+// nginx's cache; all on loopback, the tiles already in the replicas' memory.
+int benchmark(int seconds)
+{
+    if (!QFileInfo(nginxBinary).isExecutable() || QStandardPaths::findExecutable("wrk").isEmpty()) {
+        std::fprintf(stderr, "the benchmark needs nginx (/usr/sbin/nginx) and wrk\n");
+        return 1;
+    }
+    TileOrigin origin;
+    const quint16 originPort = QUrl(origin.start()->urlTemplate()).port();
+    const Place place{51.5074, -0.127758};
+    QFile loadFile(QStringLiteral("/proc/loadavg"));
+    const QByteArray load = loadFile.open(QIODevice::ReadOnly)
+        ? loadFile.readAll().split(' ').mid(0, 3).join(' ')
+        : "?";
+    std::printf("maps per second on loopback, wrk with 32 connections for %d s each; nginx as one "
+                "process; %d cores, load average %s\n",
+                seconds, QThread::idealThreadCount(), load.constData());
+    for (const QSize size : {QSize(171, 165), QSize(640, 640)}) {
+        const QByteArray target = mapQuery(place, size, 'Y');
+        double one = 0;
+        double direct = 0;
+        double three = 0;
+        double cached = 0;
+        for (const int replicas : {1, 3}) {
+            Fleet fleet;
+            QString error;
+            if (!fleet.start(quint16(originPort), replicas, &error)) {
+                std::fprintf(stderr, "%s\n", qPrintable(error));
+                return 1;
+            }
+            // Every replica with the map's tiles in memory, and the tiles in
+            // nginx's tile cache.
+            for (const auto &replica : fleet.replica) {
+                if (fetch(replica->port(), httpRequest(target + "&key=warm")).status != 200) {
+                    std::fprintf(stderr, "a replica does not answer the map\n");
+                    return 1;
+                }
+            }
+            if (replicas == 1) {
+                direct = mapsPerSecond(fleet.replica.front()->port(), target, true, seconds,
+                                       fleet.folder());
+                one = mapsPerSecond(fleet.frontPort, target, true, seconds, fleet.folder());
+            } else {
+                three = mapsPerSecond(fleet.frontPort, target, true, seconds, fleet.folder());
+                cached = mapsPerSecond(fleet.frontPort, target, false, seconds, fleet.folder());
+            }
+        }
+        std::printf("%4dx%-4d straight to one replica %8.0f   through nginx: to one replica %8.0f "
+                    "(ratio %.2f), to three %8.0f (ratio %.2f), one map from nginx's cache %8.0f\n",
+                    size.width(), size.height(), direct, one, direct > 0 ? one / direct : 0, three,
+                    one > 0 ? three / one : 0, cached);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.contains(QStringLiteral("--benchmark"))) {
+        const int at = int(arguments.indexOf(QStringLiteral("--seconds")));
+        return benchmark(at > 0 ? qMax(1, arguments.value(at + 1).toInt()) : 8);
+    }
+    tst_Fleet test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_fleet.moc"
