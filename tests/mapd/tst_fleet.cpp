@@ -317,7 +317,7 @@ bool Fleet::writeConfig(quint16 originPort, QString *error)
         {"server tile.openstreetmap.org:443;",
          "server 127.0.0.1:" + QByteArray::number(originPort) + ';'},
         {"proxy_pass https://meridane_tile_origin/;", "proxy_pass http://meridane_tile_origin/;"},
-        {"/var/cache/nginx/", here + "/cache/"},
+        {"/var/cache/nginx-meridane-", here + "/cache/"},
         {"/var/log/nginx/", here + '/'},
         // The test counts the maps that nginx had to ask of another replica.
         {"error.log crit;", "front-error.log error;"},
