@@ -12,6 +12,7 @@
 #include "mapdtestsupport.h"
 #include "tileserver.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -322,12 +323,12 @@ bool Fleet::writeConfig(quint16 originPort, QString *error)
         // The test counts the maps that nginx had to ask of another replica.
         {"error.log crit;", "front-error.log error;"},
     };
+    // The example's replicas, as many of them as run here.
     for (int i = 0; i < replicaCount; ++i) {
-        const QByteArray line = "server 127.0.0.1:" + QByteArray::number(7301 + i) + ';';
-        substitutions.append({line,
-                              i < int(replica.size()) ? "server 127.0.0.1:" +
-                                      QByteArray::number(replica.at(i)->port()) + ';'
-                                                      : QByteArray()});
+        QByteArray line;
+        if (i < int(replica.size()))
+            line = "server 127.0.0.1:" + QByteArray::number(replica.at(i)->port()) + ';';
+        substitutions.append({"server 127.0.0.1:" + QByteArray::number(7301 + i) + ';', line});
     }
     for (const auto &[from, to] : std::as_const(substitutions)) {
         if (!config.contains(from)) {
@@ -341,22 +342,25 @@ bool Fleet::writeConfig(quint16 originPort, QString *error)
     QFile snippet(dir.filePath("meridane-mapd.conf"));
     QFile main(dir.filePath("nginx.conf"));
     // As Debian's nginx.conf would include the example, with every path that
-    // nginx would otherwise take from its build in this folder.
-    const QByteArray mainConfig = "daemon off;\n"
-                                  "master_process off;\n"
-                                  "pid " +
-        here +
-        "/nginx.pid;\n"
-        "error_log " +
-        here +
-        "/error.log notice;\n"
-        "events { worker_connections 1024; }\n"
-        "http {\n"
-        "    access_log off;\n"
-        "    client_body_temp_path " +
-        here + "/temp/body;\n    proxy_temp_path " + here + "/temp/proxy;\n    fastcgi_temp_path " +
-        here + "/temp/fastcgi;\n    uwsgi_temp_path " + here + "/temp/uwsgi;\n    scgi_temp_path " +
-        here + "/temp/scgi;\n    include " + QFile::encodeName(snippet.fileName()) + ";\n}\n";
+    // nginx would otherwise take from its build in this folder. One process,
+    // which keeps the user it was started as: the test runs as root or as
+    // anyone else alike, and no "user" directive is wanted.
+    QByteArray mainConfig = R"(daemon off;
+master_process off;
+pid @DIR@/nginx.pid;
+error_log @DIR@/error.log notice;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path @DIR@/temp/body;
+    proxy_temp_path @DIR@/temp/proxy;
+    fastcgi_temp_path @DIR@/temp/fastcgi;
+    uwsgi_temp_path @DIR@/temp/uwsgi;
+    scgi_temp_path @DIR@/temp/scgi;
+    include @DIR@/meridane-mapd.conf;
+}
+)";
+    mainConfig.replace("@DIR@", here);
     if (!QDir(dir.path()).mkpath("temp") || !QDir(dir.path()).mkpath("cache") ||
         !snippet.open(QIODevice::WriteOnly) || snippet.write(config) != config.size() ||
         !main.open(QIODevice::WriteOnly) || main.write(mainConfig) != mainConfig.size()) {
@@ -467,11 +471,19 @@ void tst_Fleet::initTestCase()
     for (int i = 0; i < placeCount; ++i)
         places.append({-55.0 + (i % 5) * 25.0, -160.0 + (i / 5) * 80.0 + (i % 5) * 3.0});
 
-    fleet = std::make_unique<Fleet>();
     QString error;
     const quint16 originPort =
         origin.call([](TileServer *server) { return QUrl(server->urlTemplate()).port(); });
-    QVERIFY2(fleet->start(originPort, replicaCount, &error), qPrintable(error));
+    // nginx's ports are chosen free before the replicas start, and another
+    // program may take one in between: then the whole fleet again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        fleet = std::make_unique<Fleet>();
+        error.clear();
+        if (fleet->start(originPort, replicaCount, &error) ||
+            !error.contains(QLatin1String("Address already in use")))
+            break;
+    }
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 
     // 2,000 different maps, a hundred of each place: five sizes, twenty
     // labels. A fixed order: every run sends the same.
