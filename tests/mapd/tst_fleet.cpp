@@ -215,8 +215,10 @@ public:
     ~Fleet() { stopNginx(); }
 
     // The replicas first, their tiles at nginx's tile cache on a port
-    // chosen now; then nginx, told where the replicas listen.
-    bool start(quint16 originPort, int replicas, QString *error);
+    // chosen now; then nginx, told where the replicas listen. With
+    // workers 0 nginx is one process, as the test runs it; otherwise a
+    // master with that many workers, as the benchmark runs it.
+    bool start(quint16 originPort, int replicas, QString *error, int workers = 0);
     void stopNginx();
 
     quint16 frontPort = 0;
@@ -228,13 +230,13 @@ public:
     QString folder() const { return dir.path(); }
 
 private:
-    bool writeConfig(quint16 originPort, QString *error);
+    bool writeConfig(quint16 originPort, int workers, QString *error);
 
     QTemporaryDir dir{QStringLiteral(FLEET_WORK_ROOT "/fleet-XXXXXX")};
     QProcess nginx;
 };
 
-bool Fleet::start(quint16 originPort, int replicas, QString *error)
+bool Fleet::start(quint16 originPort, int replicas, QString *error, int workers)
 {
     if (!dir.isValid()) {
         *error = QStringLiteral("no folder for nginx in the build tree: ") + dir.errorString();
@@ -253,7 +255,7 @@ bool Fleet::start(quint16 originPort, int replicas, QString *error)
         }
         replica.push_back(std::move(service));
     }
-    if (!writeConfig(originPort, error))
+    if (!writeConfig(originPort, workers, error))
         return false;
 
     nginx.setProgram(nginxBinary);
@@ -265,11 +267,14 @@ bool Fleet::start(quint16 originPort, int replicas, QString *error)
     nginx.setProcessEnvironment(environment);
     nginx.setStandardOutputFile(dir.filePath("nginx.out"));
     nginx.setStandardErrorFile(dir.filePath("nginx.out"), QIODevice::Append);
-    // nginx runs as one process (master_process off), so that this signal
-    // ends all of it should the test itself die.
+    // Should the test itself die: one nginx process dies with it; a master
+    // gets the signal that makes it stop its workers first. (A worker gets
+    // no signal of its own when its master is killed, which is why the test
+    // runs nginx as one process.)
     const pid_t parent = ::getpid();
-    nginx.setChildProcessModifier([parent] {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int deathSignal = workers > 0 ? SIGTERM : SIGKILL;
+    nginx.setChildProcessModifier([parent, deathSignal] {
+        ::prctl(PR_SET_PDEATHSIG, deathSignal);
         if (::getppid() != parent)
             ::_exit(127);
     });
@@ -299,7 +304,7 @@ bool Fleet::start(quint16 originPort, int replicas, QString *error)
     return true;
 }
 
-bool Fleet::writeConfig(quint16 originPort, QString *error)
+bool Fleet::writeConfig(quint16 originPort, int workers, QString *error)
 {
     QFile example(QStringLiteral(NGINX_EXAMPLE_CONFIG));
     if (!example.open(QIODevice::ReadOnly)) {
@@ -342,12 +347,18 @@ bool Fleet::writeConfig(quint16 originPort, QString *error)
     QFile snippet(dir.filePath("meridane-mapd.conf"));
     QFile main(dir.filePath("nginx.conf"));
     // As Debian's nginx.conf would include the example, with every path that
-    // nginx would otherwise take from its build in this folder. One process,
-    // which keeps the user it was started as: the test runs as root or as
-    // anyone else alike, and no "user" directive is wanted.
+    // nginx would otherwise take from its build in this folder. One process
+    // keeps the user it was started as. Workers started by root would take
+    // the user "nobody", who cannot enter this folder: under root they stay
+    // root; under anyone else nginx changes no user.
+    QByteArray processes = "master_process off;\n";
+    if (workers > 0) {
+        processes = "master_process on;\nworker_processes " + QByteArray::number(workers) + ";\n";
+        if (::geteuid() == 0)
+            processes += "user root;\n";
+    }
     QByteArray mainConfig = R"(daemon off;
-master_process off;
-pid @DIR@/nginx.pid;
+@PROCESSES@pid @DIR@/nginx.pid;
 error_log @DIR@/error.log notice;
 events { worker_connections 1024; }
 http {
@@ -360,7 +371,7 @@ http {
     include @DIR@/meridane-mapd.conf;
 }
 )";
-    mainConfig.replace("@DIR@", here);
+    mainConfig.replace("@PROCESSES@", processes).replace("@DIR@", here);
     if (!QDir(dir.path()).mkpath("temp") || !QDir(dir.path()).mkpath("cache") ||
         !snippet.open(QIODevice::WriteOnly) || snippet.write(config) != config.size() ||
         !main.open(QIODevice::WriteOnly) || main.write(mainConfig) != mainConfig.size()) {
@@ -875,6 +886,9 @@ double mapsPerSecond(quint16 port, const QByteArray &target, bool distinct, int 
 // nginx's cache; all on loopback, the tiles already in the replicas' memory.
 int benchmark(int seconds)
 {
+    // As a machine serving many would run it; a single nginx process would
+    // be the bottleneck of small maps and of the cache.
+    constexpr int nginxWorkers = 4;
     if (!QFileInfo(nginxBinary).isExecutable() || QStandardPaths::findExecutable("wrk").isEmpty()) {
         std::fprintf(stderr, "the benchmark needs nginx (/usr/sbin/nginx) and wrk\n");
         return 1;
@@ -886,9 +900,9 @@ int benchmark(int seconds)
     const QByteArray load = loadFile.open(QIODevice::ReadOnly)
         ? loadFile.readAll().split(' ').mid(0, 3).join(' ')
         : "?";
-    std::printf("maps per second on loopback, wrk with 32 connections for %d s each; nginx as one "
-                "process; %d cores, load average %s\n",
-                seconds, QThread::idealThreadCount(), load.constData());
+    std::printf("maps per second on loopback, wrk with 4 threads and 32 connections for %d s each; "
+                "nginx with %d worker processes; %d cores, load average %s\n",
+                seconds, nginxWorkers, QThread::idealThreadCount(), load.constData());
     for (const QSize size : {QSize(171, 165), QSize(640, 640)}) {
         const QByteArray target = mapQuery(place, size, 'Y');
         double one = 0;
@@ -898,7 +912,7 @@ int benchmark(int seconds)
         for (const int replicas : {1, 3}) {
             Fleet fleet;
             QString error;
-            if (!fleet.start(quint16(originPort), replicas, &error)) {
+            if (!fleet.start(quint16(originPort), replicas, &error, nginxWorkers)) {
                 std::fprintf(stderr, "%s\n", qPrintable(error));
                 return 1;
             }
