@@ -441,6 +441,9 @@ private:
     void check(int index, const HttpResponse &response);
     void stopReplicaWhileItDraws();
     QByteArray scrape(int replicaIndex);
+    // A series summed over the replicas that run; NaN if none has it. A
+    // replica shows a status only once it has answered one.
+    double overReplicas(const QByteArray &series);
 
     TileOrigin origin;
     TileServer *tiles = nullptr;
@@ -512,6 +515,18 @@ QByteArray tst_Fleet::scrape(int replicaIndex)
     const HttpResponse response =
         fetch(fleet->replica.at(replicaIndex)->port(), httpRequest("/metrics"));
     return response.status == 200 ? response.body : QByteArray();
+}
+
+double tst_Fleet::overReplicas(const QByteArray &series)
+{
+    double sum = std::nan("");
+    for (int i = 0; i < int(fleet->replica.size()); ++i) {
+        const double value =
+            fleet->replica.at(i)->isRunning() ? metric(scrape(i), series) : std::nan("");
+        if (!std::isnan(value))
+            sum = std::isnan(sum) ? value : sum + value;
+    }
+    return sum;
 }
 
 void tst_Fleet::everyReplicaDrawsTheSameMap()
@@ -736,11 +751,12 @@ void tst_Fleet::repeatedMap_data()
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("cached");
-    // The series on the replica that moves when the replica answers itself.
+    // The series on the replicas that moves when a replica answers.
     QTest::addColumn<QByteArray>("series");
 
     const Place whole{35.0, 20.0};
     const Place partly{40.0, 60.0};
+    const Place tileless{-45.0, 150.0};
     QTest::newRow("a whole map is answered from nginx's cache")
         << mapQuery(whole, {400, 300}, 'R') << 200 << true
         << QByteArray("meridane_mapd_render_seconds_count");
@@ -748,6 +764,10 @@ void tst_Fleet::repeatedMap_data()
     QTest::newRow("a map with a tile missing is drawn again")
         << mapQuery(partly, {400, 300}, 'R') << 200 << false
         << QByteArray("meridane_mapd_render_seconds_count");
+    // The tile server has none of the map's tiles.
+    QTest::newRow("a map without a single tile is asked again")
+        << mapQuery(tileless, {100, 100}, 'R') << 502 << false
+        << QByteArray("meridane_mapd_http_requests_total{status=\"502\"}");
     QTest::newRow("a bad query is answered from nginx's cache")
         << QByteArray("/maps/api/staticmap?center=10,10&zoom=20&size=100x100") << 400 << true
         << QByteArray("meridane_mapd_http_requests_total{status=\"400\"}");
@@ -761,22 +781,25 @@ void tst_Fleet::repeatedMap()
     QFETCH(QByteArray, series);
     const QPointF corner = mapCorner({40.0, 60.0}, {400, 300});
     const TileId missing{zoom, int(corner.x() / 256), int(corner.y() / 256)};
-    origin.call([missing](TileServer *server) {
+    const QList<TileId> none = tilesAround(-45.0, 150.0, zoom, 1);
+    origin.call([missing, none](TileServer *server) {
         server->setFailure(missing, TileServer::Failure::NotFound);
+        for (const TileId &tile : none)
+            server->setFailure(tile, TileServer::Failure::NotFound);
         return 0;
     });
 
     const HttpResponse first = fetch(fleet->frontPort, httpRequest(target));
     QCOMPARE(first.status, status);
     QCOMPARE(first.header("X-Cache-Status"), QByteArray("MISS"));
-    const double before = metric(scrape(survivor), series);
-    QVERIFY2(!std::isnan(before), "no " + series + " in the replica's /metrics");
+    const double before = overReplicas(series);
+    QVERIFY2(!std::isnan(before), "no " + series + " in the replicas' /metrics");
 
     const HttpResponse again = fetch(fleet->frontPort, httpRequest(target));
     QCOMPARE(again.status, status);
     QCOMPARE(again.header("X-Cache-Status"), QByteArray(cached ? "HIT" : "MISS"));
     QVERIFY(again.body == first.body);
-    QCOMPARE(metric(scrape(survivor), series), before + (cached ? 0 : 1));
+    QCOMPARE(overReplicas(series), before + (cached ? 0 : 1));
 }
 
 void tst_Fleet::conditionalRequest_data()
