@@ -30,6 +30,8 @@
 #include <QTimer>
 #include <QWaitCondition>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -870,21 +872,41 @@ double mapsPerSecond(quint16 port, const QByteArray &target, bool distinct, int 
 {
     // Each request its own map where they must not come from nginx's cache:
     // the same map with a key parameter of its own, which the service
-    // accepts and ignores. wrk keeps a Lua state per thread; setup() names
-    // each.
+    // accepts and ignores, numbered by run, thread and request. wrk keeps a
+    // Lua state per thread; setup() names each, and done() reads from each
+    // the statuses other than 200 that it saw.
+    static int run = 0;
+    ++run;
     const QString script = folder + QStringLiteral("/maps.lua");
     QFile file(script);
     if (!file.open(QIODevice::WriteOnly))
         return 0;
-    file.write("local threads = 0\n"
-               "function setup(thread) thread:set('id', threads); threads = threads + 1 end\n"
-               "counter = 0\n"
-               "function request()\n"
-               "  counter = counter + 1\n"
-               "  return wrk.format('GET', '" +
-               target + "'" + (distinct ? " .. '&key=' .. id .. '-' .. counter" : "") +
-               ")\n"
-               "end\n");
+    QByteArray lua = R"(local threads = {}
+function setup(thread)
+  thread:set('id', #threads)
+  table.insert(threads, thread)
+end
+counter = 0
+others = ''
+function request()
+  counter = counter + 1
+  return wrk.format('GET', '@TARGET@'@KEY@)
+end
+function response(status, headers, body)
+  if status ~= 200 and #others < 200 then others = others .. ' ' .. status end
+end
+function done(summary, latency, requests)
+  for _, thread in ipairs(threads) do
+    local seen = thread:get('others')
+    if seen ~= '' then io.write('statuses other than 200:' .. seen .. '\n') end
+  end
+end
+)";
+    lua.replace("@TARGET@", target)
+        .replace("@KEY@",
+                 distinct ? " .. '&key=" + QByteArray::number(run) + "-' .. id .. '-' .. counter"
+                          : "");
+    file.write(lua);
     file.close();
     QProcess wrk;
     wrk.setProcessChannelMode(QProcess::MergedChannels);
@@ -904,62 +926,76 @@ double mapsPerSecond(quint16 port, const QByteArray &target, bool distinct, int 
     return rate.match(QString::fromLatin1(output)).captured(1).toDouble();
 }
 
+enum class Figure { Straight, Distinct, Repeated };
+
+// One figure, the median of three runs: the machine is shared, and one run
+// of a few seconds moves by a fifth. Each run of different maps has a fleet
+// of its own, whose map cache starts empty: tens of thousands of maps a run
+// would otherwise fill its keys zone (see docs/scaling.md).
+double figure(quint16 originPort, int replicas, Figure kind, const QByteArray &target, int seconds)
+{
+    // As a machine serving many would run it; a single nginx process would
+    // be the bottleneck of small maps and of the cache.
+    constexpr int nginxWorkers = 4;
+    std::array<double, 3> runs{};
+    std::unique_ptr<Fleet> fleet;
+    for (double &run : runs) {
+        if (!fleet || kind == Figure::Distinct) {
+            fleet.reset();
+            fleet = std::make_unique<Fleet>();
+            QString error;
+            if (!fleet->start(originPort, replicas, &error, nginxWorkers)) {
+                std::fprintf(stderr, "%s\n", qPrintable(error));
+                return 0;
+            }
+            // Every replica with the map's tiles in memory, and the tiles in
+            // nginx's tile cache.
+            for (const auto &replica : fleet->replica) {
+                if (fetch(replica->port(), httpRequest(target + "&key=warm")).status != 200) {
+                    std::fprintf(stderr, "a replica does not answer the map\n");
+                    return 0;
+                }
+            }
+        }
+        const quint16 port =
+            kind == Figure::Straight ? fleet->replica.front()->port() : fleet->frontPort;
+        run = mapsPerSecond(port, target, kind != Figure::Repeated, seconds, fleet->folder());
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[1];
+}
+
 // The figures of docs/performance.md: maps per second straight to one
 // replica, through nginx to one and to three, and one map repeated through
 // nginx's cache; all on loopback, the tiles already in the replicas' memory.
 int benchmark(int seconds)
 {
-    // As a machine serving many would run it; a single nginx process would
-    // be the bottleneck of small maps and of the cache.
-    constexpr int nginxWorkers = 4;
     if (!QFileInfo(nginxBinary).isExecutable() || QStandardPaths::findExecutable("wrk").isEmpty()) {
         std::fprintf(stderr, "the benchmark needs nginx (/usr/sbin/nginx) and wrk\n");
         return 1;
     }
     TileOrigin origin;
-    const quint16 originPort = QUrl(origin.start()->urlTemplate()).port();
+    const quint16 originPort = quint16(QUrl(origin.start()->urlTemplate()).port());
     const Place place{51.5074, -0.127758};
     QFile loadFile(QStringLiteral("/proc/loadavg"));
     const QByteArray load = loadFile.open(QIODevice::ReadOnly)
         ? loadFile.readAll().split(' ').mid(0, 3).join(' ')
         : "?";
-    std::printf("maps per second on loopback, wrk with 4 threads and 32 connections for %d s each; "
-                "nginx with %d worker processes; %d cores, load average %s\n",
-                seconds, nginxWorkers, QThread::idealThreadCount(), load.constData());
+    std::printf("maps per second on loopback, medians of 3 runs of wrk with 4 threads and 32 "
+                "connections for %d s each; nginx with 4 worker processes; %d cores, load "
+                "average %s\n",
+                seconds, QThread::idealThreadCount(), load.constData());
     for (const QSize size : {QSize(171, 165), QSize(640, 640)}) {
         const QByteArray target = mapQuery(place, size, 'Y');
-        double one = 0;
-        double direct = 0;
-        double three = 0;
-        double cached = 0;
-        for (const int replicas : {1, 3}) {
-            Fleet fleet;
-            QString error;
-            if (!fleet.start(quint16(originPort), replicas, &error, nginxWorkers)) {
-                std::fprintf(stderr, "%s\n", qPrintable(error));
-                return 1;
-            }
-            // Every replica with the map's tiles in memory, and the tiles in
-            // nginx's tile cache.
-            for (const auto &replica : fleet.replica) {
-                if (fetch(replica->port(), httpRequest(target + "&key=warm")).status != 200) {
-                    std::fprintf(stderr, "a replica does not answer the map\n");
-                    return 1;
-                }
-            }
-            if (replicas == 1) {
-                direct = mapsPerSecond(fleet.replica.front()->port(), target, true, seconds,
-                                       fleet.folder());
-                one = mapsPerSecond(fleet.frontPort, target, true, seconds, fleet.folder());
-            } else {
-                three = mapsPerSecond(fleet.frontPort, target, true, seconds, fleet.folder());
-                cached = mapsPerSecond(fleet.frontPort, target, false, seconds, fleet.folder());
-            }
-        }
+        const double direct = figure(originPort, 1, Figure::Straight, target, seconds);
+        const double one = figure(originPort, 1, Figure::Distinct, target, seconds);
+        const double three = figure(originPort, 3, Figure::Distinct, target, seconds);
+        const double cached = figure(originPort, 3, Figure::Repeated, target, seconds);
         std::printf("%4dx%-4d straight to one replica %8.0f   through nginx: to one replica %8.0f "
                     "(ratio %.2f), to three %8.0f (ratio %.2f), one map from nginx's cache %8.0f\n",
                     size.width(), size.height(), direct, one, direct > 0 ? one / direct : 0, three,
                     one > 0 ? three / one : 0, cached);
+        std::fflush(stdout);
     }
     return 0;
 }
