@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 namespace {
@@ -36,14 +38,17 @@ MapdProcess::~MapdProcess()
 bool MapdProcess::start(const QString &tiles, const QStringList &extraArguments)
 {
     process.setArguments(QStringList{"--listen", "127.0.0.1:0", "--tiles", tiles} + extraArguments);
-    if (limitDescriptors) {
-        // In the child between fork and exec, where only async-signal-safe
-        // calls belong: setrlimit is one.
-        process.setChildProcessModifier([soft = softDescriptors, hard = hardDescriptors] {
-            const rlimit limit{rlim_t(soft), rlim_t(hard)};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
+    // In the child between fork and exec, where only async-signal-safe
+    // calls belong: prctl and setrlimit are. The service goes with the test
+    // that started it, however the test ends.
+    process.setChildProcessModifier(
+        [limit = limitDescriptors, soft = softDescriptors, hard = hardDescriptors] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (limit) {
+                const rlimit descriptors{rlim_t(soft), rlim_t(hard)};
+                ::setrlimit(RLIMIT_NOFILE, &descriptors);
+            }
         });
-    }
     process.start();
     if (!process.waitForStarted(startTimeoutMs)) {
         failureText = "meridane-mapd did not start: " + process.errorString();
