@@ -18,6 +18,7 @@ expected=(
     share/man/man1/meridane.1.gz
     share/man/man1/meridane-mapd.1.gz
     share/doc/meridane/copyright
+    share/doc/meridane-mapd/copyright
     lib/systemd/system/meridane-mapd.socket
     lib/systemd/system/meridane-mapd.service
 )

@@ -180,8 +180,8 @@ int exitStatus(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-[[noreturn]] void supervise(const Launch &launch, const std::vector<int> &sockets,
-                            Limit startLimit, Limit triggerLimit)
+[[noreturn]] void supervise(const Launch &launch, const std::vector<int> &sockets, Limit startLimit,
+                            Limit triggerLimit)
 {
     sigset_t handled;
     sigemptyset(&handled);
@@ -323,8 +323,8 @@ int main(int argc, char **argv)
     }
     keepFromProgram(firstDescriptor + int(sockets.size()));
 
-    const Launch launch{argv + index + 1,
-                        listenFds ? listenFds : std::to_string(sockets.size()), pidOffset};
+    const Launch launch{argv + index + 1, listenFds ? listenFds : std::to_string(sockets.size()),
+                        pidOffset};
     if (restart)
         supervise(launch, sockets, startLimit, triggerLimit);
     execute(launch);

@@ -465,9 +465,9 @@ void tst_SocketActivation::serviceRefuses()
     QFETCH(QString, message);
     QFETCH(QList<int>, leftOpen);
 
-    QVERIFY(!launch(launcherOptions, QStringList{"--listen", "127.0.0.1:0"} + serviceOptions,
-                    leftOpen)
-                 .isEmpty());
+    QVERIFY(
+        !launch(launcherOptions, QStringList{"--listen", "127.0.0.1:0"} + serviceOptions, leftOpen)
+             .isEmpty());
     QVERIFY(service.waitForFinished(20000));
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QVERIFY(service.exitCode() != 0);
@@ -496,8 +496,7 @@ void tst_SocketActivation::serviceEndsWhenIdle()
     QElapsedTimer sinceListening;
     QByteArray line;
     while ((service.canReadLine() || service.waitForReadyRead(20000)) &&
-           !(line = service.readLine()).startsWith("listening on ")) {
-    }
+           !(line = service.readLine()).startsWith("listening on ")) { }
     sinceListening.start();
     QCOMPARE(QString::fromLatin1(line.mid(13).trimmed()), handed.first());
 
@@ -506,10 +505,11 @@ void tst_SocketActivation::serviceEndsWhenIdle()
     QVERIFY2(answer.startsWith("HTTP/1.1 404"), answer.constData());
     if (requestAfter > 0) {
         const qint64 closedAt = sinceListening.elapsed();
-        QVERIFY2(!service.waitForFinished(300),
-                 qPrintable(QStringLiteral("ended %1 ms after its start, a connection closed at %2 ms")
-                                .arg(sinceListening.elapsed())
-                                .arg(closedAt)));
+        QVERIFY2(
+            !service.waitForFinished(300),
+            qPrintable(QStringLiteral("ended %1 ms after its start, a connection closed at %2 ms")
+                           .arg(sinceListening.elapsed())
+                           .arg(closedAt)));
     }
 
     QVERIFY(service.waitForFinished(20000));
@@ -548,17 +548,17 @@ void tst_SocketActivation::clientsAroundTheIdleTime()
         "--trigger-limit",
         rateLimit(unitSetting(socketUnit, QStringLiteral("TriggerLimitIntervalSec"), "2"),
                   unitSetting(socketUnit, QStringLiteral("TriggerLimitBurst"), "20"))};
-    const QStringList handed =
-        launch(QStringList{"--restart"} + limits + QStringList{"127.0.0.1:0"}, {"--idle-exit", "1"});
+    const QStringList handed = launch(
+        QStringList{"--restart"} + limits + QStringList{"127.0.0.1:0"}, {"--idle-exit", "1"});
     QCOMPARE(handed.size(), 1);
 
     QStringList lost;
     for (int index = 0; index < requests; ++index) {
         // Every gap of the range once in a while, in an order that mixes
         // them (37 has no factor in common with the counts).
-        const int gap = requests == 1 ? shortestGap
-                                      : shortestGap +
-                (longestGap - shortestGap) * ((index * 37) % requests) / (requests - 1);
+        const int gap = requests == 1
+            ? shortestGap
+            : shortestGap + (longestGap - shortestGap) * ((index * 37) % requests) / (requests - 1);
         QTest::qWait(gap);
         const QByteArray answer = ask(handed.first());
         if (!answer.startsWith("HTTP/1.1 404"))
@@ -606,7 +606,8 @@ void tst_SocketActivation::serviceMisconfigured()
     }
     // Socket-activated, the service cannot end at once: systemd would start
     // it again for the next client and soon give up on the socket.
-    const QStringList handed = launch({"127.0.0.1:0"}, QStringList{"--idle-exit", "1"} + serviceOptions);
+    const QStringList handed =
+        launch({"127.0.0.1:0"}, QStringList{"--idle-exit", "1"} + serviceOptions);
     QCOMPARE(handed.size(), 1);
     for (int request = 0; request < 2; ++request) {
         const QByteArray answer = ask(handed.first());
