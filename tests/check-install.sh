@@ -51,7 +51,7 @@ for page in meridane meridane-mapd; do
     [ -z "$complaints" ] || { echo "man $page: $complaints" >&2; exit 1; }
 done
 documents meridane MERIDANE_MAP_HOST 'meridane-mapd (1)' 127.0.0.1:7273
-documents meridane-mapd '\\-\\-listen' '\\-\\-tiles' '\\-\\-attribution' '\\-\\-cache' \
+documents meridane-mapd 'reset\\-failed' /srv StartLimitIntervalSec '\\-\\-listen' '\\-\\-tiles' '\\-\\-attribution' '\\-\\-cache' \
     '\\-\\-idle\\-exit' '\\-\\-help' '\\-\\-version' MERIDANE_TILES LISTEN_FDS \
     'OpenStreetMap contributors' meridane-mapd.socket meridane-mapd.service DynamicUser \
     CacheDirectory 'meridane (1)'
