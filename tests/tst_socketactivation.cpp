@@ -22,6 +22,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -141,8 +142,9 @@ QString rateLimit(const QString &interval, const QString &burst)
 }
 
 // The answer to one request on a connection of its own: what a client of the
-// service sees, an empty one when the connection was dropped.
-QByteArray ask(const QString &address)
+// service sees, an empty one when the connection was dropped. The request
+// goes some time after the connection is made, as from a slow client.
+QByteArray ask(const QString &address, int requestAfter = 0)
 {
     const qsizetype colon = address.lastIndexOf(u':');
     QTcpSocket client;
@@ -150,6 +152,8 @@ QByteArray ask(const QString &address)
                          address.mid(colon + 1).toUShort());
     if (!client.waitForConnected(20000))
         return {};
+    if (requestAfter > 0)
+        QThread::msleep(requestAfter);
     client.write("GET /no-such-path HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     QByteArray answer;
     while (client.state() == QAbstractSocket::ConnectedState && client.waitForReadyRead(20000))
@@ -560,7 +564,9 @@ void tst_SocketActivation::clientsAroundTheIdleTime()
             ? shortestGap
             : shortestGap + (longestGap - shortestGap) * ((index * 37) % requests) / (requests - 1);
         QTest::qWait(gap);
-        const QByteArray answer = ask(handed.first());
+        // Every other client is slow to send its request: a connection
+        // accepted but not yet asked on is one the service must keep.
+        const QByteArray answer = ask(handed.first(), index % 2 == 0 ? 0 : 30);
         if (!answer.startsWith("HTTP/1.1 404"))
             lost.append(QStringLiteral("request %1 after %2 ms: \"%3\"")
                             .arg(index)
