@@ -18,6 +18,7 @@ expected=(
     share/man/man1/meridane.1.gz
     share/man/man1/meridane-mapd.1.gz
     share/doc/meridane/copyright
+    share/doc/meridane-mapd/copyright
     lib/systemd/system/meridane-mapd.socket
     lib/systemd/system/meridane-mapd.service
 )
@@ -50,7 +51,7 @@ for page in meridane meridane-mapd; do
     [ -z "$complaints" ] || { echo "man $page: $complaints" >&2; exit 1; }
 done
 documents meridane MERIDANE_MAP_HOST 'meridane-mapd (1)' 127.0.0.1:7273
-documents meridane-mapd '\\-\\-listen' '\\-\\-tiles' '\\-\\-attribution' '\\-\\-cache' \
+documents meridane-mapd 'reset\\-failed' /srv StartLimitIntervalSec '\\-\\-listen' '\\-\\-tiles' '\\-\\-attribution' '\\-\\-cache' \
     '\\-\\-idle\\-exit' '\\-\\-help' '\\-\\-version' MERIDANE_TILES LISTEN_FDS \
     'OpenStreetMap contributors' meridane-mapd.socket meridane-mapd.service DynamicUser \
     CacheDirectory 'meridane (1)'

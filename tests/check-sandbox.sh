@@ -95,5 +95,16 @@ grep -q '^HTTP/1.1 200' <<<"$answer" && grep -qi '^content-type: image/png' <<<"
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || { echo "check-sandbox: exit status $status after idle" >&2; cat /tmp/err >&2; exit 1; }
-[ ! -s /tmp/err ] || { echo "check-sandbox: the service complained:" >&2; cat /tmp/err >&2; exit 1; }
+# Standard error is the journal: the service's one line at start and one at
+# stop, and nothing else (a complaint, say, about a folder it may not write).
+# Neither names the position asked for, which is the user's.
+version=$("$service" --version 2>/dev/null | sed -n 's/^meridane-mapd //p' | sed 's/[.]/[.]/g')
+start_line="^meridane-mapd $version started([^[:alnum:]]|\$)"
+stop_line='^meridane-mapd stopped([^[:alnum:]]|$)'
+complaints=$(grep -Ev -e "$start_line" -e "$stop_line" /tmp/err || true)
+[ -z "$complaints" ] && [ "$(grep -Ec "$start_line" /tmp/err)" -le 1 ] &&
+    [ "$(grep -Ec "$stop_line" /tmp/err)" -le 1 ] ||
+    { echo "check-sandbox: the service complained:" >&2; cat /tmp/err >&2; exit 1; }
+! grep -q -e '-27[.]57' -e '153[.]09' /tmp/err ||
+    { echo "check-sandbox: the service logged the position asked for:" >&2; cat /tmp/err >&2; exit 1; }
 echo "sandbox: a map answered at $address as uid $user on a read-only system, then idle exit"

@@ -1,11 +1,12 @@
-// The installed layout, end to end: the Debian package unpacked into a
-// staging folder; its meridane-mapd started at the package's fixed address,
-// either as its systemd units say (the sockets of meridane-mapd.socket handed
-// over by socket activation, the command line of meridane-mapd.service) or by
-// hand as on a system without systemd, with its tiles from a tile server on
-// loopback; its meridane started as its desktop entry says, with no map host
-// of its own, and clicked under Xvfb; and the service's map on screen, with
-// the pin and the attribution.
+// The installed layout, end to end: the Debian packages, the service's and
+// the program's, unpacked into a staging folder; their meridane-mapd started
+// at the package's fixed address, either as its systemd units say (the
+// sockets of meridane-mapd.socket handed over by socket activation, the
+// command line of meridane-mapd.service) or by hand as on a system without
+// systemd, with its tiles from a tile server on loopback; their meridane
+// started as its desktop entry says, with no map host of its own, and
+// clicked under Xvfb; and the service's map on screen, with the pin and the
+// attribution.
 #include "pngbytes.h"
 #include "runprogram.h"
 
@@ -187,15 +188,19 @@ void tst_Installed::initTestCase()
 {
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
 
-    // The package, unpacked as dpkg would install it.
-    const QStringList packages =
-        QDir(QStringLiteral(PACKAGE_DIR)).entryList({QStringLiteral("meridane_*.deb")});
-    QCOMPARE(packages.size(), 1);
+    // The two packages, the service's and the program's, unpacked as dpkg
+    // would install them.
     staging = QStringLiteral(STAGING_DIR);
     QVERIFY(QDir(staging).removeRecursively());
     QVERIFY(QDir().mkpath(staging));
-    QVERIFY(run(QStringLiteral("dpkg-deb"),
-                {"-x", QStringLiteral(PACKAGE_DIR "/") + packages.first(), staging}));
+    for (const char *name : {"meridane-mapd", "meridane"}) {
+        const QStringList packages =
+            QDir(QStringLiteral(PACKAGE_DIR))
+                .entryList({QString::fromLatin1(name) + QStringLiteral("_*.deb")});
+        QCOMPARE(packages.size(), 1);
+        QVERIFY(run(QStringLiteral("dpkg-deb"),
+                    {"-x", QStringLiteral(PACKAGE_DIR "/") + packages.first(), staging}));
+    }
     socketUnit = staging + QStringLiteral("/usr/lib/systemd/system/meridane-mapd.socket");
     serviceUnit = staging + QStringLiteral("/usr/lib/systemd/system/meridane-mapd.service");
     socketAddresses = values(socketUnit, QStringLiteral("ListenStream"));

@@ -3,13 +3,18 @@
 // as systemd makes them and placed at free descriptors, so that nothing of
 // the test's own (Qt's event dispatcher holds low descriptors) is
 // overwritten; then meridane-mapd itself, started by a launcher that hands it
-// sockets at descriptor 3 and on, as systemd does.
+// sockets at descriptor 3 and on, as systemd does, and that starts it again
+// when a client comes after it has ended, with systemd's limits on starts as
+// the units set them.
 #include "mapserver.h"
 #include "socketactivation.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -17,6 +22,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -102,6 +108,66 @@ int makeDescriptor(const QString &kind, QList<int> *extra)
     qFatal("unknown kind");
 }
 
+// The value of KEY= in a systemd unit file, or fallback where it has none.
+QString unitSetting(const QString &path, const QString &key, const QString &fallback)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        qFatal("cannot read %s", qPrintable(path));
+    QString value = fallback;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(u'\n')) {
+        if (line.startsWith(key + u'='))
+            value = line.mid(key.size() + 1).trimmed();
+    }
+    return value;
+}
+
+// A systemd time span as the units write it ("0", "10", "10s", "2min") in
+// seconds, followed by a burst: the launcher's SECONDS:BURST.
+QString rateLimit(const QString &interval, const QString &burst)
+{
+    QString number = interval;
+    int factor = 1;
+    if (number.endsWith(u"min")) {
+        number.chop(3);
+        factor = 60;
+    } else if (number.endsWith(u's')) {
+        number.chop(1);
+    }
+    bool numeric = false;
+    const int seconds = number.toInt(&numeric) * factor;
+    if (!numeric || burst.toInt() < 0)
+        qFatal("a limit the test cannot read: %s, %s", qPrintable(interval), qPrintable(burst));
+    return QStringLiteral("%1:%2").arg(seconds).arg(burst);
+}
+
+// The answer to one request on a connection of its own: what a client of the
+// service sees, an empty one when the connection was dropped. The request
+// goes some time after the connection is made, as from a slow client.
+QByteArray ask(const QString &address, int requestAfter = 0)
+{
+    const qsizetype colon = address.lastIndexOf(u':');
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(address.left(colon).remove(u'[').remove(u']')),
+                         address.mid(colon + 1).toUShort());
+    if (!client.waitForConnected(20000))
+        return {};
+    if (requestAfter > 0)
+        QThread::msleep(requestAfter);
+    client.write("GET /no-such-path HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (client.state() == QAbstractSocket::ConnectedState && client.waitForReadyRead(20000))
+        answer += client.readAll();
+    return answer + client.readAll();
+}
+
+// A map request's answer, split at its head.
+QByteArray body(const QByteArray &answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : answer.mid(end + 4);
+}
+
 } // namespace
 
 class tst_SocketActivation : public QObject {
@@ -117,15 +183,24 @@ private slots:
     void serviceTakesHandedOverSockets();
     void serviceRefuses_data();
     void serviceRefuses();
+    void serviceEndsWhenIdle_data();
     void serviceEndsWhenIdle();
+    void clientsAroundTheIdleTime_data();
+    void clientsAroundTheIdleTime();
+    void serviceMisconfigured_data();
+    void serviceMisconfigured();
     void idleExit_data();
     void idleExit();
 
 private:
     // Starts meridane-mapd through the launcher, which hands it listening
-    // sockets on these addresses; returns what the launcher printed.
+    // sockets on these addresses; returns what the launcher printed. The
+    // launcher is left with these descriptors open besides its standard
+    // ones, as a careless parent leaves them. The service gets the test's
+    // tiles unless the options or its environment name others.
     [[nodiscard]] QStringList launch(const QStringList &launcherOptions,
-                                     const QStringList &serviceOptions);
+                                     const QStringList &serviceOptions,
+                                     const QList<int> &leftOpen = {});
     // The "listening on" lines the service printed.
     [[nodiscard]] QStringList listening();
 
@@ -158,6 +233,7 @@ void tst_SocketActivation::cleanup()
         service.kill();
         service.waitForFinished();
     }
+    service.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     for (const int descriptor : std::as_const(placed) + std::as_const(extra))
         close(descriptor);
     placed.clear();
@@ -261,16 +337,39 @@ void tst_SocketActivation::initTestCase()
 }
 
 QStringList tst_SocketActivation::launch(const QStringList &launcherOptions,
-                                         const QStringList &serviceOptions)
+                                         const QStringList &serviceOptions,
+                                         const QList<int> &leftOpen)
 {
+    const bool ownTiles = serviceOptions.contains(u"--tiles") ||
+        service.processEnvironment().contains(QStringLiteral("MERIDANE_TILES"));
+    const int open = leftOpen.isEmpty() ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (open >= 0) {
+        // In the launcher's process, between fork and exec: dup2 leaves the
+        // copies without close-on-exec, so the launcher inherits them.
+        service.setChildProcessModifier([open, leftOpen] {
+            for (const int descriptor : leftOpen)
+                dup2(open, descriptor);
+        });
+    }
     service.start(QStringLiteral(SOCKETLAUNCHER_BINARY),
-                  launcherOptions +
-                      QStringList{"--", QStringLiteral(MAPD_BINARY), "--tiles", tiles} +
-                      serviceOptions);
+                  launcherOptions + QStringList{"--", QStringLiteral(MAPD_BINARY)} +
+                      (ownTiles ? QStringList() : QStringList{"--tiles", tiles}) + serviceOptions);
+    if (open >= 0) {
+        service.waitForStarted();
+        close(open);
+        service.setChildProcessModifier({});
+    }
     QStringList handed;
-    const int sockets =
-        int(std::count_if(launcherOptions.cbegin(), launcherOptions.cend(),
-                          [](const QString &option) { return option.contains(u':'); }));
+    // The addresses are the words that are neither options nor their values.
+    int sockets = 0;
+    for (qsizetype index = 0; index < launcherOptions.size(); ++index) {
+        if (launcherOptions.at(index) == u"--restart")
+            continue;
+        if (launcherOptions.at(index).startsWith(u"--"))
+            ++index;
+        else
+            ++sockets;
+    }
     while (handed.size() < sockets) {
         if (!service.canReadLine() && !service.waitForReadyRead(20000))
             break;
@@ -345,15 +444,22 @@ void tst_SocketActivation::serviceRefuses_data()
     QTest::addColumn<QStringList>("launcherOptions");
     QTest::addColumn<QStringList>("serviceOptions");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QList<int>>("leftOpen");
 
-    QTest::newRow("a count that is no number")
-        << QStringList{"--listen-fds", "x", "127.0.0.1:0"} << QStringList() << "LISTEN_FDS";
+    QTest::newRow("a count that is no number") << QStringList{"--listen-fds", "x", "127.0.0.1:0"}
+                                               << QStringList() << "LISTEN_FDS" << QList<int>();
     QTest::newRow("more sockets counted than handed over")
         << QStringList{"--listen-fds", "2", "127.0.0.1:0"} << QStringList()
-        << "descriptor 4 from systemd is not open";
+        << "descriptor 4 from systemd is not open" << QList<int>();
+    // systemd hands over its sockets and nothing else, whatever its own
+    // parent left open: so does the launcher, and the result is the same.
+    QTest::newRow("more sockets counted than handed over, other descriptors left open")
+        << QStringList{"--listen-fds", "2", "127.0.0.1:0"} << QStringList()
+        << "descriptor 4 from systemd is not open" << QList<int>{4, 5, 64};
     for (const char *seconds : {"0", "-5", "ten", "86401"})
         QTest::addRow("idle time %s", seconds)
-            << QStringList{"127.0.0.1:0"} << QStringList{"--idle-exit", seconds} << "--idle-exit";
+            << QStringList{"127.0.0.1:0"} << QStringList{"--idle-exit", seconds} << "--idle-exit"
+            << QList<int>();
 }
 
 void tst_SocketActivation::serviceRefuses()
@@ -361,9 +467,11 @@ void tst_SocketActivation::serviceRefuses()
     QFETCH(QStringList, launcherOptions);
     QFETCH(QStringList, serviceOptions);
     QFETCH(QString, message);
+    QFETCH(QList<int>, leftOpen);
 
-    QVERIFY(!launch(launcherOptions, QStringList{"--listen", "127.0.0.1:0"} + serviceOptions)
-                 .isEmpty());
+    QVERIFY(
+        !launch(launcherOptions, QStringList{"--listen", "127.0.0.1:0"} + serviceOptions, leftOpen)
+             .isEmpty());
     QVERIFY(service.waitForFinished(20000));
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QVERIFY(service.exitCode() != 0);
@@ -372,23 +480,158 @@ void tst_SocketActivation::serviceRefuses()
     QVERIFY(listening().isEmpty());
 }
 
+void tst_SocketActivation::serviceEndsWhenIdle_data()
+{
+    QTest::addColumn<int>("requestAfter");
+
+    QTest::newRow("after its first answer") << 0;
+    // The connection must start the idle time anew: the service still runs
+    // once its first deadline has passed.
+    QTest::newRow("a connection closed just before the deadline") << 900;
+}
+
 void tst_SocketActivation::serviceEndsWhenIdle()
 {
+    QFETCH(int, requestAfter);
+
     const QStringList handed = launch({"127.0.0.1:0"}, {"--idle-exit", "1"});
-    QCOMPARE(listening(), handed);
-    QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.get(
-        QNetworkRequest(QUrl(QStringLiteral("http://%1/no-such-path").arg(handed.first()))));
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    QVERIFY(finished.wait(20000));
-    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
-    delete reply;
-    // Qt keeps the connection for reuse; once it goes, the service is idle.
-    manager.clearConnectionCache();
+    QCOMPARE(handed.size(), 1);
+    // The service begins its idle time as it says where it listens.
+    QElapsedTimer sinceListening;
+    QByteArray line;
+    while ((service.canReadLine() || service.waitForReadyRead(20000)) &&
+           !(line = service.readLine()).startsWith("listening on ")) { }
+    sinceListening.start();
+    QCOMPARE(QString::fromLatin1(line.mid(13).trimmed()), handed.first());
+
+    QTest::qWait(requestAfter);
+    const QByteArray answer = ask(handed.first());
+    QVERIFY2(answer.startsWith("HTTP/1.1 404"), answer.constData());
+    if (requestAfter > 0) {
+        const qint64 closedAt = sinceListening.elapsed();
+        QVERIFY2(
+            !service.waitForFinished(300),
+            qPrintable(QStringLiteral("ended %1 ms after its start, a connection closed at %2 ms")
+                           .arg(sinceListening.elapsed())
+                           .arg(closedAt)));
+    }
 
     QVERIFY(service.waitForFinished(20000));
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.exitCode(), 0);
+}
+
+void tst_SocketActivation::clientsAroundTheIdleTime_data()
+{
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("shortestGap");
+    QTest::addColumn<int>("longestGap");
+
+    // Each client comes when the service may be deciding to end, has ended,
+    // or is starting again: every one must be answered.
+    QTest::newRow("200 requests 0.9 to 1.1 s apart") << 200 << 900 << 1100;
+    QTest::newRow("60 requests a second apart") << 60 << 1000 << 1000;
+    // Well after each idle exit: one start per request, more and faster
+    // than systemd's default start limit allows.
+    QTest::newRow("12 requests 1.5 s apart, each to a new start") << 12 << 1500 << 1500;
+}
+
+void tst_SocketActivation::clientsAroundTheIdleTime()
+{
+    QFETCH(int, requests);
+    QFETCH(int, shortestGap);
+    QFETCH(int, longestGap);
+
+    // The limits that systemd would apply to the packaged units.
+    const QString serviceUnit = QStringLiteral(SERVICE_UNIT);
+    const QString socketUnit = QStringLiteral(SOCKET_UNIT);
+    const QStringList limits{
+        "--start-limit",
+        rateLimit(unitSetting(serviceUnit, QStringLiteral("StartLimitIntervalSec"), "10"),
+                  unitSetting(serviceUnit, QStringLiteral("StartLimitBurst"), "5")),
+        "--trigger-limit",
+        rateLimit(unitSetting(socketUnit, QStringLiteral("TriggerLimitIntervalSec"), "2"),
+                  unitSetting(socketUnit, QStringLiteral("TriggerLimitBurst"), "20"))};
+    const QStringList handed = launch(
+        QStringList{"--restart"} + limits + QStringList{"127.0.0.1:0"}, {"--idle-exit", "1"});
+    QCOMPARE(handed.size(), 1);
+
+    QStringList lost;
+    for (int index = 0; index < requests; ++index) {
+        // Every gap of the range once in a while, in an order that mixes
+        // them (37 has no factor in common with the counts).
+        const int gap = requests == 1
+            ? shortestGap
+            : shortestGap + (longestGap - shortestGap) * ((index * 37) % requests) / (requests - 1);
+        QTest::qWait(gap);
+        // Every other client is slow to send its request: a connection
+        // accepted but not yet asked on is one the service must keep.
+        const QByteArray answer = ask(handed.first(), index % 2 == 0 ? 0 : 30);
+        if (!answer.startsWith("HTTP/1.1 404"))
+            lost.append(QStringLiteral("request %1 after %2 ms: \"%3\"")
+                            .arg(index)
+                            .arg(gap)
+                            .arg(QString::fromLatin1(answer.left(40))));
+    }
+    QByteArray printed = service.readAllStandardOutput();
+    const int starts = int(printed.count("started "));
+    qInfo("%d requests, %d starts of the service, %lld lost", requests, starts, lost.size());
+    QVERIFY2(lost.isEmpty(), qPrintable(lost.join(u'\n')));
+    QVERIFY2(service.state() == QProcess::Running, service.readAllStandardError().constData());
+    if (shortestGap >= 1500)
+        QVERIFY(starts > 1);
+}
+
+void tst_SocketActivation::serviceMisconfigured_data()
+{
+    QTest::addColumn<QStringList>("serviceOptions");
+    QTest::addColumn<QString>("environmentTiles");
+    QTest::addColumn<QString>("reason");
+
+    const QString missing = folder.filePath(QStringLiteral("missing.mbtiles"));
+    QTest::newRow("MERIDANE_TILES naming no file") << QStringList() << missing << missing;
+    QTest::newRow("a tile URL template without its fields")
+        << QStringList{"--tiles", "http://127.0.0.1:9/tiles.png"} << QString() << "{z}";
+    // A cache folder that cannot be made, even by root: a file is in its way.
+    QTest::newRow("a cache folder that cannot be made")
+        << QStringList{"--tiles", "http://127.0.0.1:9/{z}/{x}/{y}.png", "--cache",
+                       tiles + QStringLiteral("/cache")}
+        << QString() << "--cache";
+}
+
+void tst_SocketActivation::serviceMisconfigured()
+{
+    QFETCH(QStringList, serviceOptions);
+    QFETCH(QString, environmentTiles);
+    QFETCH(QString, reason);
+
+    if (!environmentTiles.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("MERIDANE_TILES"), environmentTiles);
+        service.setProcessEnvironment(environment);
+    }
+    // Socket-activated, the service cannot end at once: systemd would start
+    // it again for the next client and soon give up on the socket.
+    const QStringList handed =
+        launch({"127.0.0.1:0"}, QStringList{"--idle-exit", "1"} + serviceOptions);
+    QCOMPARE(handed.size(), 1);
+    for (int request = 0; request < 2; ++request) {
+        const QByteArray answer = ask(handed.first());
+        QVERIFY2(answer.startsWith("HTTP/1.1 503"), answer.constData());
+        // Fixed, for it reaches clients: no path and no setting in it.
+        QCOMPARE(body(answer).trimmed(), QByteArray("meridane-mapd is misconfigured; see its log"));
+    }
+    QCOMPARE(service.state(), QProcess::Running);
+
+    QVERIFY(service.waitForFinished(20000));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    // Said once, with the reason, however many clients came.
+    const QStringList complaints =
+        QString::fromLocal8Bit(service.readAllStandardError())
+            .split(u'\n', Qt::SkipEmptyParts)
+            .filter(QRegularExpression(QStringLiteral("^meridane-mapd: ")));
+    QCOMPARE(complaints.size(), 1);
+    QVERIFY2(complaints.first().contains(reason), qPrintable(complaints.first()));
 }
 
 void tst_SocketActivation::idleExit_data()

@@ -111,8 +111,9 @@ void tst_MapdDesktop::windowShowsTheServicesMap()
     for (const QPoint pixel : {QPoint(2, 2), QPoint(168, 2), QPoint(2, 150), QPoint(10, 80),
                                QPoint(150, 80), QPoint(85, 86), QPoint(60, 45)})
         QCOMPARE(after.pixel(pixel), tileUnder(pixel));
-    // The controls stand on top: the button as before the click.
-    QCOMPARE(after.pixel(90, 101), before.pixel(90, 101));
+    // The controls stand on top: the button as before the click, once it
+    // has been repainted without the hover shade that the pointer left.
+    QTRY_COMPARE(screenshot().pixel(90, 101), before.pixel(90, 101));
     QVERIFY(after.pixel(150, 30) != tileUnder(QPoint(150, 30)));
     // The red pin's tip on the window's centre: red just above it, the tile
     // just below.

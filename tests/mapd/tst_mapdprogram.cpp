@@ -158,7 +158,7 @@ void tst_MapdProgram::helpAndVersion()
     QVERIFY(start({"--version"}));
     QVERIFY(service.waitForFinished(20000));
     QCOMPARE(service.exitCode(), 0);
-    QCOMPARE(service.readAllStandardOutput().trimmed(), QByteArray("meridane-mapd 1.0.0"));
+    QCOMPARE(service.readAllStandardOutput().trimmed(), QByteArray("meridane-mapd 1.1.0"));
 }
 
 void tst_MapdProgram::listensAndAnswers_data()
