@@ -33,10 +33,14 @@ constexpr int memoryCacheKiB = 128 * 1024;
 // some ten thousand, the streets around many places at many zoom levels.
 constexpr qint64 diskCacheBytes = qint64(256) * 1024 * 1024;
 // A tile's body beyond this is abandoned: real tiles are far smaller, and a
-// broken server must not fill the memory. It is also the reply's read
-// buffer, so that Qt's network thread stops reading there rather than
-// buffering whatever the server sends until the event loop looks.
+// broken server must not fill the memory.
 constexpr qint64 maxTileBytes = 2 * 1024 * 1024;
+// The reply's read buffer: Qt's network thread stops reading there rather
+// than buffering whatever the server sends until the event loop looks. Some
+// way past the limit, so that the limit is seen to be passed: Qt does not
+// split a 64 KiB chunk of a chunked body to fill a buffer's last byte, and a
+// buffer of the limit and one byte stalls at the limit until the timeout.
+constexpr qint64 readBufferBytes = maxTileBytes + 256 * 1024;
 constexpr int tileSize = 256;
 
 QList<QByteArray> cacheDirectives(const QNetworkCacheMetaData &metaData)
@@ -388,7 +392,7 @@ void TileFetcher::send(const QUrl &url, const QUrl &location)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = network.get(request);
-    reply->setReadBufferSize(maxTileBytes + 1);
+    reply->setReadBufferSize(readBufferBytes);
     PendingTile &tile = pending[url];
     tile.reply = reply;
     connect(reply, &QNetworkReply::finished, this,
@@ -402,6 +406,14 @@ void TileFetcher::send(const QUrl &url, const QUrl &location)
         if (reply->bytesAvailable() > maxTileBytes)
             giveUp(url, reply, QStringLiteral("a body of over %1 bytes").arg(maxTileBytes));
     });
+    // Qt's network thread reads a chunk of a chunked body whole, past the
+    // read buffer: the count of what it has read stops it as soon as the
+    // loop hears of it.
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [this, url, reply](qint64 received, qint64) {
+                if (received > maxTileBytes)
+                    giveUp(url, reply, QStringLiteral("a body of over %1 bytes").arg(maxTileBytes));
+            });
     const auto left = std::max<std::chrono::milliseconds>(
         0ms, tileTimeout - std::chrono::milliseconds(tile.sent.elapsed()));
     QTimer::singleShot(
@@ -416,8 +428,9 @@ void TileFetcher::giveUp(const QUrl &url, QNetworkReply *reply, const QString &r
     if (found == pending.end() || found->reply != reply || !found->givenUp.isEmpty())
         return;
     found->givenUp = reason;
-    // Not from within the reply's own signal: Qt is still using it there.
-    QMetaObject::invokeMethod(found->reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    // Not from within the reply's own signal: Qt is still using it there,
+    // and would not finish it.
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 TroubleLog &TileFetcher::trouble(const QString &host)

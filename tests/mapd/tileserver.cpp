@@ -257,7 +257,8 @@ void TileServer::answer(Connection *connection, const Request &request)
     readRequests(connection);
 }
 
-FloodServer::FloodServer()
+FloodServer::FloodServer(Framing framing)
+    : framing(framing)
 {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -318,9 +319,20 @@ void FloodServer::flood(int socket)
         }
         request.append(buffer, got);
     }
-    QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n";
-    const QByteArray chunk = "10000\r\n" + QByteArray(0x10000, '\0') + "\r\n";
+    QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n";
+    QByteArray chunk(0x10000, '\0');
+    switch (framing) {
+    case Framing::Chunks:
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        chunk = "10000\r\n" + chunk + "\r\n";
+        break;
+    case Framing::OneHugeChunk:
+        out += "Transfer-Encoding: chunked\r\n\r\n40000000\r\n";
+        break;
+    case Framing::UntilClose:
+        out += "Connection: close\r\n\r\n";
+        break;
+    }
     qsizetype offset = 0;
     while (!stopping) {
         if (offset == out.size()) {

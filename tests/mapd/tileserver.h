@@ -101,7 +101,13 @@ private:
 // on the same thread.
 class FloodServer {
 public:
-    FloodServer();
+    enum class Framing {
+        Chunks, // chunks of 64 KiB
+        OneHugeChunk, // one chunk said to be of 1 GiB
+        UntilClose, // neither length nor chunks: the body ends with the connection
+    };
+
+    explicit FloodServer(Framing framing = Framing::Chunks);
     ~FloodServer();
 
     QString urlTemplate() const;
@@ -112,6 +118,7 @@ private:
     void acceptLoop();
     void flood(int socket);
 
+    Framing framing;
     int listener = -1;
     quint16 port = 0;
     std::atomic<bool> stopping{false};

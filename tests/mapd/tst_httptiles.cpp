@@ -23,6 +23,7 @@
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(TileServer::Failure)
+Q_DECLARE_METATYPE(FloodServer::Framing)
 
 namespace {
 
@@ -173,6 +174,7 @@ private slots:
     void stalledHostSparesCachedTiles();
     void stalledHostReleasesLaterMaps_data();
     void stalledHostReleasesLaterMaps();
+    void endlessBodyBounded_data();
     void endlessBodyBounded();
     void redirects_data();
     void redirects();
@@ -635,11 +637,29 @@ void tst_HttpTiles::stalledHostReleasesLaterMaps()
 
 // A body without end is cut at the tile's limit as it comes, so that the
 // memory it takes stays near that limit.
+void tst_HttpTiles::endlessBodyBounded_data()
+{
+    QTest::addColumn<FloodServer::Framing>("framing");
+
+    QTest::newRow("chunks of 64 KiB") << FloodServer::Framing::Chunks;
+    QTest::newRow("one chunk of 1 GiB") << FloodServer::Framing::OneHugeChunk;
+    QTest::newRow("a body until the connection closes") << FloodServer::Framing::UntilClose;
+}
+
 void tst_HttpTiles::endlessBodyBounded()
 {
-    FloodServer flood;
+    QFETCH(FloodServer::Framing, framing);
+    if (framing == FloodServer::Framing::OneHugeChunk) {
+        // Seen: 37 MiB to 1.1 GB of peak growth from one run to the next.
+        QSKIP("Qt 6.4's network thread reads one chunk of a chunked body whole, past the "
+              "reply's read buffer, faster than the event loop can abort it; bounding it "
+              "needs a tile client that parses the reply with a body limit itself");
+    }
+    FloodServer flood(framing);
     HttpTileSource floodSource(flood.urlTemplate(), {},
                                cacheDir->filePath(QStringLiteral("flood")));
+    // Cut for its size, not at last for its time.
+    floodSource.setTileTimeout(60s);
     resetPeakResident();
     const qint64 before = peakResidentKiB();
     QVERIFY(before > 0);
