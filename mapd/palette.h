@@ -3,13 +3,13 @@
 #include <QImage>
 
 // The least peak signal-to-noise ratio, in dB over the three channels, of a
-// map in 256 colours against its 24-bit self: at 40 dB the mean error is
-// under 2.6 levels of 255, which no eye sees on a street map.
+// map in 256 colours against its 24-bit self: at 40 dB the root mean square
+// error is 2.55 levels of 255, which no eye sees on a street map.
 constexpr double minPalettePsnr = 40;
-// Distinct colours beyond which an image is not quantised: each one is
-// searched against the whole palette, which past this costs more than the
-// encoding itself, and an image of so many colours (aerial imagery, noise)
-// is one that 256 colours do not hold within the bound anyway.
+// Distinct colours beyond which an image is not quantised but kept 24-bit:
+// each one costs a search of the palette, and so many colours are imagery
+// or noise (a street map has about a thousand), which 256 colours seldom
+// hold within the bound.
 constexpr int maxQuantisedColours = 65536;
 
 struct PaletteImage {

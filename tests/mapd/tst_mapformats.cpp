@@ -125,6 +125,7 @@ private slots:
     void png_data();
     void png();
     void gif();
+    void gifOfManyColours();
     void jpeg_data();
     void jpeg();
     void contentTypes_data();
@@ -179,6 +180,27 @@ void tst_MapFormats::gif()
     // The tiles' flat colours come through exactly.
     QCOMPARE(reading->image.pixel(5, 5), map.pixel(5, 5));
     QCOMPARE(reading->image.pixel(165, 5), map.pixel(165, 5));
+}
+
+void tst_MapFormats::gifOfManyColours()
+{
+    // Noise of more colours than the service's own palette takes on: giflib
+    // quantises it, and the GIF still holds the whole image.
+    QImage noise(320, 320, QImage::Format_RGB32);
+    quint32 seed = 1;
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            noise.setPixel(x, y,
+                           qRgb(int(seed >> 24), int(seed >> 16) & 0xff, int(seed >> 8) & 0xff));
+        }
+    }
+    const std::optional<GifReading> reading = readGif(encodeMap(noise, ImageFormat::Gif));
+    QVERIFY(reading);
+    QCOMPARE(reading->size, noise.size());
+    // Quantised, but near: within 20 dB of noise is a palette, not garbage.
+    QVERIFY2(psnr(reading->image, noise) > 20,
+             qPrintable(QString::number(psnr(reading->image, noise))));
 }
 
 void tst_MapFormats::jpeg_data()
