@@ -134,6 +134,11 @@ std::optional<HttpAnswer> RequestReader::checkHeaderLimits() const
             return HttpAnswer::text(431,
                                     QStringLiteral("header lines longer than %1 bytes together")
                                         .arg(limits.maxHeaderBytes));
+        // A folded line (obs-fold) continues the field before it for some
+        // parsers and is a field of its own for others; RFC 9112 lets a
+        // server refuse it.
+        if (buffer.at(at) == ' ' || buffer.at(at) == '\t')
+            return HttpAnswer::text(400, QStringLiteral("malformed request: a folded header line"));
         if (end < 0)
             break;
         if (++lines > limits.maxHeaderLines)
@@ -203,6 +208,15 @@ std::variant<std::monostate, HttpRequest, HttpAnswer> RequestReader::next()
             // Beast would read a chunked body and take any other coding for
             // none, so that the body's bytes would pass for a next request:
             // the service takes no coded body at all.
+            // One length, given once: the same value twice is taken by some
+            // parsers and refused by others.
+            const auto length = fields.find(http::field::content_length);
+            if (fields.count(http::field::content_length) > 1 ||
+                (length != fields.end() &&
+                 length->value().find(',') != boost::beast::string_view::npos))
+                return refuse(400,
+                              QStringLiteral("malformed request: more than one "
+                                             "Content-Length"));
             if (fields.count(http::field::transfer_encoding) > 0) {
                 if (fields.count(http::field::content_length) > 0)
                     return refuse(400,

@@ -59,6 +59,9 @@ MapRenderer::MapRenderer(TileCache *tiles, const QString &attribution, qint64 pi
     QImage warmUp(8, 8, QImage::Format_RGB32);
     QPainter painter(&warmUp);
     painter.drawText(QPointF(0, 8), QStringLiteral("©"));
+    // Often enough that a map is given up within a second of its limit.
+    shedTimer.setInterval(250);
+    connect(&shedTimer, &QTimer::timeout, this, &MapRenderer::shedExpired);
 }
 
 MapRenderer::~MapRenderer()
@@ -117,6 +120,27 @@ void MapRenderer::render(const MapQuery &query, QObject *context, Done done)
         return;
     }
     (small ? waitingSmall : waitingLarge).enqueue(job);
+    if (!shedTimer.isActive())
+        shedTimer.start();
+}
+
+void MapRenderer::shedExpired()
+{
+    for (QQueue<std::shared_ptr<Job>> *queue : {&waitingSmall, &waitingLarge}) {
+        // Each queue is in the order the maps came: the oldest stand first.
+        while (!queue->isEmpty() &&
+               (!queue->head()->context ||
+                std::chrono::milliseconds(queue->head()->clock.elapsed()) > waitLimit)) {
+            const std::shared_ptr<Job> job = queue->dequeue();
+            if (!job->context)
+                continue;
+            Result result;
+            result.busy = true;
+            job->done(result);
+        }
+    }
+    if (waitingSmall.isEmpty() && waitingLarge.isEmpty())
+        shedTimer.stop();
 }
 
 void MapRenderer::start(const std::shared_ptr<Job> &job)

@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QQueue>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -50,6 +52,8 @@ public:
         QDateTime freshUntil;
         QByteArray etag; // a strong validator: a hash of the image's bytes
         std::shared_ptr<Ticket> ticket;
+        // Not drawn: it waited for room longer than the wait limit.
+        bool busy = false;
     };
     using Done = std::function<void(const Result &result)>;
 
@@ -61,6 +65,13 @@ public:
     // mobile) from tiles of their own; every other type is drawn from the
     // tiles the renderer was made with. The cache outlives the renderer.
     void setMapType(const QString &type, TileCache *tiles, const QString &attribution);
+    // How long a map may wait for room in the budget before it is given up
+    // unmade: the window program gives up at 30 seconds, so a map that has
+    // waited this long would be drawn for nobody, and a queue of such maps
+    // (of clients that have gone, whose end of file looks like a
+    // half-close's) would keep every later large map waiting.
+    static constexpr std::chrono::milliseconds defaultWaitLimit{20000};
+    void setWaitLimit(std::chrono::milliseconds limit) { waitLimit = limit; }
     // The marker icons an operator offers; none without.
     void setIcons(const IconSet *iconSet) { icons = iconSet; }
 
@@ -82,6 +93,7 @@ private:
     void finish(const std::shared_ptr<Job> &job, Result result);
     void release(qint64 pixels);
     void admitWaiting();
+    void shedExpired();
 
     struct Layer {
         TileCache *tiles = nullptr;
@@ -98,6 +110,8 @@ private:
     qint64 peakInFlight = 0;
     QQueue<std::shared_ptr<Job>> waitingSmall;
     QQueue<std::shared_ptr<Job>> waitingLarge;
+    std::chrono::milliseconds waitLimit = defaultWaitLimit;
+    QTimer shedTimer;
     QThreadPool pool;
     // Tickets outlive neither the renderer nor its thread: they reach it
     // through this.

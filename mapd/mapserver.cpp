@@ -5,6 +5,7 @@
 #include "metrics.h"
 #include "routes.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QLocale>
 #include <QPointer>
@@ -35,6 +36,8 @@ constexpr int socketSendBuffer = 256 * 1024;
 // The longest lifetime a map's answer is given: a day, so that a change of
 // the tiles reaches clients and caches within one.
 constexpr qint64 maxMapAgeSeconds = 24 * 60 * 60;
+// X-Staticmap-API-Warning fields on one answer at most.
+constexpr qsizetype maxWarningFields = 17;
 // Connections refused at the cap that may linger to deliver their 503; the
 // rest are closed at once, so that a flood of them holds few descriptors.
 constexpr int maxRefusedLingering = 64;
@@ -59,6 +62,26 @@ bool setNonBlocking(int descriptor)
 {
     const int flags = ::fcntl(descriptor, F_GETFL);
     return flags >= 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A client's bytes in a quoted log field, as nginx writes them: a quote or
+// a backslash would end the field early and forge the fields after it.
+QByteArray logEscaped(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || c == '"' || c == '\\') {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // If-None-Match compares weakly (RFC 9110 13.1.2): W/"x" matches "x".
@@ -166,6 +189,8 @@ public:
     // Ends it now, with nothing owed.
     void closeNow();
     void serverStopping();
+    // Reads what has come, then says whether nothing is in progress.
+    bool idleAfterReading();
     void refuseAtCap(const ServerLimits &limits);
 
     bool refusedAtCap = false;
@@ -408,8 +433,8 @@ void Connection::send(HttpAnswer answer, std::shared_ptr<void> answerTicket)
                                                    QStringLiteral("dd/MMM/yyyy:HH:mm:ss"));
         const qsizetype bytes = bodyGoes ? answer.body.size() : 0;
         server->accessLog("- - - [" + time.toLatin1() + " +0000] \"" +
-                          (requestLine.isEmpty() ? QByteArray("-") : requestLine) + "\" " +
-                          QByteArray::number(answer.status) + ' ' +
+                          (requestLine.isEmpty() ? QByteArray("-") : logEscaped(requestLine)) +
+                          "\" " + QByteArray::number(answer.status) + ' ' +
                           (bytes > 0 ? QByteArray::number(bytes) : QByteArray("-")));
     }
     outHead = answer.head();
@@ -486,8 +511,19 @@ void Connection::closeAfterAnswer()
 
 void Connection::serverStopping()
 {
+    // A request may have come in the same wakeup as the stop, unread: it is
+    // read first, and answered; only a connection idle after that closes.
+    if (!closing && !refused && !peerClosed)
+        readable();
     if (idle())
         linger();
+}
+
+bool Connection::idleAfterReading()
+{
+    if (!closing && !refused && !peerClosed)
+        readable();
+    return idle();
 }
 
 void Connection::linger()
@@ -677,8 +713,11 @@ void MapServer::accept(int descriptor)
     if (connections.size() >= serverLimits.maxConnections) {
         // The oldest connection with nothing in progress makes room: one
         // client holding idle sockets cannot lock the others out.
-        for (Connection *connection : std::as_const(connections)) {
-            if (connection->idle()) {
+        // Each is read first: one accepted in the same burst may hold a
+        // request that has come and not been read yet.
+        const QList<Connection *> open = connections;
+        for (Connection *connection : open) {
+            if (connections.contains(connection) && connection->idleAfterReading()) {
                 connection->closeNow();
                 break;
             }
@@ -733,7 +772,8 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
         return;
     }
     MapRequest map = std::get<MapRequest>(std::move(routed));
-    const QByteArray key = request.target;
+    // A hash of the query, not the query: the validators hold no position.
+    const QByteArray key = QCryptographicHash::hash(request.target, QCryptographicHash::Sha256);
     if (!request.ifNoneMatch.isEmpty()) {
         if (const Validator *known = validators.object(key)) {
             const qint64 left = QDateTime::currentDateTimeUtc().secsTo(known->freshUntil);
@@ -753,6 +793,14 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
     renderer->render(
         map.query, connection,
         [server, connection, key, format, ifNoneMatch](const MapRenderer::Result &result) {
+            if (result.busy) {
+                HttpAnswer answer = HttpAnswer::text(
+                    503, QStringLiteral("too many maps waiting to be drawn; try again shortly"));
+                answer.addHeader("Retry-After", "2");
+                answer.addHeader("Cache-Control", "no-store");
+                connection->send(std::move(answer));
+                return;
+            }
             if (result.image.isEmpty()) {
                 HttpAnswer answer =
                     HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));
@@ -782,8 +830,16 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                     key,
                     new Validator{result.etag, QDateTime::currentDateTimeUtc().addSecs(maxAge)});
             }
-            for (const QString &warning : result.warnings)
-                answer.addHeader("X-Staticmap-API-Warning", warning.toUtf8());
+            // A proxy's header buffer is a few KiB: many warnings become one.
+            for (qsizetype i = 0; i < result.warnings.size(); ++i) {
+                if (i == maxWarningFields - 1 && result.warnings.size() > maxWarningFields) {
+                    answer.addHeader("X-Staticmap-API-Warning",
+                                     QByteArray::number(result.warnings.size() - i) +
+                                         " more parameters accepted but not honoured");
+                    break;
+                }
+                answer.addHeader("X-Staticmap-API-Warning", result.warnings.at(i).toUtf8());
+            }
             if (!ifNoneMatch.isEmpty() && tagMatches(ifNoneMatch, result.etag)) {
                 answer.status = 304;
                 answer.contentType.clear();

@@ -420,6 +420,18 @@ void tst_MapdHostile::conflictingFraming_data()
     QTest::newRow("a space before the colon") << "Content-Length : " + length + "\r\n" << 400;
     QTest::newRow("a sign on the length") << "Content-Length: +" + length + "\r\n" << 400;
     QTest::newRow("two lengths in one line") << "Content-Length: 0, " + length + "\r\n" << 400;
+    // The same length twice is allowed by RFC 9112 and taken by some parsers
+    // and refused by others: the service refuses it, so that none of them
+    // can read it another way.
+    QTest::newRow("the same length twice")
+        << "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n"
+        << 400;
+    QTest::newRow("the same length twice in one line") << "Content-Length: " + length + ", " +
+            length + "\r\n" << 400;
+    // A folded line continues the one before for some parsers and starts a
+    // field of its own for others.
+    QTest::newRow("a folded Content-Length") << "X-Note: a\r\n Content-Length: " + length + "\r\n"
+                                             << 400;
     QTest::newRow("Content-Length beside chunked") << "Content-Length: " + length +
             "\r\nTransfer-Encoding: chunked\r\n" << 400;
     QTest::newRow("chunked beside Content-Length")

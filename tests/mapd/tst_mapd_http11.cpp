@@ -8,12 +8,15 @@
 #include "mapdtestsupport.h"
 #include "tileserver.h"
 
+#include <QFile>
 #include <QImage>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -76,6 +79,9 @@ private slots:
     void sameTagFromAnotherProcess();
     void metricsKeepNoQuery();
     void stopAnswersWhatWasAccepted();
+    void stopAnswersARequestNotYetRead();
+    void burstAtTheCapIsAnswered();
+    void accessLogEscapesTheRequest();
 
 private:
     QTemporaryDir dir;
@@ -273,6 +279,99 @@ void tst_MapdHttp11::stopAnswersWhatWasAccepted()
     QCOMPARE(QImage::fromData(first.responses().first().body, "PNG").size(), QSize(64, 64));
     QCOMPARE(QImage::fromData(second.responses().first().body, "PNG").size(), QSize(48, 48));
     QVERIFY2(slow.waitForStop(), qPrintable(slow.failure()));
+}
+
+void tst_MapdHttp11::stopAnswersARequestNotYetRead()
+{
+    // A request that reaches an accepted connection in the same wakeup as
+    // SIGTERM: the service, held still meanwhile, must read and answer it
+    // rather than take the connection for an idle one. A race, so tried a
+    // few times.
+    for (int round = 0; round < 6; ++round) {
+        MapdProcess stopped;
+        QVERIFY2(stopped.start(world, {"--cache", dir.filePath("stop-cache")}),
+                 qPrintable(stopped.failure()));
+        HttpClient client(stopped.port());
+        QTRY_VERIFY_WITH_TIMEOUT(client.isConnected(), outcomeTimeoutMs);
+        // Until the service has accepted it, as /metrics shows.
+        QTRY_VERIFY_WITH_TIMEOUT(exchange(stopped.port(), httpRequest("/metrics"))
+                                     .value(0)
+                                     .body.contains("meridane_mapd_connections 2"),
+                                 outcomeTimeoutMs);
+        QCOMPARE(::kill(pid_t(stopped.pid()), SIGSTOP), 0);
+        client.send(httpRequest(wholeMap));
+        QTest::qWait(100); // the request in the service's socket
+        stopped.requestStop();
+        QTest::qWait(50);
+        QCOMPARE(::kill(pid_t(stopped.pid()), SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!client.responses().isEmpty() || client.isClosed(),
+                                 outcomeTimeoutMs);
+        QVERIFY2(!client.responses().isEmpty(), qPrintable(QStringLiteral("round %1").arg(round)));
+        QCOMPARE(client.responses().first().status, 200);
+        QVERIFY2(stopped.waitForStop(), qPrintable(stopped.failure()));
+    }
+}
+
+void tst_MapdHttp11::burstAtTheCapIsAnswered()
+{
+    // More clients than the cap, each with its request sent, all accepted
+    // in one go: a connection whose request has come but not yet been read
+    // has a request in progress, and is not closed to make room. Every
+    // client gets an answer, a 503 past the cap, and none a reset.
+    const int clients = 600;
+    MapdProcess burst;
+    QVERIFY2(burst.start(world, {"--cache", dir.filePath("burst-cache")}),
+             qPrintable(burst.failure()));
+    QCOMPARE(::kill(pid_t(burst.pid()), SIGSTOP), 0);
+    std::vector<std::unique_ptr<HttpClient>> crowd;
+    for (int i = 0; i < clients; ++i) {
+        crowd.push_back(std::make_unique<HttpClient>(burst.port()));
+        crowd.back()->send(httpRequest("/metrics", "GET", "Connection: close\r\n"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(crowd.begin(), crowd.end(), [](const auto &c) { return c->isConnected(); }),
+        outcomeTimeoutMs);
+    QTest::qWait(200); // every request in the kernel's buffers
+    QCOMPARE(::kill(pid_t(burst.pid()), SIGCONT), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(crowd.begin(), crowd.end(),
+                    [](const auto &c) { return !c->responses().isEmpty() || c->isClosed(); }),
+        outcomeTimeoutMs);
+    int answered = 0;
+    int refused = 0;
+    for (const auto &client : crowd) {
+        if (client->responses().isEmpty())
+            continue;
+        const int status = client->responses().first().status;
+        answered += status == 200;
+        refused += status == 503;
+    }
+    qInfo("%d answered, %d refused at the cap, %d without an answer", answered, refused,
+          clients - answered - refused);
+    QCOMPARE(answered + refused, clients);
+    crowd.clear();
+    QVERIFY2(burst.stop(), qPrintable(burst.failure()));
+}
+
+void tst_MapdHttp11::accessLogEscapesTheRequest()
+{
+    // A request line is the client's: quotes and backslashes in it would
+    // end the log's quoted field early and forge the fields after it.
+    const QString log = dir.filePath("access.log");
+    MapdProcess logged;
+    QVERIFY2(logged.start(world, {"--cache", dir.filePath("log-cache"), "--access-log", log}),
+             qPrintable(logged.failure()));
+    exchange(logged.port(), httpRequest(mapTarget("center=0,0&zoom=2&size=10x10&a=\"x\"\\")));
+    QVERIFY2(logged.stop(), qPrintable(logged.failure()));
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray line = file.readAll().trimmed();
+    QVERIFY2(line.startsWith("- - - ["), line.constData());
+    // One quoted field, the request line, then the status and the size.
+    const QList<QByteArray> parts = line.split('"');
+    QCOMPARE(parts.size(), 3);
+    QVERIFY2(parts.at(1).contains("a=\\x22x\\x22\\x5C"), line.constData());
+    QVERIFY2(parts.at(2).startsWith(" 200 "), line.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_MapdHttp11)

@@ -764,7 +764,11 @@ void tst_MapdLimits::smallMapBeforeLargeOnes()
         HttpClient *client = load.back().get();
         connect(client, &HttpClient::responseReceived, this, [&, client] {
             const HttpResponse &response = client->responses().last();
-            if (response.status != 200 && failures.size() < 5)
+            // A large map may be given up unmade after waiting its limit for
+            // room (the service's word for it: a 503 that says to come back).
+            const bool givenUp =
+                response.status == 503 && response.body.startsWith("too many maps waiting");
+            if (response.status != 200 && !givenUp && failures.size() < 5)
                 failures.append(QStringLiteral("a large map got %1: %2")
                                     .arg(response.status)
                                     .arg(QString::fromUtf8(response.body.trimmed())));

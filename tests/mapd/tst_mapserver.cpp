@@ -151,6 +151,7 @@ private slots:
     void pipelinedAnswersInOrder();
     void pipelineCapped();
     void rendersInFlightCapped();
+    void mapWaitingTooLongIsGivenUp();
     void mapLifetime_data();
     void mapLifetime();
     void unreadAnswersHoldTheirPixels_data();
@@ -637,6 +638,32 @@ void tst_MapServer::rendersInFlightCapped()
     }
     QCOMPARE(service.renderer.mostPixelsInFlight(), budget);
     QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
+}
+
+void tst_MapServer::mapWaitingTooLongIsGivenUp()
+{
+    // Room for one map; the first waits for its tiles, and the second for
+    // room. Past the wait limit the second is given up with a 503 that says
+    // to come back, while the first is still drawn.
+    Service service({}, 171 * 165);
+    service.renderer.setWaitLimit(std::chrono::milliseconds(300));
+    service.source.hold = true;
+    Client first(service.port);
+    QVERIFY(first.connected());
+    first.send(get(windowTarget));
+    QTRY_COMPARE(service.source.fetches, 1);
+    Client second(service.port);
+    QVERIFY(second.connected());
+    second.send(get("/maps/api/staticmap?center=10,20&zoom=9&size=171x165"));
+    const std::optional<Response> given = second.response(false, 10000);
+    QVERIFY(given);
+    QCOMPARE(given->status, 503);
+    QCOMPARE(given->body, QByteArray("too many maps waiting to be drawn; try again shortly\n"));
+    QCOMPARE(given->headers.value("retry-after"), QByteArray("2"));
+    QCOMPARE(service.source.fetches, 1); // never started
+    service.source.hold = false;
+    service.source.release();
+    QCOMPARE(first.response()->status, 200);
 }
 
 void tst_MapServer::mapLifetime_data()
