@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QMap>
 #include <QRegularExpression>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <memory>
@@ -500,6 +501,9 @@ int main(int argc, char *argv[])
     stopOnStopSignals(&server);
 #endif
     const int status = application.exec();
+    // The encoders' threads of Qt's global pool end here, with the rest of
+    // the service, rather than during the static teardown after main.
+    QThreadPool::globalInstance()->waitForDone();
     std::fprintf(stderr, "meridane-mapd stopped: %llu requests answered\n",
                  static_cast<unsigned long long>(server.requestsAnswered()));
     return status;
