@@ -372,13 +372,17 @@ int main(int argc, char *argv[])
     }
 
     QString tilesSource = qEnvironmentVariable("MERIDANE_TILES");
+    // Where the setting came from, for the message that says it is wrong.
+    QString tilesSetting = QStringLiteral("MERIDANE_TILES");
     QMap<QString, QString> typedTiles;
     for (const QString &value : parser.values(tiles)) {
         const auto [type, source] = splitTyped(value);
-        if (type.isEmpty())
+        if (type.isEmpty()) {
             tilesSource = source;
-        else
+            tilesSetting = QStringLiteral("--tiles");
+        } else {
             typedTiles.insert(type, source);
+        }
     }
     if (tilesSource.isEmpty())
         tilesSource = defaultTiles;
@@ -422,7 +426,7 @@ int main(int argc, char *argv[])
 
     QString error;
     TileSources sources(cacheDirectory, maxHttpZoom);
-    TileCache *defaultTiles = sources.open(QStringLiteral("--tiles"), tilesSource, &error);
+    TileCache *defaultTiles = sources.open(tilesSetting, tilesSource, &error);
     QMap<QString, TileCache *> typeTiles;
     for (auto it = typedTiles.cbegin(); defaultTiles && it != typedTiles.cend(); ++it) {
         TileCache *opened = sources.open(QStringLiteral("--tiles %1=").arg(it.key()).chopped(1),
@@ -504,7 +508,7 @@ int main(int argc, char *argv[])
     // The encoders' threads of Qt's global pool end here, with the rest of
     // the service, rather than during the static teardown after main.
     QThreadPool::globalInstance()->waitForDone();
-    std::fprintf(stderr, "meridane-mapd stopped: %llu requests answered\n",
+    std::fprintf(stderr, "meridane-mapd stopped; requests answered: %llu\n",
                  static_cast<unsigned long long>(server.requestsAnswered()));
     return status;
 }
