@@ -1,11 +1,9 @@
 #include "mapdtestsupport.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
@@ -145,18 +143,3 @@ void FakeTileSource::release(int index)
     if (fetch.context)
         fetch.done(images(fetch.tiles));
 }
-
-namespace {
-
-// The encoders draw on Qt's global thread pool, whose idle threads live on
-// for half a minute. LeakSanitizer stops every thread at exit to look for
-// leaks, and a pool thread ending meanwhile crashes it ("Tracer caught
-// signal 11"): the threads are ended with the application, before that.
-void endPoolThreadsAtExit()
-{
-    qAddPostRoutine([] { QThreadPool::globalInstance()->waitForDone(); });
-}
-
-} // namespace
-
-Q_COREAPP_STARTUP_FUNCTION(endPoolThreadsAtExit)
