@@ -226,7 +226,7 @@ constexpr int strokeBandRows = 32;
 // colour's alpha, so that where its segments overlap (at the joins, or where
 // the path crosses itself) it is no darker. Drawn here rather than by
 // QPainter's stroker, which works out the outline of every segment and
-// join and then fills it (4 ms for a 500-point route on a 640 x 640 map):
+// join and then fills it (2.7 ms for a 500-point route on a 640 x 640 map):
 // each pixel near a segment takes the coverage its centre's distance from
 // the segment gives (exact along a straight edge, antialiased over one
 // pixel), the most of any segment over it, which is the union of
