@@ -216,6 +216,125 @@ void drawIcon(QPainter &painter, const QPointF &at, const MarkerGroup &group, co
     painter.restore();
 }
 
+// Rows of the layer a line is drawn on at a time: one band's pixels are
+// used again for the next, so that a long line on a large map costs the
+// memory (and the page faults) of a few rows, not of a whole layer.
+constexpr int strokeBandRows = 32;
+
+// The line through the points (in the pixels of the painter's device),
+// weight pixels wide with round caps and joins, laid on within area at the
+// colour's alpha, so that where its segments overlap (at the joins, or where
+// the path crosses itself) it is no darker. Drawn here rather than by
+// QPainter's stroker, which works out the outline of every segment and
+// join and then fills it (2.7 ms for a 500-point route on a 640 x 640 map):
+// each pixel near a segment takes the coverage its centre's distance from
+// the segment gives (exact along a straight edge, antialiased over one
+// pixel), the most of any segment over it, which is the union of
+// round-capped segments, the round-joined line.
+void drawStroke(QPainter &painter, const QPolygonF &points, double weight, const QColor &colour,
+                const QRect &area)
+{
+    const int width = area.width();
+    // The colour at each coverage, premultiplied: its alpha grows with the
+    // coverage, so the most covering segment is the one of greater alpha.
+    QRgb shades[256];
+    for (int c = 0; c < 256; ++c)
+        shades[c] = qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), c));
+    // Beyond half the weight and half a pixel nothing is covered; within
+    // half the weight less half a pixel all is.
+    const double reach = weight / 2 + 0.5;
+    const double reach2 = reach * reach;
+    const double inner = std::max(0.0, reach - 1);
+    const double inner2 = inner * inner;
+    const QPointF origin = area.topLeft();
+
+    struct Segment {
+        QPointF from;
+        double dx, dy, inverseLength2;
+        int firstRow, lastRow; // of the area
+    };
+    std::vector<Segment> segments;
+    segments.reserve(size_t(points.size()));
+    const auto add = [&](const QPointF &a, const QPointF &b) {
+        const QPointF from = a - origin, to = b - origin;
+        const double dx = to.x() - from.x(), dy = to.y() - from.y();
+        const double length2 = dx * dx + dy * dy;
+        const int firstRow = std::max(0, int(std::floor(std::min(from.y(), to.y()) - reach - 0.5)));
+        const int lastRow =
+            std::min(area.height() - 1, int(std::ceil(std::max(from.y(), to.y()) + reach - 0.5)));
+        if (firstRow <= lastRow)
+            segments.push_back({from, dx, dy, length2 > 0 ? 1 / length2 : 0, firstRow, lastRow});
+    };
+    if (points.size() == 1)
+        add(points.first(), points.first());
+    for (qsizetype i = 1; i < points.size(); ++i)
+        add(points.at(i - 1), points.at(i));
+
+    QImage band(width, std::min(strokeBandRows, area.height()),
+                QImage::Format_ARGB32_Premultiplied);
+    auto *const pixels = reinterpret_cast<QRgb *>(band.bits());
+    const qsizetype stride = band.bytesPerLine() / qsizetype(sizeof(QRgb));
+    painter.save();
+    painter.setOpacity(colour.alphaF());
+    for (int top = 0; top < area.height(); top += strokeBandRows) {
+        const int bottom = std::min(area.height(), top + strokeBandRows) - 1;
+        bool touched = false;
+        for (const Segment &segment : segments) {
+            if (segment.lastRow < top || segment.firstRow > bottom)
+                continue;
+            if (!touched) {
+                band.fill(Qt::transparent);
+                touched = true;
+            }
+            const QPointF &from = segment.from;
+            const double dx = segment.dx, dy = segment.dy;
+            for (int row = std::max(top, segment.firstRow);
+                 row <= std::min(bottom, segment.lastRow); ++row) {
+                const double cy = row + 0.5;
+                // The part of the segment within reach of this row, and so
+                // the columns its pixels can cover.
+                double low = 0, high = 1;
+                if (dy != 0) {
+                    low = (cy - reach - from.y()) / dy;
+                    high = (cy + reach - from.y()) / dy;
+                    if (low > high)
+                        std::swap(low, high);
+                    low = std::max(low, 0.0);
+                    high = std::min(high, 1.0);
+                    if (low > high)
+                        continue;
+                } else if (std::abs(from.y() - cy) > reach) {
+                    continue;
+                }
+                const double x1 = from.x() + dx * low, x2 = from.x() + dx * high;
+                const int firstColumn =
+                    std::max(0, int(std::floor(std::min(x1, x2) - reach - 0.5)));
+                const int lastColumn =
+                    std::min(width - 1, int(std::ceil(std::max(x1, x2) + reach - 0.5)));
+                QRgb *out = pixels + (row - top) * stride;
+                const double py = cy - from.y();
+                for (int column = firstColumn; column <= lastColumn; ++column) {
+                    const double px = column + 0.5 - from.x();
+                    const double t =
+                        std::clamp((px * dx + py * dy) * segment.inverseLength2, 0.0, 1.0);
+                    const double ex = px - t * dx, ey = py - t * dy;
+                    const double distance2 = ex * ex + ey * ey;
+                    if (distance2 >= reach2)
+                        continue;
+                    const int value =
+                        distance2 <= inner2 ? 255 : int((reach - std::sqrt(distance2)) * 255 + 0.5);
+                    if (value > int(qAlpha(out[column])))
+                        out[column] = shades[value];
+                }
+            }
+        }
+        if (touched)
+            painter.drawImage(QPoint(area.left(), area.top() + top), band,
+                              QRect(0, 0, width, bottom - top + 1));
+    }
+    painter.restore();
+}
+
 // A path's line through its course (a polygon where it has a fill), the
 // copy nearest the map's centre and its neighbours one world away, where a
 // map wider than the world or near the antimeridian shows them.
@@ -244,37 +363,10 @@ void drawPath(QPainter &painter, const MapPath &path, const MapView &view, const
             painter.setBrush(path.fill);
             painter.drawPolygon(shifted);
         }
-        // Segments with round caps, which join as round joins do: measured
-        // 30 % faster than one polyline, whose joins Qt's stroker works out
-        // one by one. A translucent line is drawn opaque on a layer first
-        // and laid on at its alpha, so that where segments overlap (the
-        // caps, a path crossing itself) it is not darker.
-        QList<QLineF> segments;
-        segments.reserve(shifted.size());
-        for (qsizetype i = 1; i < shifted.size(); ++i)
-            segments.append(QLineF(shifted.at(i - 1), shifted.at(i)));
-        if (shifted.size() == 1)
-            segments.append(QLineF(shifted.first(), shifted.first()));
-        const QPen opaque(QColor(path.colour.rgb()), weight, Qt::SolidLine, Qt::RoundCap,
-                          Qt::RoundJoin);
-        if (path.colour.alpha() == 255) {
-            painter.setPen(opaque);
-            painter.drawLines(segments);
-            continue;
-        }
         const QRect area = reach.toAlignedRect().intersected(imageRect.toAlignedRect());
-        QImage layer(area.size(), QImage::Format_ARGB32_Premultiplied);
-        layer.fill(Qt::transparent);
-        QPainter onLayer(&layer);
-        onLayer.setRenderHint(QPainter::Antialiasing);
-        onLayer.translate(-area.topLeft());
-        onLayer.setPen(opaque);
-        onLayer.drawLines(segments);
-        onLayer.end();
-        painter.save();
-        painter.setOpacity(path.colour.alphaF());
-        painter.drawImage(area.topLeft(), layer);
-        painter.restore();
+        if (area.isEmpty())
+            continue;
+        drawStroke(painter, shifted, weight, path.colour, area);
     }
 }
 

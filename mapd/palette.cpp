@@ -423,10 +423,29 @@ PaletteImage toPalette(const QImage &source)
         byCount.begin(), byCount.begin() + paletteSize, byCount.end(),
         [&](quint32 a, quint32 b) { return histogram.counts[a] > histogram.counts[b]; });
     std::vector<QRgb> palette;
-    for (int i = 0; i < paletteSize; ++i)
+    for (int i = 0; i < paletteSize; ++i) {
         palette.push_back(histogram.colours[byCount[size_t(i)]]);
-    double squaredError = assign(palette);
-    if (psnrOf(squaredError) < minPalettePsnr + popularityMargin) {
+        choice[byCount[size_t(i)]] = quint8(i);
+    }
+    // The other colours' nearest entries, given up on as soon as their
+    // error is beyond the bound's: where the commonest colours fail (small
+    // maps, whose blends are more of their pixels), they fail after a part
+    // of the search.
+    const double mostSquaredError = 3.0 * width * height * 255.0 * 255.0 /
+        std::pow(10.0, (minPalettePsnr + popularityMargin) / 10);
+    double squaredError = 0;
+    {
+        const PaletteSearch search(palette);
+        for (size_t j = size_t(paletteSize); j < byCount.size() && squaredError <= mostSquaredError;
+             ++j) {
+            const quint32 i = byCount[j];
+            choice[i] = search.nearest(histogram.colours[i]);
+            squaredError +=
+                double(histogram.counts[i]) * distance(palette[choice[i]], histogram.colours[i]);
+        }
+    }
+    if (squaredError > mostSquaredError ||
+        psnrOf(squaredError) < minPalettePsnr + popularityMargin) {
         palette = medianCut(histogram);
         for (int round = 0; round < refinementRounds; ++round) {
             assign(palette);

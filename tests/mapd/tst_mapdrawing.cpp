@@ -146,6 +146,8 @@ private slots:
     void paths();
     void geodesic_data();
     void geodesic();
+    void pathOverItself_data();
+    void pathOverItself();
     void pathUnderTheMarkers();
     void pathAcrossTheAntimeridian();
     void fittedGeodesicPath();
@@ -287,8 +289,9 @@ void tst_MapDrawing::tilesExactlyCovered_data()
     QTest::newRow("edges on seams: the four middle tiles of zoom 2")
         << QByteArray("center=0,0&zoom=2&size=512x512") << 19
         << QList<TileId>{{2, 1, 1}, {2, 2, 1}, {2, 1, 2}, {2, 2, 2}};
-    QTest::newRow("a 256-pixel map on the corner of four tiles") << QByteArray("center=0,0&zoom=1&size=256x256") << 19
-                                      << QList<TileId>{{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
+    QTest::newRow("a 256-pixel map on the corner of four tiles")
+        << QByteArray("center=0,0&zoom=1&size=256x256") << 19
+        << QList<TileId>{{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
     QTest::newRow("the world at zoom 0, exactly")
         << QByteArray("center=0,0&zoom=0&size=256x256") << 19 << QList<TileId>{{0, 0, 0}};
     QTest::newRow("scale 2 at the source's deepest zoom: its tiles, enlarged")
@@ -479,6 +482,46 @@ void tst_MapDrawing::geodesic()
     QCOMPARE(map.pixel(inside),
              fill.isEmpty() ? backgroundColour()
                             : blended(backgroundColour(), QColor(0, 255, 0, 128)));
+}
+
+void tst_MapDrawing::pathOverItself_data()
+{
+    QTest::addColumn<QByteArray>("colour");
+    QTest::addColumn<QColor>("expected");
+
+    QTest::newRow("half-opaque blue") << QByteArray("0x0000ff80") << QColor(0, 0, 255, 128);
+    QTest::newRow("opaque red") << QByteArray("0xff0000ff") << QColor(255, 0, 0);
+}
+
+void tst_MapDrawing::pathOverItself()
+{
+    // East along a row, back west over itself, then down and back: where
+    // the line overlaps itself and at its bends it is the one colour, never
+    // darker, and its round caps reach half its weight beyond its ends.
+    QFETCH(QByteArray, colour);
+    QFETCH(QColor, expected);
+    const int zoom = 3;
+    const double latitude = latitudeOf(256.0 * (1 << zoom) / 2 + 0.5, zoom);
+    const QByteArray there = number(latitude) + ",5";
+    const QByteArray back = number(latitude) + ",-5";
+    const QImage map =
+        drawn("center=0,0&zoom=3&size=100x100&path=color:" + colour + "%7Cweight:9%7C" + back +
+              "%7C" + there + "%7C" + back + "%7C" + there + "%7C-3,5");
+    const QRgb blend = blended(backgroundColour(), expected);
+    const QPointF west = imagePoint(latitude, -5, 0, 0, zoom, map.size());
+    const QPointF east = imagePoint(latitude, 5, 0, 0, zoom, map.size());
+    const int row = int(west.y());
+    for (const int x : {50, int(west.x()), int(east.x()) - 1})
+        QVERIFY2(near(map.pixel(x, row), blend, 4),
+                 qPrintable(QStringLiteral("%1 at %2").arg(map.pixel(x, row), 0, 16).arg(x)));
+    // The caps: 4.5 pixels beyond each end, so 3 pixels out all covered.
+    QVERIFY(near(map.pixel(int(west.x()) - 3, row), blend, 4));
+    QVERIFY(near(map.pixel(int(east.x()) + 3, row), blend, 4));
+    QCOMPARE(map.pixel(int(west.x()) - 7, row), backgroundColour());
+    // The bend at the east end, where the last segment turns south, and
+    // the line's edge beside it, which that segment covers less.
+    QVERIFY(near(map.pixel(int(east.x()), row + 2), blend, 4));
+    QVERIFY(near(map.pixel(int(east.x()) - 3, row - 4), blend, 4));
 }
 
 void tst_MapDrawing::pathUnderTheMarkers()
