@@ -5,6 +5,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <cmath>
 
@@ -142,4 +144,27 @@ void FakeTileSource::release(int index)
     const Held fetch = held.takeAt(index);
     if (fetch.context)
         fetch.done(images(fetch.tiles));
+}
+
+MapQuery parse(const QByteArray &query)
+{
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(QUrlQuery(QUrl::fromEncoded("/maps/api/staticmap?" + query)));
+    if (const QString *message = std::get_if<QString>(&result))
+        qFatal("%s", qPrintable(*message));
+    return std::get<MapQuery>(result);
+}
+
+double psnr(const QImage &a, const QImage &b)
+{
+    double squared = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int dr = qRed(p) - qRed(q), dg = qGreen(p) - qGreen(q), db = qBlue(p) - qBlue(q);
+            squared += dr * dr + dg * dg + db * db;
+        }
+    }
+    const double mean = squared / (3.0 * a.width() * a.height());
+    return mean == 0 ? 1000 : 10 * std::log10(255.0 * 255.0 / mean);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "query.h"
 #include "tilesource.h"
 
 #include <QPointer>
@@ -17,6 +18,14 @@ QImage noiseTileImage(const TileId &tile);
 // worked out here independently of the service's own arithmetic.
 TileId tileAt(double latitude, double longitude, int zoom);
 QPointF worldPoint(double latitude, double longitude, int zoom);
+
+// The query as it comes on the wire, parsed; a query the parser refuses
+// ends the test, since every caller passes a good one.
+MapQuery parse(const QByteArray &query);
+
+// Peak signal-to-noise ratio of b against a over the three colour channels,
+// in dB; 1000 where they are the same.
+double psnr(const QImage &a, const QImage &b);
 
 // The tiles from `zoom` around a point, `radius` tiles to each side.
 QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radius);

@@ -12,15 +12,6 @@
 
 namespace {
 
-MapQuery parse(const QByteArray &query)
-{
-    const std::variant<MapQuery, QString> result =
-        parseMapQuery(QUrlQuery(QUrl::fromEncoded("/maps/api/staticmap?" + query)));
-    if (const QString *message = std::get_if<QString>(&result))
-        qFatal("%s", qPrintable(*message));
-    return std::get<MapQuery>(result);
-}
-
 // The map as the service renders it, through the cache and the pool.
 QImage render(FakeTileSource &source, const QByteArray &query,
               const QString &attribution = QString(), MapRenderer::Result *result = nullptr)

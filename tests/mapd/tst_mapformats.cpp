@@ -15,15 +15,6 @@ Q_DECLARE_METATYPE(ImageFormat)
 
 namespace {
 
-MapQuery parse(const QByteArray &query)
-{
-    const std::variant<MapQuery, QString> result =
-        parseMapQuery(QUrlQuery(QUrl::fromEncoded("/maps/api/staticmap?" + query)));
-    if (const QString *message = std::get_if<QString>(&result))
-        qFatal("%s", qPrintable(*message));
-    return std::get<MapQuery>(result);
-}
-
 // The window's map, from colour-coded tiles, with its pin and an
 // attribution: flat colours and a few hundred antialiased blends.
 QImage windowMap()
@@ -100,20 +91,6 @@ std::optional<GifReading> readGif(QByteArray bytes)
     }
     DGifCloseFile(gif, &error);
     return reading;
-}
-
-double psnr(const QImage &a, const QImage &b)
-{
-    double squared = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int dr = qRed(p) - qRed(q), dg = qGreen(p) - qGreen(q), db = qBlue(p) - qBlue(q);
-            squared += dr * dr + dg * dg + db * db;
-        }
-    }
-    const double mean = squared / (3.0 * a.width() * a.height());
-    return mean == 0 ? 1000 : 10 * std::log10(255.0 * 255.0 / mean);
 }
 
 } // namespace

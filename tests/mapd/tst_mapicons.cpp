@@ -3,6 +3,7 @@
 #include "gifencoder.h"
 #include "icons.h"
 #include "mapdrawing.h"
+#include "mapdtestsupport.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -15,15 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-MapQuery parse(const QByteArray &query)
-{
-    const std::variant<MapQuery, QString> result =
-        parseMapQuery(QUrlQuery(QUrl::fromEncoded("/maps/api/staticmap?" + query)));
-    if (const QString *message = std::get_if<QString>(&result))
-        qFatal("%s", qPrintable(*message));
-    return std::get<MapQuery>(result);
-}
 
 // An icon red above, blue below its middle row.
 QImage twoColourIcon(const QSize &size)

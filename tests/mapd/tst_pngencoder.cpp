@@ -1,6 +1,7 @@
 // The service's own PNG encoder: what it writes decodes, with Qt's reader
 // and with a reader by hand, to exactly the pixels it was given (or, in 256
 // colours, within the bound), at every size and in every band layout.
+#include "mapdtestsupport.h"
 #include "pngencoder.h"
 
 #include <QImage>
@@ -113,20 +114,6 @@ QRgb pngPixel(const Png &png, int x, int y)
         return qRgb(entry[0], entry[1], entry[2]);
     }
     return qRgba(p[0], p[1], p[2], samples == 4 ? p[3] : 255);
-}
-
-double psnr(const QImage &a, const QImage &b)
-{
-    double squared = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int dr = qRed(p) - qRed(q), dg = qGreen(p) - qGreen(q), db = qBlue(p) - qBlue(q);
-            squared += dr * dr + dg * dg + db * db;
-        }
-    }
-    const double mean = squared / (3.0 * a.width() * a.height());
-    return mean == 0 ? 1000 : 10 * std::log10(255.0 * 255.0 / mean);
 }
 
 } // namespace
