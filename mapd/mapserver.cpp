@@ -513,9 +513,7 @@ void Connection::serverStopping()
 {
     // A request may have come in the same wakeup as the stop, unread: it is
     // read first, and answered; only a connection idle after that closes.
-    if (!closing && !refused && !peerClosed)
-        readable();
-    if (idle())
+    if (idleAfterReading())
         linger();
 }
 
