@@ -649,12 +649,6 @@ void tst_HttpTiles::endlessBodyBounded_data()
 void tst_HttpTiles::endlessBodyBounded()
 {
     QFETCH(FloodServer::Framing, framing);
-    if (framing == FloodServer::Framing::OneHugeChunk) {
-        // Seen: 37 MiB to 1.1 GB of peak growth from one run to the next.
-        QSKIP("Qt 6.4's network thread reads one chunk of a chunked body whole, past the "
-              "reply's read buffer, faster than the event loop can abort it; bounding it "
-              "needs a tile client that parses the reply with a body limit itself");
-    }
     FloodServer flood(framing);
     HttpTileSource floodSource(flood.urlTemplate(), {},
                                cacheDir->filePath(QStringLiteral("flood")));
