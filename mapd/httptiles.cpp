@@ -3,8 +3,8 @@
 #include "metrics.h"
 #include "tileimage.h"
 
-#include <QMetaEnum>
-#include <QNetworkReply>
+#include <QIODevice>
+#include <QLocale>
 #include <QNetworkRequest>
 #include <QSet>
 #include <QStandardPaths>
@@ -32,15 +32,9 @@ constexpr int memoryCacheKiB = 128 * 1024;
 // The disk cache: OpenStreetMap's tiles are 5 to 50 KB each, so this holds
 // some ten thousand, the streets around many places at many zoom levels.
 constexpr qint64 diskCacheBytes = qint64(256) * 1024 * 1024;
-// A tile's body beyond this is abandoned: real tiles are far smaller, and a
-// broken server must not fill the memory.
+// A tile's body beyond this is abandoned as it arrives: real tiles are far
+// smaller, and a broken server must not fill the memory.
 constexpr qint64 maxTileBytes = 2 * 1024 * 1024;
-// The reply's read buffer: Qt's network thread stops reading there rather
-// than buffering whatever the server sends until the event loop looks. Some
-// way past the limit, so that the limit is seen to be passed: Qt does not
-// split a 64 KiB chunk of a chunked body to fill a buffer's last byte, and a
-// buffer of the limit and one byte stalls at the limit until the timeout.
-constexpr qint64 readBufferBytes = maxTileBytes + 256 * 1024;
 constexpr int tileSize = 256;
 
 QList<QByteArray> cacheDirectives(const QNetworkCacheMetaData &metaData)
@@ -94,31 +88,72 @@ bool variesOnEverything(const QNetworkCacheMetaData &metaData)
     return false;
 }
 
-// Errors that say the host cannot be reached at all, rather than that one
-// tile failed: its other tiles waiting in line would fail the same way.
-bool hostUnreachable(QNetworkReply::NetworkError error)
+// Fields that describe the connection rather than the tile (RFC 9110
+// 7.6.1), and a length that a revalidation's answer does not change: not
+// kept with the tile.
+bool notKept(const QByteArray &name)
 {
-    switch (error) {
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-        return true;
-    default:
-        return false;
-    }
+    static const QList<QByteArray> names{"connection", "keep-alive", "proxy-connection",
+                                         "te", "trailer", "transfer-encoding", "upgrade",
+                                         "set-cookie"};
+    const QByteArray lower = name.toLower();
+    return names.contains(lower);
 }
 
-// The reason for the journal: Qt's own error strings name the URL, which
-// holds the tile's coordinates.
-QString reasonFor(const QNetworkReply *reply)
+// An HTTP date in its one current form (RFC 9110 5.6.7), such as
+// "Sun, 06 Nov 1994 08:49:37 GMT"; invalid for any other.
+QDateTime httpDate(const QByteArray &value)
 {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 400)
-        return QStringLiteral("HTTP %1").arg(status);
-    const char *key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
-    return key ? QString::fromLatin1(key) : QStringLiteral("network error %1").arg(reply->error());
+    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(value.trimmed()),
+                                             QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    date.setTimeSpec(Qt::UTC);
+    return date;
+}
+
+// When the server's answer stops being fresh, by its max-age less its Age,
+// else by its Expires as seen from its Date; invalid if it says neither
+// (the disk cache then keeps it for its days).
+QDateTime lifetimeEnd(const QNetworkCacheMetaData::RawHeaderList &headers)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::optional<qint64> maxAge;
+    qint64 age = 0;
+    QDateTime expires;
+    QDateTime date;
+    for (const auto &[name, value] : headers) {
+        if (name.compare("Cache-Control", Qt::CaseInsensitive) == 0) {
+            for (const QByteArray &directive : value.split(',')) {
+                const QByteArray trimmed = directive.trimmed().toLower();
+                bool ok = false;
+                const qint64 seconds = trimmed.mid(8).toLongLong(&ok);
+                if (trimmed.startsWith("max-age=") && ok && seconds >= 0)
+                    maxAge = seconds;
+            }
+        } else if (name.compare("Age", Qt::CaseInsensitive) == 0) {
+            age = std::max<qint64>(0, value.trimmed().toLongLong());
+        } else if (name.compare("Expires", Qt::CaseInsensitive) == 0) {
+            expires = httpDate(value);
+            // One that cannot be read has passed already.
+            if (!expires.isValid())
+                expires = now;
+        } else if (name.compare("Date", Qt::CaseInsensitive) == 0) {
+            date = httpDate(value);
+        }
+    }
+    if (maxAge)
+        return now.addSecs(*maxAge - age);
+    if (expires.isValid())
+        return date.isValid() ? now.addSecs(date.secsTo(expires)) : expires;
+    return {};
+}
+
+QByteArray rawHeader(const QNetworkCacheMetaData::RawHeaderList &headers, const char *name)
+{
+    for (const auto &[field, value] : headers) {
+        if (field.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
 }
 
 QString hostOf(const QUrl &url)
@@ -150,13 +185,12 @@ QNetworkCacheMetaData TileDiskCache::keptLonger(QNetworkCacheMetaData metaData)
     if (!metaData.expirationDate().isValid() || metaData.expirationDate() < floor)
         metaData.setExpirationDate(floor);
 
-    // Qt revalidates an entry whose stored Cache-Control says must-revalidate
-    // on every use, fresh or not, so the raised lifetime would mean nothing.
-    // The directive only forbids serving a stale entry, and the entry is
-    // fresh for those days: drop it from what is stored. no-cache is kept:
-    // the server asks for a revalidation on every use, and Qt stores such a
-    // reply and sends it If-None-Match each time, which costs the server a
-    // 304 without a body.
+    // must-revalidate only forbids serving a stale entry, and the entry is
+    // fresh for those days: dropped from what is stored, so that no reader
+    // of the cache (Qt's own revalidates such an entry on every use) takes
+    // the raised lifetime for nothing. no-cache is kept: the server asks for
+    // a revalidation on every use, and the fetcher sends it If-None-Match
+    // each time, which costs the server a 304 without a body.
     QNetworkCacheMetaData::RawHeaderList headers;
     for (const auto &[name, value] : metaData.rawHeaders()) {
         if (name.compare("Cache-Control", Qt::CaseInsensitive) != 0) {
@@ -208,25 +242,19 @@ TileFetcher::TileFetcher(const QString &cacheDirectory, QObject *parent)
     : QObject(parent)
     , tileTimeout(defaultTileTimeout)
     , clock([] { return QDateTime::currentDateTimeUtc(); })
-    , cache(new TileDiskCache)
+    , client(maxTileBytes)
+    , cache(new TileDiskCache(this))
 {
     cache->setCacheDirectory(cacheDirectory);
     cache->setMaximumCacheSize(diskCacheBytes);
-    network.setCache(cache);
     memory.setMaxCost(memoryCacheKiB);
 }
 
+// The client's answers still to come are dropped with it.
 TileFetcher::~TileFetcher()
 {
     // Their answers come back through the loop, to a fetcher that is gone.
     decoders.waitForDone();
-    // The replies would otherwise finish into a half-destroyed fetcher.
-    for (const PendingTile &tile : std::as_const(pending)) {
-        if (tile.reply) {
-            tile.reply->disconnect(this);
-            delete tile.reply;
-        }
-    }
 }
 
 bool TileFetcher::redirectAllowed(const QUrl &from, const QUrl &to)
@@ -271,8 +299,8 @@ QDateTime HttpTileSource::freshUntil(const TileId &tile) const
     return fetcher->freshUntil(tileUrl(tile));
 }
 
-// Qt would serve a fresh entry without asking the server too, but only once
-// the request's turn among the host's has come.
+// Read before the request's turn among the host's has come, so that a
+// stalled host holds up no tile that is here already.
 QByteArray TileFetcher::freshOnDisk(const QUrl &url, QDateTime *expiresUtc)
 {
     const QNetworkCacheMetaData stored = cache->metaData(url);
@@ -311,7 +339,7 @@ quint64 TileFetcher::request(const QUrl &url, Arrived arrived)
         return ticket;
     }
     const QString host = hostOf(url);
-    found = pending.insert(url, PendingTile{host, {}, nullptr, {}, {}, 0});
+    found = pending.insert(url, PendingTile{host, {}, 0, url, {}, 0});
     found->waiters.append({ticket, std::move(arrived)});
     QDateTime expires;
     const QByteArray stored = freshOnDisk(url, &expires);
@@ -337,7 +365,7 @@ void TileFetcher::cancel(quint64 ticket, bool timedOut)
     found->waiters.removeIf([ticket](const auto &waiter) { return waiter.first == ticket; });
     if (!found->waiters.isEmpty())
         return;
-    if (!found->reply) {
+    if (!found->exchange) {
         const auto queue = queued.find(found->host);
         if (queue != queued.end()) {
             queue->removeOne(url);
@@ -352,9 +380,7 @@ void TileFetcher::cancel(quint64 ticket, bool timedOut)
     // that still waits, and a tile asked again is asked anew.
     PendingTile tile = std::move(*found);
     pending.erase(found);
-    tile.reply->disconnect(this);
-    tile.reply->abort();
-    tile.reply->deleteLater();
+    client.abort(tile.exchange);
     --inFlight[tile.host];
     if (timedOut) {
         trouble(tile.host).failed(
@@ -384,53 +410,49 @@ void TileFetcher::startRequests(const QString &host)
 // the host's requests, and the time left of the first.
 void TileFetcher::send(const QUrl &url, const QUrl &location)
 {
-    QNetworkRequest request(location);
-    request.setHeader(QNetworkRequest::UserAgentHeader, HttpTileSource::userAgent());
-    // Followed here, each checked: Qt's own policy would follow one to any
-    // host, and Qt 6.4's user-verified policy asks the second hop again
-    // instead of the third.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = network.get(request);
-    reply->setReadBufferSize(readBufferBytes);
+    TileResponse::Headers fields{{"User-Agent", HttpTileSource::userAgent()},
+                                 {"Accept", "image/png,image/*;q=0.8,*/*;q=0.5"}};
+    if (location == url) {
+        // A tile kept but stale, or one the server wants asked about on
+        // every use: the server answers 304 without the body if it is
+        // unchanged.
+        const QNetworkCacheMetaData stored = cache->metaData(url);
+        if (stored.isValid()) {
+            const QByteArray etag = rawHeader(stored.rawHeaders(), "ETag");
+            const QByteArray modified = rawHeader(stored.rawHeaders(), "Last-Modified");
+            if (!etag.isEmpty())
+                fields.append({"If-None-Match", etag});
+            if (!modified.isEmpty())
+                fields.append({"If-Modified-Since", modified});
+        }
+    }
     PendingTile &tile = pending[url];
-    tile.reply = reply;
-    connect(reply, &QNetworkReply::finished, this,
-            [this, url, reply] { replyFinished(url, reply); });
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, url, reply] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maxTileBytes)
-            giveUp(url, reply, QStringLiteral("a body of over %1 bytes").arg(maxTileBytes));
+    tile.location = location;
+    tile.exchange = client.get(location, fields, [this, url](const TileResponse &response) {
+        answered(url, response);
     });
-    connect(reply, &QNetworkReply::readyRead, this, [this, url, reply] {
-        if (reply->bytesAvailable() > maxTileBytes)
-            giveUp(url, reply, QStringLiteral("a body of over %1 bytes").arg(maxTileBytes));
-    });
-    // Qt's network thread reads a chunk of a chunked body whole, past the
-    // read buffer: the count of what it has read stops it as soon as the
-    // loop hears of it.
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [this, url, reply](qint64 received, qint64) {
-                if (received > maxTileBytes)
-                    giveUp(url, reply, QStringLiteral("a body of over %1 bytes").arg(maxTileBytes));
-            });
     const auto left = std::max<std::chrono::milliseconds>(
         0ms, tileTimeout - std::chrono::milliseconds(tile.sent.elapsed()));
-    QTimer::singleShot(
-        left, Qt::PreciseTimer, reply, [this, url, reply, seconds = tileTimeout.count() / 1000.0] {
-            giveUp(url, reply, QStringLiteral("no whole answer within %1 s").arg(seconds));
-        });
+    QTimer::singleShot(left, Qt::PreciseTimer, this,
+                       [this, url, exchange = tile.exchange, seconds = tileTimeout.count() / 1000.0] {
+                           giveUp(url, exchange,
+                                  QStringLiteral("no whole answer within %1 s").arg(seconds));
+                       });
 }
 
-void TileFetcher::giveUp(const QUrl &url, QNetworkReply *reply, const QString &reason)
+void TileFetcher::giveUp(const QUrl &url, quint64 exchange, const QString &reason)
 {
     const auto found = pending.find(url);
-    if (found == pending.end() || found->reply != reply || !found->givenUp.isEmpty())
+    if (found == pending.end() || found->exchange != exchange)
         return;
-    found->givenUp = reason;
-    // Not from within the reply's own signal: Qt is still using it there,
-    // and would not finish it.
-    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    client.abort(exchange);
+    PendingTile tile = std::move(*found);
+    pending.erase(found);
+    --inFlight[tile.host];
+    trouble(tile.host).failed(reason);
+    const QString host = tile.host;
+    complete(std::move(tile), {}, TileOutcome::Failed);
+    startRequests(host);
 }
 
 TroubleLog &TileFetcher::trouble(const QString &host)
@@ -441,24 +463,47 @@ TroubleLog &TileFetcher::trouble(const QString &host)
     return found->second;
 }
 
-void TileFetcher::replyFinished(const QUrl &url, QNetworkReply *reply)
+QNetworkCacheMetaData TileFetcher::metaDataFor(const QUrl &url,
+                                               const TileResponse::Headers &headers) const
 {
-    reply->deleteLater();
+    QNetworkCacheMetaData::RawHeaderList kept;
+    for (const auto &[name, value] : headers) {
+        if (!notKept(name))
+            kept.append({name, value});
+    }
+    QNetworkCacheMetaData metaData;
+    metaData.setUrl(url);
+    metaData.setRawHeaders(kept);
+    metaData.setAttributes({{QNetworkRequest::HttpStatusCodeAttribute, 200}});
+    metaData.setLastModified(httpDate(rawHeader(kept, "Last-Modified")));
+    metaData.setExpirationDate(lifetimeEnd(kept));
+    metaData.setSaveToDisk(true);
+    return metaData;
+}
+
+void TileFetcher::answered(const QUrl &url, const TileResponse &response)
+{
     const auto found = pending.find(url);
-    Q_ASSERT(found != pending.end() && found->reply == reply);
+    if (found == pending.end())
+        return;
     PendingTile tile = std::move(*found);
     pending.erase(found);
     --inFlight[tile.host];
+    tile.exchange = 0;
 
-    QImage image;
-    QString reason = tile.givenUp;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (reason.isEmpty() && status >= 300 && status < 400 && target.isValid()) {
-        const QUrl to = reply->url().resolved(target);
+    QString reason;
+    QByteArray body;
+    QNetworkCacheMetaData kept;
+    const int status = response.status;
+    const QByteArray location = response.header("Location");
+    if (status == 0) {
+        reason = response.failure;
+        if (response.hostUnreachable)
+            failQueued(tile.host);
+    } else if (status >= 300 && status < 400 && status != 304 && !location.isEmpty()) {
+        const QUrl to = tile.location.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
         if (tile.hops < maxRedirects && redirectAllowed(url, to)) {
             ++tile.hops;
-            tile.reply = nullptr;
             pending.insert(url, std::move(tile));
             ++inFlight[hostOf(url)];
             send(url, to);
@@ -467,38 +512,71 @@ void TileFetcher::replyFinished(const QUrl &url, QNetworkReply *reply)
         reason = tile.hops < maxRedirects
             ? QStringLiteral("a redirect to another host")
             : QStringLiteral("more than %1 redirects").arg(maxRedirects);
-    } else if (reason.isEmpty() && reply->error() != QNetworkReply::NoError) {
-        reason = reasonFor(reply);
-        if (hostUnreachable(reply->error()))
-            failQueued(tile.host);
-    } else if (reason.isEmpty()) {
-        const QByteArray body = reply->read(maxTileBytes + 1);
+    } else if (status == 304 && tile.location == url && cache->metaData(url).isValid()) {
+        // Unchanged: the kept tile is fresh again, its fields updated by the
+        // answer's (RFC 9111 4.3.4).
+        kept = cache->metaData(url);
+        const std::unique_ptr<QIODevice> device(cache->data(url));
+        body = device ? device->read(maxTileBytes + 1) : QByteArray();
+        QNetworkCacheMetaData::RawHeaderList merged;
+        for (const auto &[name, value] : kept.rawHeaders()) {
+            const bool replaced = std::any_of(
+                response.headers.begin(), response.headers.end(), [&name = name](const auto &field) {
+                    return field.first.compare(name, Qt::CaseInsensitive) == 0;
+                });
+            if (!replaced || name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+                merged.append({name, value});
+        }
+        for (const auto &[name, value] : response.headers) {
+            if (!notKept(name) && name.compare("Content-Length", Qt::CaseInsensitive) != 0)
+                merged.append({name, value});
+        }
+        kept.setRawHeaders(merged);
+        kept.setExpirationDate(lifetimeEnd(merged));
         if (body.isEmpty() || body.size() > maxTileBytes) {
             reason = QStringLiteral("no image in at most %1 bytes").arg(maxTileBytes);
             cache->remove(url);
         } else {
-            Metrics::instance().observeTileFetch(tile.sent.nsecsElapsed() / 1e9);
-            QList<QByteArray> directives;
-            for (const QByteArray &directive : reply->rawHeader("Cache-Control").split(','))
-                directives.append(directive.trimmed());
-            QDateTime expires;
-            if (!keepsNothing(directives) && !variesOnEverything(reply->rawHeader("Vary"))) {
-                const QNetworkCacheMetaData stored = cache->metaData(url);
-                expires = stored.isValid() && stored.expirationDate().isValid()
-                    ? stored.expirationDate()
-                    : QDateTime::currentDateTimeUtc().addSecs(
-                          std::chrono::duration_cast<std::chrono::seconds>(
-                              TileDiskCache::minimumFreshness)
-                              .count());
-            }
-            const QString host = tile.host;
-            // Waits for its image on the pool with its place among the
-            // host's requests given to the next.
-            pending.insert(url, std::move(tile));
-            decode(url, body, TileOutcome::Fetched, expires);
-            startRequests(host);
-            return;
+            cache->updateMetaData(kept);
         }
+    } else if (status >= 200 && status < 300) {
+        body = response.body;
+        if (body.isEmpty() || body.size() > maxTileBytes) {
+            reason = QStringLiteral("no image in at most %1 bytes").arg(maxTileBytes);
+            cache->remove(url);
+        } else {
+            kept = metaDataFor(url, response.headers);
+            if (QIODevice *device = cache->prepare(kept)) {
+                device->write(body);
+                cache->insert(device);
+            } else {
+                // An older answer must not outlive one that may not be kept.
+                cache->remove(url);
+            }
+        }
+    } else {
+        reason = QStringLiteral("HTTP %1").arg(status);
+    }
+
+    if (reason.isEmpty()) {
+        Metrics::instance().observeTileFetch(tile.sent.nsecsElapsed() / 1e9);
+        QDateTime expires;
+        if (!keepsNothing(cacheDirectives(kept)) && !variesOnEverything(kept)) {
+            const QNetworkCacheMetaData stored = cache->metaData(url);
+            expires = stored.isValid() && stored.expirationDate().isValid()
+                ? stored.expirationDate()
+                : QDateTime::currentDateTimeUtc().addSecs(
+                      std::chrono::duration_cast<std::chrono::seconds>(
+                          TileDiskCache::minimumFreshness)
+                          .count());
+        }
+        const QString host = tile.host;
+        // Waits for its image on the pool with its place among the host's
+        // requests given to the next.
+        pending.insert(url, std::move(tile));
+        decode(url, body, TileOutcome::Fetched, expires);
+        startRequests(host);
+        return;
     }
     trouble(tile.host).failed(reason);
     const QString host = tile.host;
@@ -523,7 +601,7 @@ void TileFetcher::decoded(const QUrl &url, const QImage &image, TileOutcome outc
 {
     const QString host = hostOf(url);
     if (image.isNull()) {
-        // Qt has stored what the server sent; the next map asks again.
+        // What the server sent was stored; the next map asks again.
         cache->remove(url);
     } else if (keepUntilUtc.isValid()) {
         keepInMemory(url, image, keepUntilUtc);

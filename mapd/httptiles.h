@@ -1,6 +1,7 @@
 #pragma once
 
 #include "metrics.h"
+#include "tileclient.h"
 #include "tilesource.h"
 #include "tiletrouble.h"
 
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
 #include <QPointer>
 #include <QString>
@@ -21,13 +21,12 @@
 #include <map>
 #include <memory>
 
-class QNetworkReply;
 class QTimer;
 
 // The disk cache of tile replies. A tile is served from it without asking
 // the tile server for at least minimumFreshness after it was fetched, however
 // short the lifetime the server gave, as OpenStreetMap's tile usage policy
-// asks; past that, Qt revalidates it as usual (If-None-Match,
+// asks; past that, the fetcher revalidates it (If-None-Match,
 // If-Modified-Since). A reply the server marked no-store, or `Vary: *`
 // (it depends on more than its URL), is never written.
 class TileDiskCache : public QNetworkDiskCache {
@@ -55,8 +54,7 @@ class TileFetcher : public QObject {
     Q_OBJECT
 
 public:
-    // Requests in flight to one tile host: the usage policy's limit. Qt opens
-    // up to six connections per host and has no setting for it.
+    // Requests in flight to one tile host: the usage policy's limit.
     static constexpr int maxRequestsPerHost = 2;
     // Redirects followed for one tile; a tile server that moves its tiles
     // needs one, a loop would need them all.
@@ -101,9 +99,9 @@ private:
     struct PendingTile {
         QString host;
         QList<std::pair<quint64, Arrived>> waiters;
-        QNetworkReply *reply = nullptr;
+        quint64 exchange = 0; // the client's request while in flight
+        QUrl location; // where the request went: the tile's URL or a redirect's
         QElapsedTimer sent;
-        QString givenUp; // why the reply was aborted, when it was
         int hops = 0; // redirects followed
     };
     struct MemoryTile {
@@ -113,14 +111,17 @@ private:
 
     void startRequests(const QString &host);
     void send(const QUrl &url, const QUrl &location);
-    void replyFinished(const QUrl &url, QNetworkReply *reply);
+    void answered(const QUrl &url, const TileResponse &response);
+    // The entry kept for the tile, with what the server's answer says of
+    // its lifetime; invalid for an answer not to be kept.
+    QNetworkCacheMetaData metaDataFor(const QUrl &url, const TileResponse::Headers &headers) const;
     QByteArray freshOnDisk(const QUrl &url, QDateTime *expiresUtc);
     // keepUntilUtc invalid: not kept in memory.
     void decode(const QUrl &url, const QByteArray &body, TileOutcome outcome,
                 const QDateTime &keepUntilUtc);
     void decoded(const QUrl &url, const QImage &image, TileOutcome outcome,
                  const QDateTime &keepUntilUtc);
-    void giveUp(const QUrl &url, QNetworkReply *reply, const QString &reason);
+    void giveUp(const QUrl &url, quint64 exchange, const QString &reason);
     void failQueued(const QString &host);
     void complete(PendingTile tile, const QImage &image, TileOutcome outcome);
     void keepInMemory(const QUrl &url, const QImage &image, const QDateTime &expiresUtc);
@@ -129,8 +130,8 @@ private:
     std::chrono::milliseconds tileTimeout;
     Clock clock;
 
-    QNetworkAccessManager network;
-    TileDiskCache *cache; // owned by network
+    TileClient client;
+    TileDiskCache *cache; // a child
     QCache<QUrl, MemoryTile> memory;
 
     QHash<QUrl, PendingTile> pending;

@@ -46,6 +46,7 @@ struct TileServer::Connection {
     QTcpSocket *socket = nullptr;
     QByteArray received;
     bool answering = false;
+    int answered = 0;
 };
 
 TileServer::TileServer(const QSslConfiguration *tls, QObject *parent)
@@ -65,6 +66,7 @@ TileServer::TileServer(const QSslConfiguration *tls, QObject *parent)
         while (QTcpSocket *socket = server->nextPendingConnection()) {
             auto *connection = new Connection;
             connection->socket = socket;
+            ++accepted;
             connections.append(connection);
             connect(socket, &QTcpSocket::readyRead, this,
                     [this, connection] { readRequests(connection); });
@@ -144,6 +146,10 @@ void TileServer::readRequests(Connection *connection)
             }
         }
         log.append(request);
+        if (closeOnReuse && connection->answered > 0) {
+            connection->socket->disconnectFromHost();
+            return;
+        }
         connection->answering = true;
         maxOpen = std::max(maxOpen, ++open);
         emit requestReceived(request.path);
@@ -159,6 +165,7 @@ void TileServer::readRequests(Connection *connection)
 void TileServer::finishRequest(Connection *connection)
 {
     connection->answering = false;
+    ++connection->answered;
     --open;
 }
 
@@ -235,10 +242,19 @@ void TileServer::answer(Connection *connection, const Request &request)
     }
     }
 
-    QByteArray head = "HTTP/1.1 " + status + "\r\n";
+    const bool noBody = status.startsWith("304");
+    const BodyFraming framing =
+        failure == Failure::None && !noBody ? bodyFraming : BodyFraming::Length;
+    QByteArray head = framing == BodyFraming::AfterContinue ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
+    head += "HTTP/1.1 " + status + "\r\n";
     head += "Date: " + httpDate(QDateTime::currentDateTimeUtc()) + "\r\n";
     head += "Content-Type: image/png\r\n";
-    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    if (framing == BodyFraming::Chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (framing == BodyFraming::UntilClose)
+        head += "Connection: close\r\n";
+    else if (!noBody || body.isEmpty())
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     head += "ETag: " + etag + "\r\n";
     head += "Last-Modified: Mon, 07 Dec 2026 12:00:00 GMT\r\n";
     if (!cacheControl.isEmpty())
@@ -252,8 +268,20 @@ void TileServer::answer(Connection *connection, const Request &request)
         resetConnection(socket);
         return;
     }
-    socket->write(head + (status.startsWith("304") ? QByteArray() : body));
+    if (framing == BodyFraming::Chunked) {
+        QByteArray chunks;
+        for (qsizetype at = 0; at < body.size(); at += 300) {
+            const QByteArray chunk = body.mid(at, 300);
+            chunks += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+        }
+        body = chunks + "0\r\n\r\n";
+    }
+    socket->write(head + (noBody ? QByteArray() : body));
     finishRequest(connection);
+    if (framing == BodyFraming::UntilClose) {
+        socket->disconnectFromHost();
+        return;
+    }
     readRequests(connection);
 }
 

@@ -38,6 +38,13 @@ public:
         HugeImage, // a valid PNG far larger than a tile
         EndlessHeaders, // a status line, then a header line every few milliseconds
     };
+    // How a body's end is told.
+    enum class BodyFraming {
+        Length, // Content-Length
+        Chunked, // chunks of a few hundred bytes
+        UntilClose, // neither: the server closes the connection after it
+        AfterContinue, // Content-Length, after an interim 100 Continue
+    };
     struct Request {
         QByteArray path;
         QHash<QByteArray, QByteArray> headers; // names in lower case
@@ -65,11 +72,17 @@ public:
     // Each answer waits this long, so that requests a client sends at once
     // are open at the server at once.
     void setAnswerDelay(std::chrono::milliseconds delay) { answerDelay = delay; }
+    void setBodyFraming(BodyFraming framing) { bodyFraming = framing; }
+    // A connection that has answered once closes without an answer when the
+    // next request comes, as a server does whose keep-alive time ran out
+    // just as the client reused the connection.
+    void setCloseOnReuse(bool close) { closeOnReuse = close; }
 
     QList<Request> requests() const { return log; }
     int requestsFor(const TileId &tile) const;
     int maxOpenRequests() const { return maxOpen; }
     int openRequests() const { return open; }
+    int connectionsAccepted() const { return accepted; }
     void clearLog();
 
 signals:
@@ -90,6 +103,9 @@ private:
     QByteArray extraHeaders;
     QHash<TileId, QByteArray> redirects;
     std::chrono::milliseconds answerDelay{0};
+    BodyFraming bodyFraming = BodyFraming::Length;
+    bool closeOnReuse = false;
+    int accepted = 0;
     QList<Request> log;
     int open = 0;
     int maxOpen = 0;

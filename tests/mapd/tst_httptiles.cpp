@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(TileServer::Failure)
 Q_DECLARE_METATYPE(FloodServer::Framing)
+Q_DECLARE_METATYPE(TileServer::BodyFraming)
 
 namespace {
 
@@ -176,6 +177,10 @@ private slots:
     void stalledHostReleasesLaterMaps();
     void endlessBodyBounded_data();
     void endlessBodyBounded();
+    void bodyFramings_data();
+    void bodyFramings();
+    void connectionsReused();
+    void connectionClosedOnReuse();
     void redirects_data();
     void redirects();
     void redirectAllowed_data();
@@ -666,6 +671,60 @@ void tst_HttpTiles::endlessBodyBounded()
           flood.bytesSent() / (1024 * 1024), grown / 1024);
     // Four tiles of a few MiB each at most, and what the sockets hold.
     QVERIFY2(grown < 64 * 1024, QByteArray::number(grown));
+}
+
+void tst_HttpTiles::bodyFramings_data()
+{
+    QTest::addColumn<TileServer::BodyFraming>("framing");
+
+    QTest::newRow("Content-Length") << TileServer::BodyFraming::Length;
+    QTest::newRow("chunked") << TileServer::BodyFraming::Chunked;
+    QTest::newRow("until the connection closes") << TileServer::BodyFraming::UntilClose;
+    QTest::newRow("after 100 Continue") << TileServer::BodyFraming::AfterContinue;
+}
+
+void tst_HttpTiles::bodyFramings()
+{
+    QFETCH(TileServer::BodyFraming, framing);
+    server->setBodyFraming(framing);
+    // More tiles than requests at once, so that connections are reused
+    // where the framing lets them be.
+    const QList<TileId> tiles = row(14, 8000, 5000, 5);
+    const auto images = fetchMap(*source, tiles);
+    QVERIFY(images);
+    for (int i = 0; i < tiles.size(); ++i)
+        QVERIFY2(isTile(images->at(i), tiles.at(i)), QByteArray::number(i));
+    QCOMPARE(server->requests().size(), tiles.size());
+}
+
+// Kept-alive connections carry the next tiles: a tile server is not made to
+// accept a connection a tile.
+void tst_HttpTiles::connectionsReused()
+{
+    for (int map = 0; map < 3; ++map) {
+        const QList<TileId> tiles = row(13, 100 * map, 200, 4);
+        const auto images = fetchMap(*source, tiles);
+        QVERIFY(images);
+        QVERIFY(isTile(images->at(3), tiles.at(3)));
+    }
+    QCOMPARE(server->requests().size(), 12);
+    QVERIFY2(server->connectionsAccepted() <= HttpTileSource::maxRequestsPerHost,
+             QByteArray::number(server->connectionsAccepted()));
+}
+
+// A server that closes a kept-alive connection as the next request comes
+// has not answered it: the request goes again on a new connection, once.
+void tst_HttpTiles::connectionClosedOnReuse()
+{
+    const TileId first{12, 600, 600};
+    QVERIFY(fetchMap(*source, {first}));
+    server->setCloseOnReuse(true);
+    const TileId second{12, 601, 600};
+    const auto images = fetchMap(*source, {second});
+    QVERIFY(images);
+    QVERIFY(isTile(images->at(0), second));
+    QCOMPARE(server->requestsFor(second), 2);
+    QCOMPARE(server->connectionsAccepted(), 2);
 }
 
 void tst_HttpTiles::redirects_data()
