@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocale>
 #include <QMutex>
 #include <QNetworkCacheMetaData>
 #include <QProcess>
@@ -408,6 +409,20 @@ void tst_HttpTiles::freshness_data()
     QTest::newRow("thirty days' lifetime, eight days later: not asked")
         << QByteArray("public, max-age=2592000") << QByteArray() << true << 8 * 24 << false << false
         << true;
+    const QByteArray inThirtyDays =
+        QLocale::c()
+            .toString(QDateTime::currentDateTimeUtc().addDays(30),
+                      QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+            .toLatin1();
+    QTest::newRow("Expires thirty days on, eight days later: not asked")
+        << QByteArray() << QByteArray("Expires: " + inThirtyDays + "\r\n") << true << 8 * 24
+        << false << false << true;
+    QTest::newRow("Expires that cannot be read, eight days later: revalidated")
+        << QByteArray() << QByteArray("Expires: 0\r\n") << true << 8 * 24 << true << true << true;
+    // Age says how much of max-age a cache on the way has used up.
+    QTest::newRow("thirty days' lifetime used up on the way, eight days later: revalidated")
+        << QByteArray("max-age=2592000") << QByteArray("Age: 2592000\r\n") << true << 8 * 24
+        << true << true << true;
     QTest::newRow("must-revalidate, six days later: not asked")
         << QByteArray("max-age=60, must-revalidate") << QByteArray() << true << 6 * 24 << false
         << false << true;
