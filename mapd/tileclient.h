@@ -47,6 +47,8 @@ class TileClient : public QObject {
 public:
     // A tile server's header fields together: real ones send well under 2 KiB.
     static constexpr qint64 maxHeaderBytes = 64 * 1024;
+    // And their number: Apache's limit on a request's.
+    static constexpr int maxHeaderFields = 100;
     static constexpr int maxIdlePerHost = 2;
     // An idle connection is closed after this; servers close theirs sooner.
     static constexpr std::chrono::milliseconds idleTimeout{30 * 1000};

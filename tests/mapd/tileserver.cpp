@@ -220,6 +220,12 @@ void TileServer::answer(Connection *connection, const Request &request)
         break;
     case Failure::Stall:
         return;
+    case Failure::SwitchingProtocols:
+        socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n"
+                      "Connection: upgrade\r\n\r\n");
+        // What the other protocol says, on a connection that is no longer HTTP.
+        QTimer::singleShot(1000, socket, [socket] { socket->write("HTTP/1.1 200 OK\r\n\r\n"); });
+        return;
     case Failure::EndlessHeaders: {
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n");
         auto *drip = new QTimer(socket);
@@ -243,13 +249,21 @@ void TileServer::answer(Connection *connection, const Request &request)
     }
 
     const bool noBody = status.startsWith("304");
+    QByteArray newFields;
+    if (noBody) {
+        ++notModifiedSent;
+        for (int i = 0; i < newFieldsOn304; ++i) {
+            newFields += "X-Round-" + QByteArray::number(notModifiedSent) + '-' +
+                QByteArray::number(i) + ": 1\r\n";
+        }
+    }
     const BodyFraming framing =
         failure == Failure::None && !noBody ? bodyFraming : BodyFraming::Length;
     QByteArray head = framing == BodyFraming::AfterContinue ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
     head += "HTTP/1.1 " + status + "\r\n";
     head += "Date: " + httpDate(QDateTime::currentDateTimeUtc()) + "\r\n";
     head += "Content-Type: image/png\r\n";
-    if (framing == BodyFraming::Chunked)
+    if (framing == BodyFraming::Chunked || framing == BodyFraming::ChunkedWithTrailer)
         head += "Transfer-Encoding: chunked\r\n";
     else if (framing == BodyFraming::UntilClose)
         head += "Connection: close\r\n";
@@ -260,6 +274,7 @@ void TileServer::answer(Connection *connection, const Request &request)
     if (!cacheControl.isEmpty())
         head += "Cache-Control: " + cacheControl + "\r\n";
     head += extraHeaders;
+    head += newFields;
     head += "\r\n";
 
     if (failure == Failure::ResetMidBody) {
@@ -268,13 +283,15 @@ void TileServer::answer(Connection *connection, const Request &request)
         resetConnection(socket);
         return;
     }
-    if (framing == BodyFraming::Chunked) {
+    if (framing == BodyFraming::Chunked || framing == BodyFraming::ChunkedWithTrailer) {
         QByteArray chunks;
         for (qsizetype at = 0; at < body.size(); at += 300) {
             const QByteArray chunk = body.mid(at, 300);
             chunks += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
         }
-        body = chunks + "0\r\n\r\n";
+        body = chunks + "0\r\n" +
+            (framing == BodyFraming::ChunkedWithTrailer ? "Cache-Control: no-store\r\n" : "") +
+            "\r\n";
     }
     socket->write(head + (noBody ? QByteArray() : body));
     finishRequest(connection);
@@ -359,6 +376,28 @@ void FloodServer::flood(int socket)
         break;
     case Framing::UntilClose:
         out += "Connection: close\r\n\r\n";
+        break;
+    case Framing::TerabyteLength:
+        out += "Content-Length: 1000000000000\r\n\r\n" + chunk;
+        break;
+    case Framing::GigabyteLength:
+        out += "Content-Length: 1000000000\r\n\r\n" + chunk;
+        break;
+    case Framing::EndlessChunkExtension:
+        out += "Transfer-Encoding: chunked\r\n\r\n1;";
+        chunk.fill('a');
+        break;
+    case Framing::EndlessTrailer:
+        out += "Transfer-Encoding: chunked\r\n\r\n0\r\n";
+        chunk.clear();
+        while (chunk.size() < 0x10000)
+            chunk += "X-Trailer: aaaaaaaaaaaaaaaa\r\n";
+        break;
+    case Framing::EndlessInterim:
+        out = "HTTP/1.1 100 Continue\r\n\r\n";
+        chunk.clear();
+        while (chunk.size() < 0x10000)
+            chunk += out;
         break;
     }
     qsizetype offset = 0;

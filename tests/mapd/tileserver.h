@@ -36,6 +36,7 @@ public:
         ResetMidBody, // headers and half the body, then a reset
         Oversized, // a body of several megabytes
         HugeImage, // a valid PNG far larger than a tile
+        SwitchingProtocols, // a 101 never asked for, then bytes of another protocol
         EndlessHeaders, // a status line, then a header line every few milliseconds
     };
     // How a body's end is told.
@@ -44,6 +45,9 @@ public:
         Chunked, // chunks of a few hundred bytes
         UntilClose, // neither: the server closes the connection after it
         AfterContinue, // Content-Length, after an interim 100 Continue
+        // chunked, with a trailer that says Cache-Control: no-store, which a
+        // client must not take for a header field
+        ChunkedWithTrailer,
     };
     struct Request {
         QByteArray path;
@@ -77,6 +81,8 @@ public:
     // next request comes, as a server does whose keep-alive time ran out
     // just as the client reused the connection.
     void setCloseOnReuse(bool close) { closeOnReuse = close; }
+    // Each 304 carries this many fields under names never sent before.
+    void setNewFieldsOn304(int count) { newFieldsOn304 = count; }
 
     QList<Request> requests() const { return log; }
     int requestsFor(const TileId &tile) const;
@@ -105,6 +111,8 @@ private:
     std::chrono::milliseconds answerDelay{0};
     BodyFraming bodyFraming = BodyFraming::Length;
     bool closeOnReuse = false;
+    int newFieldsOn304 = 0;
+    int notModifiedSent = 0;
     int accepted = 0;
     QList<Request> log;
     int open = 0;
@@ -121,6 +129,12 @@ public:
         Chunks, // chunks of 64 KiB
         OneHugeChunk, // one chunk said to be of 1 GiB
         UntilClose, // neither length nor chunks: the body ends with the connection
+        // A length of a terabyte, the body's first bytes in the header's packet.
+        TerabyteLength,
+        GigabyteLength, // likewise, a length of a gigabyte
+        EndlessChunkExtension, // "1;" and then the extension without end
+        EndlessTrailer, // the last chunk, then trailer fields without end
+        EndlessInterim, // "100 Continue" without end, never the answer
     };
 
     explicit FloodServer(Framing framing = Framing::Chunks);

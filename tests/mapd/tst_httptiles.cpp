@@ -182,6 +182,8 @@ private slots:
     void bodyFramings();
     void connectionsReused();
     void connectionClosedOnReuse();
+    void switchingProtocolsNotReused();
+    void revalidationKeepsEntryBounded();
     void redirects_data();
     void redirects();
     void redirectAllowed_data();
@@ -664,6 +666,11 @@ void tst_HttpTiles::endlessBodyBounded_data()
     QTest::newRow("chunks of 64 KiB") << FloodServer::Framing::Chunks;
     QTest::newRow("one chunk of 1 GiB") << FloodServer::Framing::OneHugeChunk;
     QTest::newRow("a body until the connection closes") << FloodServer::Framing::UntilClose;
+    QTest::newRow("a length of a terabyte") << FloodServer::Framing::TerabyteLength;
+    QTest::newRow("a length of a gigabyte") << FloodServer::Framing::GigabyteLength;
+    QTest::newRow("a chunk extension without end") << FloodServer::Framing::EndlessChunkExtension;
+    QTest::newRow("trailer fields without end") << FloodServer::Framing::EndlessTrailer;
+    QTest::newRow("interim answers without end") << FloodServer::Framing::EndlessInterim;
 }
 
 void tst_HttpTiles::endlessBodyBounded()
@@ -696,6 +703,7 @@ void tst_HttpTiles::bodyFramings_data()
     QTest::newRow("chunked") << TileServer::BodyFraming::Chunked;
     QTest::newRow("until the connection closes") << TileServer::BodyFraming::UntilClose;
     QTest::newRow("after 100 Continue") << TileServer::BodyFraming::AfterContinue;
+    QTest::newRow("chunked, no-store in a trailer") << TileServer::BodyFraming::ChunkedWithTrailer;
 }
 
 void tst_HttpTiles::bodyFramings()
@@ -710,6 +718,9 @@ void tst_HttpTiles::bodyFramings()
     for (int i = 0; i < tiles.size(); ++i)
         QVERIFY2(isTile(images->at(i), tiles.at(i)), QByteArray::number(i));
     QCOMPARE(server->requests().size(), tiles.size());
+    // Kept by the header's max-age: fields in a trailer are not the header's.
+    for (const QUrl &url : urls(tiles))
+        QVERIFY(source->diskCache()->metaData(url).isValid());
 }
 
 // Kept-alive connections carry the next tiles: a tile server is not made to
@@ -740,6 +751,39 @@ void tst_HttpTiles::connectionClosedOnReuse()
     QVERIFY(isTile(images->at(0), second));
     QCOMPARE(server->requestsFor(second), 2);
     QCOMPARE(server->connectionsAccepted(), 2);
+}
+
+// A 101 switches the connection to another protocol: never reused for HTTP.
+void tst_HttpTiles::switchingProtocolsNotReused()
+{
+    const TileId switched{12, 700, 700};
+    server->setFailure(switched, TileServer::Failure::SwitchingProtocols);
+    const auto first = fetchMap(*source, {switched});
+    QVERIFY(first);
+    QVERIFY(first->at(0).isNull());
+    const TileId next{12, 701, 700};
+    const auto images = fetchMap(*source, {next});
+    QVERIFY(images);
+    QVERIFY(isTile(images->at(0), next));
+}
+
+// A server that answers every revalidation with fields of new names does
+// not make the kept entry grow with each.
+void tst_HttpTiles::revalidationKeepsEntryBounded()
+{
+    server->setCacheControl("no-cache");
+    server->setNewFieldsOn304(60);
+    const TileId tile{12, 800, 800};
+    const QUrl url = source->tileUrl(tile);
+    for (int map = 0; map < 6; ++map) {
+        const auto images = fetchMap(*source, {tile});
+        QVERIFY(images);
+        QVERIFY(isTile(images->at(0), tile));
+        const QNetworkCacheMetaData kept = source->diskCache()->metaData(url);
+        QVERIFY2(kept.rawHeaders().size() <= TileClient::maxHeaderFields,
+                 QByteArray::number(kept.rawHeaders().size()));
+    }
+    QCOMPARE(server->requestsFor(tile), 6);
 }
 
 void tst_HttpTiles::redirects_data()
@@ -796,6 +840,11 @@ void tst_HttpTiles::redirectAllowed_data()
         << tile << "https://tiles.example.org/1/0/0.png" << true;
     QTest::newRow("https on its own port") << "http://tiles.example.org:8080/1/0/0.png"
                                            << "https://tiles.example.org/1/0/0.png" << true;
+    QTest::newRow("https on the same port") << "http://tiles.example.org:8443/1/0/0.png"
+                                            << "https://tiles.example.org:8443/1/0/0.png" << true;
+    // Else a tile server would have the service knock on any port of its host.
+    QTest::newRow("https on another port")
+        << tile << "https://tiles.example.org:8443/1/0/0.png" << false;
     QTest::newRow("host in capitals") << tile << "http://TILES.example.org/1/0/0.png" << true;
     QTest::newRow("another host") << tile << "http://cdn.example.net/1/0/0.png" << false;
     QTest::newRow("a subdomain") << tile << "http://a.tiles.example.org/1/0/0.png" << false;
