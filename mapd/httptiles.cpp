@@ -270,8 +270,9 @@ bool TileFetcher::redirectAllowed(const QUrl &from, const QUrl &to)
     if (toScheme == fromScheme)
         return (toScheme == QLatin1String("http") || toScheme == QLatin1String("https")) &&
             port(to, toScheme) == port(from, fromScheme);
-    // Up to https the port changes with the scheme: any is the same server's.
-    return fromScheme == QLatin1String("http") && toScheme == QLatin1String("https");
+    // Up to https on its own port, or on the same one.
+    return fromScheme == QLatin1String("http") && toScheme == QLatin1String("https") &&
+        (port(to, toScheme) == 443 || port(to, toScheme) == port(from, fromScheme));
 }
 
 QImage TileFetcher::memoryTile(const QUrl &url)
@@ -494,6 +495,7 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
     QString reason;
     QByteArray body;
     QNetworkCacheMetaData kept;
+    bool forget = false; // served, kept neither on disk nor in memory
     const int status = response.status;
     const QByteArray location = response.header("Location");
     if (status == 0) {
@@ -518,17 +520,17 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
         kept = cache->metaData(url);
         const std::unique_ptr<QIODevice> device(cache->data(url));
         body = device ? device->read(maxTileBytes + 1) : QByteArray();
+        QSet<QByteArray> updated;
+        for (const auto &field : response.headers)
+            updated.insert(field.first.toLower());
+        updated.remove("content-length");
         QNetworkCacheMetaData::RawHeaderList merged;
         for (const auto &[name, value] : kept.rawHeaders()) {
-            const bool replaced = std::any_of(
-                response.headers.begin(), response.headers.end(), [&name = name](const auto &field) {
-                    return field.first.compare(name, Qt::CaseInsensitive) == 0;
-                });
-            if (!replaced || name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+            if (!updated.contains(name.toLower()))
                 merged.append({name, value});
         }
         for (const auto &[name, value] : response.headers) {
-            if (!notKept(name) && name.compare("Content-Length", Qt::CaseInsensitive) != 0)
+            if (!notKept(name) && updated.contains(name.toLower()))
                 merged.append({name, value});
         }
         kept.setRawHeaders(merged);
@@ -536,6 +538,12 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
         if (body.isEmpty() || body.size() > maxTileBytes) {
             reason = QStringLiteral("no image in at most %1 bytes").arg(maxTileBytes);
             cache->remove(url);
+        } else if (merged.size() > TileClient::maxHeaderFields) {
+            // A server that adds fields with every revalidation would have
+            // the entry grow without end: this one is served and forgotten.
+            cache->remove(url);
+            kept = {};
+            forget = true;
         } else {
             cache->updateMetaData(kept);
         }
@@ -561,7 +569,7 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
     if (reason.isEmpty()) {
         Metrics::instance().observeTileFetch(tile.sent.nsecsElapsed() / 1e9);
         QDateTime expires;
-        if (!keepsNothing(cacheDirectives(kept)) && !variesOnEverything(kept)) {
+        if (!forget && !keepsNothing(cacheDirectives(kept)) && !variesOnEverything(kept)) {
             const QNetworkCacheMetaData stored = cache->metaData(url);
             expires = stored.isValid() && stored.expirationDate().isValid()
                 ? stored.expirationDate()

@@ -101,12 +101,9 @@ public:
         request = std::move(next);
         reused = again;
         receivedAny = false;
+        interimAnswers = 0;
         unparsed.clear();
-        parser.emplace();
-        parser->header_limit(std::uint32_t(maxHeaderBytes));
-        parser->body_limit(std::uint64_t(client->maxBodyBytes));
-        // The body is taken as it comes, not held back until it is whole.
-        parser->eager(true);
+        expectHeader();
         idleTimer.stop();
         if (connected)
             socket->write(request.bytes);
@@ -155,18 +152,42 @@ private:
         }
     }
 
+    void expectHeader()
+    {
+        parser.emplace();
+        parser->header_limit(std::uint32_t(maxHeaderBytes));
+        parser->body_limit(std::uint64_t(client->maxBodyBytes));
+        // The header alone first, so that it is checked before any body is
+        // taken: Beast 1.74 given a header and body bytes in one call loses
+        // its own body limit's error and reserves whatever length the header
+        // says, a terabyte as soon as a kilobyte.
+        parser->eager(false);
+        headers.clear();
+    }
+
     void parse()
     {
-        while (!unparsed.isEmpty()) {
+        while (!unparsed.isEmpty() && request.id) {
             boost::beast::error_code error;
-            const std::size_t used =
-                parser->put(boost::asio::const_buffer(unparsed.constData(), unparsed.size()), error);
+            std::size_t used = 0;
+            try {
+                used = parser->put(
+                    boost::asio::const_buffer(unparsed.constData(), unparsed.size()), error);
+            } catch (const std::exception &) {
+                fail(QStringLiteral("an answer that cannot be held"));
+                return;
+            }
             unparsed.remove(0, qsizetype(used));
             if (error == http::error::need_more) {
-                // Beast's header limit is checked only on what it was given
-                // at once: the bytes held back for it are capped here.
-                if (!parser->is_header_done() && unparsed.size() > maxHeaderBytes)
-                    fail(QStringLiteral("a header of over %1 bytes").arg(maxHeaderBytes));
+                // Beast bounds neither a chunk's line nor the trailer, and
+                // checks its header limit only on what it is given at once:
+                // what waits for the parser is capped here.
+                if (unparsed.size() > maxHeaderBytes) {
+                    fail(parser->is_header_done()
+                             ? QStringLiteral("a chunk line or trailer of over %1 bytes")
+                                   .arg(maxHeaderBytes)
+                             : QStringLiteral("a header of over %1 bytes").arg(maxHeaderBytes));
+                }
                 return;
             }
             if (error == http::error::header_limit) {
@@ -182,22 +203,55 @@ private:
                          .arg(QString::fromStdString(error.message())));
                 return;
             }
+            if (parser->is_header_done() && !parser->eager() && !headerTaken())
+                return;
             if (parser->is_done()) {
-                const int status = parser->get().result_int();
-                if (status >= 100 && status < 200 && status != 101) {
-                    // An interim answer; the real one follows.
-                    parser.emplace();
-                    parser->header_limit(std::uint32_t(maxHeaderBytes));
-                    parser->body_limit(std::uint64_t(client->maxBodyBytes));
-                    parser->eager(true);
-                    continue;
-                }
                 succeed();
                 return;
             }
             if (used == 0)
                 return;
         }
+    }
+
+    // Checks the header just read; false if the answer failed on it. An
+    // interim answer is skipped for the one that follows.
+    bool headerTaken()
+    {
+        const auto &message = parser->get();
+        const int status = message.result_int();
+        if (status == 101) {
+            fail(QStringLiteral("a switch to another protocol"));
+            return false;
+        }
+        if (status >= 100 && status < 200) {
+            if (++interimAnswers > maxInterimAnswers) {
+                fail(QStringLiteral("more than %1 interim answers").arg(maxInterimAnswers));
+                return false;
+            }
+            expectHeader();
+            return true;
+        }
+        const auto length = parser->content_length();
+        if (length && *length > std::uint64_t(client->maxBodyBytes)) {
+            fail(QStringLiteral("a body of over %1 bytes").arg(client->maxBodyBytes));
+            return false;
+        }
+        // Taken now: fields in a chunked body's trailer are not the header's
+        // (RFC 9110 6.5), and Beast adds them to the same message.
+        for (const auto &field : message) {
+            if (headers.size() == maxHeaderFields) {
+                fail(QStringLiteral("more than %1 header fields").arg(maxHeaderFields));
+                return false;
+            }
+            const auto name = field.name_string();
+            const auto value = field.value();
+            headers.append({QByteArray(name.data(), qsizetype(name.size())),
+                            QByteArray(value.data(), qsizetype(value.size()))});
+        }
+        // The body is taken as it comes, not held back until it is whole.
+        parser->eager(true);
+        return true;
     }
 
     void failed(QAbstractSocket::SocketError error)
@@ -247,18 +301,15 @@ private:
         const auto &message = parser->get();
         TileResponse response;
         response.status = message.result_int();
-        for (const auto &field : message) {
-            const auto name = field.name_string();
-            const auto value = field.value();
-            response.headers.append({QByteArray(name.data(), qsizetype(name.size())),
-                                     QByteArray(value.data(), qsizetype(value.size()))});
-        }
+        response.headers = std::move(headers);
         response.body = QByteArray(message.body().data(), qsizetype(message.body().size()));
         client->finish(this, std::move(response));
     }
 
     bool receivedAny = false;
+    int interimAnswers = 0;
     std::optional<http::response_parser<http::string_body>> parser;
+    TileResponse::Headers headers; // the answer's header, once read
     QByteArray unparsed;
     QTimer idleTimer;
 };

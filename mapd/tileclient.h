@@ -49,6 +49,9 @@ public:
     static constexpr qint64 maxHeaderBytes = 64 * 1024;
     // And their number: Apache's limit on a request's.
     static constexpr int maxHeaderFields = 100;
+    // Interim answers (100 Continue, 103 Early Hints) before the answer: a
+    // server sends one or two.
+    static constexpr int maxInterimAnswers = 4;
     static constexpr int maxIdlePerHost = 2;
     // An idle connection is closed after this; servers close theirs sooner.
     static constexpr std::chrono::milliseconds idleTimeout{30 * 1000};
