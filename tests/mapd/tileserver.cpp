@@ -197,6 +197,7 @@ void TileServer::answer(Connection *connection, const Request &request)
     QByteArray body;
     switch (failure) {
     case Failure::None:
+    case Failure::HeaderOverLimit:
     case Failure::ResetMidBody: {
         if (failure == Failure::None && request.headers.value("if-none-match") == etag) {
             status = "304 Not Modified";
@@ -275,6 +276,10 @@ void TileServer::answer(Connection *connection, const Request &request)
         head += "Cache-Control: " + cacheControl + "\r\n";
     head += extraHeaders;
     head += newFields;
+    if (failure == Failure::HeaderOverLimit) {
+        const QByteArray name = "X-Padding: ";
+        head += name + QByteArray(64 * 1024 + 1 - head.size() - name.size() - 4, 'a') + "\r\n";
+    }
     head += "\r\n";
 
     if (failure == Failure::ResetMidBody) {
@@ -392,6 +397,10 @@ void FloodServer::flood(int socket)
         chunk.clear();
         while (chunk.size() < 0x10000)
             chunk += "X-Trailer: aaaaaaaaaaaaaaaa\r\n";
+        break;
+    case Framing::LongChunkLines:
+        out += "Transfer-Encoding: chunked\r\n\r\n";
+        chunk = "1;" + QByteArray(64990, 'a') + "\r\nX\r\n";
         break;
     case Framing::EndlessInterim:
         out = "HTTP/1.1 100 Continue\r\n\r\n";

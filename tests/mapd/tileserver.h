@@ -37,6 +37,7 @@ public:
         Oversized, // a body of several megabytes
         HugeImage, // a valid PNG far larger than a tile
         SwitchingProtocols, // a 101 never asked for, then bytes of another protocol
+        HeaderOverLimit, // a tile whose header is 64 KiB and one byte
         EndlessHeaders, // a status line, then a header line every few milliseconds
     };
     // How a body's end is told.
@@ -135,6 +136,9 @@ public:
         EndlessChunkExtension, // "1;" and then the extension without end
         EndlessTrailer, // the last chunk, then trailer fields without end
         EndlessInterim, // "100 Continue" without end, never the answer
+        // chunks of one byte without end, each line just under 64 KiB of
+        // chunk extension: every line within bounds, the whole without end
+        LongChunkLines,
     };
 
     explicit FloodServer(Framing framing = Framing::Chunks);

@@ -524,6 +524,7 @@ void tst_HttpTiles::failedTile_data()
     QTest::newRow("body over the limit") << TileServer::Failure::Oversized << 10000;
     QTest::newRow("image far larger than a tile") << TileServer::Failure::HugeImage << 10000;
     QTest::newRow("endless header bytes") << TileServer::Failure::EndlessHeaders << 300;
+    QTest::newRow("a header one byte over 64 KiB") << TileServer::Failure::HeaderOverLimit << 10000;
 }
 
 void tst_HttpTiles::failedTile()
@@ -671,6 +672,8 @@ void tst_HttpTiles::endlessBodyBounded_data()
     QTest::newRow("a chunk extension without end") << FloodServer::Framing::EndlessChunkExtension;
     QTest::newRow("trailer fields without end") << FloodServer::Framing::EndlessTrailer;
     QTest::newRow("interim answers without end") << FloodServer::Framing::EndlessInterim;
+    QTest::newRow("chunk lines each within bounds, without end")
+        << FloodServer::Framing::LongChunkLines;
 }
 
 void tst_HttpTiles::endlessBodyBounded()
