@@ -102,6 +102,7 @@ public:
         reused = again;
         receivedAny = false;
         interimAnswers = 0;
+        answerBytes = 0;
         unparsed.clear();
         expectHeader();
         idleTimer.stop();
@@ -111,8 +112,9 @@ public:
 
     bool reusable() const
     {
+        // Bytes past the answer would be taken for the next one's.
         return parser && parser->is_done() && parser->get().keep_alive() && unparsed.isEmpty() &&
-            socket->state() == QAbstractSocket::ConnectedState;
+            socket->bytesAvailable() == 0 && socket->state() == QAbstractSocket::ConnectedState;
     }
 
     void park()
@@ -145,11 +147,25 @@ private:
             client->drop(this);
             return;
         }
-        while (request.id && socket->bytesAvailable() > 0) {
-            unparsed += socket->read(readBytes);
-            receivedAny = true;
-            parse();
+        while (request.id && socket->bytesAvailable() > 0)
+            take(socket->read(readBytes));
+    }
+
+    void take(const QByteArray &bytes)
+    {
+        receivedAny = true;
+        // Each part of the framing has its bound, and so has the whole: a
+        // server that sends a byte of body per chunk line of 64 KiB would
+        // otherwise keep a core busy until the tile's timeout.
+        answerBytes += bytes.size();
+        const qint64 maxAnswerBytes =
+            2 * client->maxBodyBytes + (maxInterimAnswers + 1) * maxHeaderBytes;
+        if (answerBytes > maxAnswerBytes) {
+            fail(QStringLiteral("an answer of over %1 bytes").arg(maxAnswerBytes));
+            return;
         }
+        unparsed += bytes;
+        parse();
     }
 
     void expectHeader()
@@ -163,6 +179,7 @@ private:
         // says, a terabyte as soon as a kilobyte.
         parser->eager(false);
         headers.clear();
+        headerBytes = 0;
     }
 
     void parse()
@@ -170,20 +187,30 @@ private:
         while (!unparsed.isEmpty() && request.id) {
             boost::beast::error_code error;
             std::size_t used = 0;
+            // Beast's header limit counts the fields without the status
+            // line: a header is offered no more than what is left of the
+            // limit (Beast takes its whole lines as they come), so that one
+            // that does not end within it is not read.
+            const bool header = !parser->is_header_done();
+            const qsizetype offered = header
+                ? std::min<qsizetype>(unparsed.size(), maxHeaderBytes - headerBytes)
+                : unparsed.size();
             try {
-                used = parser->put(
-                    boost::asio::const_buffer(unparsed.constData(), unparsed.size()), error);
+                used = parser->put(boost::asio::const_buffer(unparsed.constData(), offered), error);
             } catch (const std::exception &) {
                 fail(QStringLiteral("an answer that cannot be held"));
                 return;
             }
             unparsed.remove(0, qsizetype(used));
+            if (header)
+                headerBytes += qint64(used);
             if (error == http::error::need_more) {
                 // Beast bounds neither a chunk's line nor the trailer, and
                 // checks its header limit only on what it is given at once:
                 // what waits for the parser is capped here.
-                if (unparsed.size() > maxHeaderBytes) {
-                    fail(parser->is_header_done()
+                if (header ? headerBytes + unparsed.size() >= maxHeaderBytes
+                           : unparsed.size() > maxHeaderBytes) {
+                    fail(!header
                              ? QStringLiteral("a chunk line or trailer of over %1 bytes")
                                    .arg(maxHeaderBytes)
                              : QStringLiteral("a header of over %1 bytes").arg(maxHeaderBytes));
@@ -220,6 +247,10 @@ private:
     {
         const auto &message = parser->get();
         const int status = message.result_int();
+        if (status < 100 || status > 599) {
+            fail(QStringLiteral("a malformed answer (status %1)").arg(status));
+            return false;
+        }
         if (status == 101) {
             fail(QStringLiteral("a switch to another protocol"));
             return false;
@@ -232,8 +263,10 @@ private:
             expectHeader();
             return true;
         }
+        // A 204 or 304 has no body, whatever length it gives (a 304's is the
+        // kept tile's).
         const auto length = parser->content_length();
-        if (length && *length > std::uint64_t(client->maxBodyBytes)) {
+        if (!parser->is_done() && length && *length > std::uint64_t(client->maxBodyBytes)) {
             fail(QStringLiteral("a body of over %1 bytes").arg(client->maxBodyBytes));
             return false;
         }
@@ -262,11 +295,8 @@ private:
         }
         if (error == QAbstractSocket::RemoteHostClosedError) {
             // Whatever the socket still holds is the answer's.
-            while (request.id && socket->bytesAvailable() > 0) {
-                unparsed += socket->read(readBytes);
-                receivedAny = true;
-                parse();
-            }
+            while (request.id && socket->bytesAvailable() > 0)
+                take(socket->read(readBytes));
             if (!request.id)
                 return;
             if (parser->is_header_done() && parser->need_eof()) {
@@ -308,6 +338,8 @@ private:
 
     bool receivedAny = false;
     int interimAnswers = 0;
+    qint64 answerBytes = 0; // read for this request, interim answers included
+    qint64 headerBytes = 0; // of the header being read, taken by the parser
     std::optional<http::response_parser<http::string_body>> parser;
     TileResponse::Headers headers; // the answer's header, once read
     QByteArray unparsed;

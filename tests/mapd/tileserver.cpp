@@ -197,7 +197,6 @@ void TileServer::answer(Connection *connection, const Request &request)
     QByteArray body;
     switch (failure) {
     case Failure::None:
-    case Failure::HeaderOverLimit:
     case Failure::ResetMidBody: {
         if (failure == Failure::None && request.headers.value("if-none-match") == etag) {
             status = "304 Not Modified";
@@ -276,10 +275,9 @@ void TileServer::answer(Connection *connection, const Request &request)
         head += "Cache-Control: " + cacheControl + "\r\n";
     head += extraHeaders;
     head += newFields;
-    if (failure == Failure::HeaderOverLimit) {
-        const QByteArray name = "X-Padding: ";
-        head += name + QByteArray(64 * 1024 + 1 - head.size() - name.size() - 4, 'a') + "\r\n";
-    }
+    const QByteArray padding = "X-Padding: ";
+    if (headerSize > head.size() + padding.size() + 4)
+        head += padding + QByteArray(headerSize - head.size() - padding.size() - 4, 'a') + "\r\n";
     head += "\r\n";
 
     if (failure == Failure::ResetMidBody) {

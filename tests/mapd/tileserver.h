@@ -37,7 +37,6 @@ public:
         Oversized, // a body of several megabytes
         HugeImage, // a valid PNG far larger than a tile
         SwitchingProtocols, // a 101 never asked for, then bytes of another protocol
-        HeaderOverLimit, // a tile whose header is 64 KiB and one byte
         EndlessHeaders, // a status line, then a header line every few milliseconds
     };
     // How a body's end is told.
@@ -82,6 +81,8 @@ public:
     // next request comes, as a server does whose keep-alive time ran out
     // just as the client reused the connection.
     void setCloseOnReuse(bool close) { closeOnReuse = close; }
+    // Each tile's header padded to this many bytes, status line included.
+    void setHeaderSize(qsizetype bytes) { headerSize = bytes; }
     // Each 304 carries this many fields under names never sent before.
     void setNewFieldsOn304(int count) { newFieldsOn304 = count; }
 
@@ -113,6 +114,7 @@ private:
     BodyFraming bodyFraming = BodyFraming::Length;
     bool closeOnReuse = false;
     int newFieldsOn304 = 0;
+    qsizetype headerSize = 0;
     int notModifiedSent = 0;
     int accepted = 0;
     QList<Request> log;

@@ -183,6 +183,8 @@ private slots:
     void connectionsReused();
     void connectionClosedOnReuse();
     void switchingProtocolsNotReused();
+    void headerLimit_data();
+    void headerLimit();
     void revalidationKeepsEntryBounded();
     void redirects_data();
     void redirects();
@@ -524,7 +526,6 @@ void tst_HttpTiles::failedTile_data()
     QTest::newRow("body over the limit") << TileServer::Failure::Oversized << 10000;
     QTest::newRow("image far larger than a tile") << TileServer::Failure::HugeImage << 10000;
     QTest::newRow("endless header bytes") << TileServer::Failure::EndlessHeaders << 300;
-    QTest::newRow("a header one byte over 64 KiB") << TileServer::Failure::HeaderOverLimit << 10000;
 }
 
 void tst_HttpTiles::failedTile()
@@ -754,6 +755,27 @@ void tst_HttpTiles::connectionClosedOnReuse()
     QVERIFY(isTile(images->at(0), second));
     QCOMPARE(server->requestsFor(second), 2);
     QCOMPARE(server->connectionsAccepted(), 2);
+}
+
+void tst_HttpTiles::headerLimit_data()
+{
+    QTest::addColumn<int>("headerSize");
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("64 KiB") << int(TileClient::maxHeaderBytes) << true;
+    QTest::newRow("64 KiB and a byte") << int(TileClient::maxHeaderBytes) + 1 << false;
+}
+
+void tst_HttpTiles::headerLimit()
+{
+    QFETCH(int, headerSize);
+    QFETCH(bool, taken);
+    server->setHeaderSize(headerSize);
+    const QList<TileId> tiles = row(12, 900, 100, 2);
+    const auto images = fetchMap(*source, tiles);
+    QVERIFY(images);
+    for (int i = 0; i < tiles.size(); ++i)
+        QCOMPARE(isTile(images->at(i), tiles.at(i)), taken);
 }
 
 // A 101 switches the connection to another protocol: never reused for HTTP.
