@@ -21,8 +21,10 @@ constexpr int refinementRounds = 1;
 constexpr double popularityMargin = 0;
 // Pixels of one band of the counting and the mapping passes, at the least:
 // fewer would cost more in waking threads than they save (measured: the
-// window's 171 x 165 map is counted faster on one thread than on five).
-constexpr int minBandPixels = 65536;
+// window's 171 x 165 map is counted faster on one thread than on five; a
+// 640 x 640 map on 15 threads 0.1 to 0.2 ms sooner than on 6, of 65 536
+// pixels a band).
+constexpr int minBandPixels = 16384;
 
 // Runs work(band, firstRow, lastRow) for each band of rows, on the shared
 // pool where a thread is free and here otherwise (as the PNG encoder does),
@@ -49,6 +51,7 @@ template<typename Work> void forEachBand(int height, int bands, const Work &work
 
 // A hash table from colours (opaque RGB) to small numbers, open addressing:
 // a map has few colours and long runs of each, so this beats QHash by far.
+// Each key sits beside its number, so that a look-up touches one cache line.
 class ColourTable {
 public:
     explicit ColourTable(size_t capacity) { resize(capacity); }
@@ -56,18 +59,19 @@ public:
     // The colour's number, a new one (count before the call) if it is new.
     quint32 insert(QRgb colour)
     {
-        size_t slot = hash(colour) & mask;
+        size_t slot = hash(colour);
         while (true) {
-            if (keys[slot] == empty) {
-                keys[slot] = colour;
-                values[slot] = quint32(count);
+            Slot &at = cells[slot];
+            if (at.key == colour)
+                return at.value;
+            if (at.key == empty) {
+                at.key = colour;
+                at.value = quint32(colours.size());
                 colours.push_back(colour);
-                if (++count * 2 > keys.size())
+                if (colours.size() * 2 > cells.size())
                     grow();
                 return quint32(colours.size() - 1);
             }
-            if (keys[slot] == colour)
-                return values[slot];
             slot = (slot + 1) & mask;
         }
     }
@@ -75,44 +79,60 @@ public:
     // The colour's number; the colour must be in the table.
     quint32 find(QRgb colour) const
     {
-        size_t slot = hash(colour) & mask;
-        while (keys[slot] != colour)
+        size_t slot = hash(colour);
+        while (cells[slot].key != colour)
             slot = (slot + 1) & mask;
-        return values[slot];
+        return cells[slot].value;
     }
 
-    size_t size() const { return count; }
+    // Each number replaced by what `to` gives for it.
+    template<typename To> void renumber(const To &to)
+    {
+        for (Slot &cell : cells) {
+            if (cell.key != empty)
+                cell.value = quint32(to[cell.value]);
+        }
+    }
+
+    size_t size() const { return colours.size(); }
     std::vector<QRgb> colours; // by number
 
 private:
     // Opaque colours have 0xff in the top byte, so this is never a key.
     static constexpr QRgb empty = 0;
 
-    static size_t hash(QRgb colour) { return size_t(colour * 2654435761u) >> 8; }
+    struct Slot {
+        QRgb key;
+        quint32 value;
+    };
+
+    // Fibonacci hashing: the product's top bits, which depend on all of
+    // the colour's bits (its low ones alone would cluster the greys).
+    size_t hash(QRgb colour) const { return size_t(quint32(colour * 2654435761u) >> shift); }
 
     void resize(size_t capacity)
     {
-        keys.assign(capacity, empty);
-        values.assign(capacity, 0);
+        cells.assign(capacity, Slot{empty, 0});
         mask = capacity - 1;
+        shift = 32;
+        for (size_t c = capacity; c > 1; c /= 2)
+            --shift;
     }
 
     void grow()
     {
-        resize(keys.size() * 2);
+        resize(cells.size() * 2);
         for (size_t i = 0; i < colours.size(); ++i) {
-            size_t slot = hash(colours[i]) & mask;
-            while (keys[slot] != empty)
+            size_t slot = hash(colours[i]);
+            while (cells[slot].key != empty)
                 slot = (slot + 1) & mask;
-            keys[slot] = colours[i];
-            values[slot] = quint32(i);
+            cells[slot] = Slot{colours[i], quint32(i)};
         }
     }
 
-    std::vector<QRgb> keys;
-    std::vector<quint32> values;
+    std::vector<Slot> cells;
     size_t mask = 0;
-    size_t count = 0;
+    int shift = 32;
 };
 
 int channel(QRgb colour, int axis)
@@ -173,7 +193,8 @@ Box makeBox(const Histogram &histogram, const std::vector<quint32> &order, size_
     return box;
 }
 
-std::vector<QRgb> medianCut(const Histogram &histogram)
+// The palette, and in *boxOf the entry of the box that each colour fell in.
+std::vector<QRgb> medianCut(const Histogram &histogram, std::vector<quint8> *boxOf)
 {
     std::vector<quint32> order(histogram.colours.size());
     std::iota(order.begin(), order.end(), 0);
@@ -211,9 +232,11 @@ std::vector<QRgb> medianCut(const Histogram &histogram)
         boxes.push_back(makeBox(histogram, order, split, box.last));
     }
     std::vector<QRgb> palette;
+    boxOf->resize(histogram.colours.size());
     for (const Box &box : boxes) {
         double sum[3] = {}, weight = 0;
         for (size_t i = box.first; i < box.last; ++i) {
+            (*boxOf)[order[i]] = quint8(palette.size());
             const double w = histogram.counts[order[i]];
             weight += w;
             for (int axis = 0; axis < 3; ++axis)
@@ -253,18 +276,28 @@ public:
         std::sort(order.begin(), order.end(), [&](quint8 a, quint8 b) {
             return channel(palette[a], axis) < channel(palette[b], axis);
         });
+        placeOf.resize(palette.size());
         for (const quint8 i : order) {
+            placeOf[i] = quint8(colours.size());
             colours.push_back(palette[i]);
             keys.push_back(channel(palette[i], axis));
         }
     }
 
-    quint8 nearest(QRgb colour) const
+    // The entry nearest to the colour. A guess (an entry that is likely
+    // near, such as the one the colour had before the palette moved) ends
+    // the search sooner: the entries are only looked at while their widest
+    // channel alone is closer than the best found so far.
+    quint8 nearest(QRgb colour, int guess = -1) const
     {
         const int key = channel(colour, axis);
         const size_t start = size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
         int best = std::numeric_limits<int>::max();
         size_t found = 0;
+        if (guess >= 0) {
+            found = placeOf[size_t(guess)];
+            best = distance(colours[found], colour);
+        }
         for (size_t j = start; j < keys.size(); ++j) {
             const int d = keys[j] - key;
             if (d * d >= best)
@@ -291,15 +324,35 @@ public:
 private:
     int axis = 0;
     std::vector<quint8> order; // sorted place to palette index
+    std::vector<quint8> placeOf; // palette index to sorted place
     std::vector<QRgb> colours;
     std::vector<int> keys;
 };
 
 } // namespace
 
-PaletteImage toPalette(const QImage &source)
+struct Quantisation::Entries {
+    ColourTable table{1024}; // each colour's entry
+};
+
+void Quantisation::mapRow(const QRgb *pixels, int width, uchar *out) const
 {
-    PaletteImage result;
+    const ColourTable &table = entries->table;
+    QRgb previous = 0;
+    uchar entry = 0;
+    for (int x = 0; x < width; ++x) {
+        const QRgb colour = pixels[x] | 0xff000000;
+        if (colour != previous || x == 0) {
+            previous = colour;
+            entry = uchar(table.find(colour));
+        }
+        out[x] = entry;
+    }
+}
+
+Quantisation quantise(const QImage &source)
+{
+    Quantisation result;
     if (source.isNull())
         return result;
     const QImage image = source.format() == QImage::Format_RGB32
@@ -307,7 +360,6 @@ PaletteImage toPalette(const QImage &source)
         : source.convertToFormat(QImage::Format_RGB32);
     const int width = image.width();
     const int height = image.height();
-    QImage indexed(image.size(), QImage::Format_Indexed8);
 
     // Every colour with the number of its pixels: each band of rows counted
     // on its own thread, the bands' tables then merged.
@@ -342,7 +394,8 @@ PaletteImage toPalette(const QImage &source)
             }
         }
     });
-    ColourTable all(1024);
+    auto entries = std::make_shared<Quantisation::Entries>();
+    ColourTable &all = entries->table;
     Histogram histogram;
     for (const BandColours &band : bandColours) {
         if (band.tooMany)
@@ -359,39 +412,14 @@ PaletteImage toPalette(const QImage &source)
     }
     histogram.colours = all.colours;
 
-    // Each pixel its entry, band by band on the pool's threads.
-    const auto mapPixels = [&](const std::vector<quint8> &entryOf) {
-        forEachBand(height, bands, [&](int, int first, int last) {
-            for (int y = first; y < last; ++y) {
-                const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-                uchar *out = indexed.scanLine(y);
-                QRgb previous = 0;
-                uchar entry = 0;
-                for (int x = 0; x < width; ++x) {
-                    const QRgb colour = pixels[x] | 0xff000000;
-                    if (colour != previous || x == 0) {
-                        previous = colour;
-                        entry = entryOf[all.find(colour)];
-                    }
-                    out[x] = entry;
-                }
-            }
-        });
-    };
-
     // Its own colours where there are at most 256 of them: a street map of
-    // flat colours without antialiased text or pins stops here.
+    // flat colours without antialiased text or pins stops here. Each
+    // colour's number is its entry.
     if (histogram.colours.size() <= size_t(paletteSize)) {
-        std::vector<quint8> identity(histogram.colours.size());
-        std::iota(identity.begin(), identity.end(), quint8(0));
-        // QImage::scanLine() detaches: it is called once here, before the
-        // threads write into the rows.
-        indexed.bits();
-        mapPixels(identity);
-        indexed.setColorTable(QList<QRgb>(histogram.colours.begin(), histogram.colours.end()));
-        result.image = indexed;
+        result.palette = QList<QRgb>(histogram.colours.begin(), histogram.colours.end());
         result.exact = true;
         result.psnr = std::numeric_limits<double>::infinity();
+        result.entries = std::move(entries);
         return result;
     }
 
@@ -401,7 +429,7 @@ PaletteImage toPalette(const QImage &source)
         const PaletteSearch search(palette);
         double squaredError = 0;
         for (size_t i = 0; i < histogram.colours.size(); ++i) {
-            choice[i] = search.nearest(histogram.colours[i]);
+            choice[i] = search.nearest(histogram.colours[i], choice[i]);
             squaredError +=
                 double(histogram.counts[i]) * distance(palette[choice[i]], histogram.colours[i]);
         }
@@ -446,7 +474,9 @@ PaletteImage toPalette(const QImage &source)
     }
     if (squaredError > mostSquaredError ||
         psnrOf(squaredError) < minPalettePsnr + popularityMargin) {
-        palette = medianCut(histogram);
+        // Each colour's box is its first guess, and the entry it took
+        // before the palette moved its next.
+        palette = medianCut(histogram, &choice);
         for (int round = 0; round < refinementRounds; ++round) {
             assign(palette);
             std::vector<double> sums(palette.size() * 4, 0);
@@ -468,10 +498,36 @@ PaletteImage toPalette(const QImage &source)
         }
         squaredError = assign(palette);
     }
-    indexed.bits();
-    mapPixels(choice);
-    indexed.setColorTable(QList<QRgb>(palette.begin(), palette.end()));
-    result.image = indexed;
+    all.renumber(choice);
+    result.palette = QList<QRgb>(palette.begin(), palette.end());
     result.psnr = psnrOf(squaredError);
+    result.entries = std::move(entries);
+    return result;
+}
+
+PaletteImage toPalette(const QImage &source)
+{
+    PaletteImage result;
+    const Quantisation quantised = quantise(source);
+    if (quantised.isNull())
+        return result;
+    const QImage image = source.format() == QImage::Format_RGB32
+        ? source
+        : source.convertToFormat(QImage::Format_RGB32);
+    QImage indexed(image.size(), QImage::Format_Indexed8);
+    // QImage::scanLine() detaches: it is called once here, before the
+    // threads write into the rows.
+    indexed.bits();
+    const int bands = std::clamp(int(qint64(image.width()) * image.height() / minBandPixels), 1,
+                                 std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    forEachBand(image.height(), bands, [&](int, int first, int last) {
+        for (int y = first; y < last; ++y)
+            quantised.mapRow(reinterpret_cast<const QRgb *>(image.constScanLine(y)),
+                             image.width(), indexed.scanLine(y));
+    });
+    indexed.setColorTable(quantised.palette);
+    result.image = indexed;
+    result.exact = quantised.exact;
+    result.psnr = quantised.psnr;
     return result;
 }
