@@ -158,36 +158,46 @@ struct Histogram {
     std::vector<quint32> counts;
 };
 
-Box makeBox(const Histogram &histogram, const std::vector<quint32> &order, size_t first,
-            size_t last)
+// A colour of the histogram as the median cut moves it about: its channels
+// and its weight beside it, rather than looked up through an index, which
+// made the cut's passes over the boxes most of its time.
+struct Sample {
+    quint8 channels[3];
+    quint32 index; // in the histogram
+    quint32 weight;
+};
+
+Box makeBox(const std::vector<Sample> &samples, size_t first, size_t last)
 {
-    double sum[3] = {}, squares[3] = {}, weight = 0;
+    // Sums of whole numbers: exact in 64 bits (a map has at most 2^24
+    // pixels, each channel's square below 2^16).
+    quint64 sum[3] = {}, squares[3] = {}, weight = 0;
+    int lowest[3] = {255, 255, 255}, highest[3] = {0, 0, 0};
     for (size_t i = first; i < last; ++i) {
-        const QRgb colour = histogram.colours[order[i]];
-        const double w = histogram.counts[order[i]];
+        const Sample &sample = samples[i];
+        const quint64 w = sample.weight;
         weight += w;
         for (int axis = 0; axis < 3; ++axis) {
-            const double c = channel(colour, axis);
-            sum[axis] += w * c;
-            squares[axis] += w * c * c;
+            const int c = sample.channels[axis];
+            sum[axis] += w * quint64(c);
+            squares[axis] += w * quint64(c * c);
+            lowest[axis] = std::min(lowest[axis], c);
+            highest[axis] = std::max(highest[axis], c);
         }
     }
     Box box{first, last, 0, 0, 0, 0};
     double widest = -1;
     for (int axis = 0; axis < 3; ++axis) {
-        const double spread = squares[axis] - sum[axis] * sum[axis] / weight;
+        const double spread =
+            double(squares[axis]) - double(sum[axis]) * double(sum[axis]) / double(weight);
         box.error += spread;
         if (spread > widest) {
             widest = spread;
             box.axis = axis;
         }
     }
-    box.lowest = 255;
-    for (size_t i = first; i < last; ++i) {
-        const int value = channel(histogram.colours[order[i]], box.axis);
-        box.lowest = std::min(box.lowest, value);
-        box.highest = std::max(box.highest, value);
-    }
+    box.lowest = lowest[box.axis];
+    box.highest = highest[box.axis];
     if (last - first < 2 || box.lowest == box.highest)
         box.error = 0; // one colour (or one value of the widest channel): nothing to split
     return box;
@@ -196,9 +206,14 @@ Box makeBox(const Histogram &histogram, const std::vector<quint32> &order, size_
 // The palette, and in *boxOf the entry of the box that each colour fell in.
 std::vector<QRgb> medianCut(const Histogram &histogram, std::vector<quint8> *boxOf)
 {
-    std::vector<quint32> order(histogram.colours.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::vector<Box> boxes{makeBox(histogram, order, 0, order.size())};
+    std::vector<Sample> samples(histogram.colours.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const QRgb colour = histogram.colours[i];
+        samples[i] = {{quint8(qRed(colour)), quint8(qGreen(colour)), quint8(qBlue(colour))},
+                      quint32(i),
+                      histogram.counts[i]};
+    }
+    std::vector<Box> boxes{makeBox(samples, 0, samples.size())};
     while (boxes.size() < paletteSize) {
         const auto worst =
             std::max_element(boxes.begin(), boxes.end(),
@@ -210,87 +225,93 @@ std::vector<QRgb> medianCut(const Histogram &histogram, std::vector<quint8> *box
         // counting the channel's 256 values rather than sorting the box,
         // and keeps a colour on either side: the box spans at least two
         // values of that channel.
-        double weights[256];
+        quint64 weights[256];
         const int lowest = box.lowest, highest = box.highest;
-        std::fill(weights + lowest, weights + highest + 1, 0.0);
-        double total = 0;
+        const int axis = box.axis;
+        std::fill(weights + lowest, weights + highest + 1, 0);
+        quint64 total = 0;
         for (size_t i = box.first; i < box.last; ++i) {
-            weights[channel(histogram.colours[order[i]], box.axis)] += histogram.counts[order[i]];
-            total += histogram.counts[order[i]];
+            weights[samples[i].channels[axis]] += samples[i].weight;
+            total += samples[i].weight;
         }
         int median = lowest;
-        for (double below = weights[lowest]; below * 2 < total && median < highest;)
+        for (quint64 below = weights[lowest]; below * 2 < total && median < highest;)
             below += weights[++median];
         median = std::clamp(median, lowest, highest - 1);
-        const auto middle = std::partition(order.begin() + qsizetype(box.first),
-                                           order.begin() + qsizetype(box.last),
-                                           [&histogram, axis = box.axis, median](quint32 i) {
-                                               return channel(histogram.colours[i], axis) <= median;
-                                           });
-        const size_t split = size_t(middle - order.begin());
-        *worst = makeBox(histogram, order, box.first, split);
-        boxes.push_back(makeBox(histogram, order, split, box.last));
+        const auto middle = std::partition(
+            samples.begin() + qsizetype(box.first), samples.begin() + qsizetype(box.last),
+            [axis, median](const Sample &sample) { return sample.channels[axis] <= median; });
+        const size_t split = size_t(middle - samples.begin());
+        *worst = makeBox(samples, box.first, split);
+        boxes.push_back(makeBox(samples, split, box.last));
     }
     std::vector<QRgb> palette;
     boxOf->resize(histogram.colours.size());
     for (const Box &box : boxes) {
-        double sum[3] = {}, weight = 0;
+        quint64 sum[3] = {}, weight = 0;
         for (size_t i = box.first; i < box.last; ++i) {
-            (*boxOf)[order[i]] = quint8(palette.size());
-            const double w = histogram.counts[order[i]];
-            weight += w;
+            const Sample &sample = samples[i];
+            (*boxOf)[sample.index] = quint8(palette.size());
+            weight += sample.weight;
             for (int axis = 0; axis < 3; ++axis)
-                sum[axis] += w * channel(histogram.colours[order[i]], axis);
+                sum[axis] += quint64(sample.weight) * sample.channels[axis];
         }
-        palette.push_back(qRgb(int(std::lround(sum[0] / weight)), int(std::lround(sum[1] / weight)),
-                               int(std::lround(sum[2] / weight))));
+        const auto mean = [weight](quint64 sum) {
+            return int(std::lround(double(sum) / double(weight)));
+        };
+        palette.push_back(qRgb(mean(sum[0]), mean(sum[1]), mean(sum[2])));
     }
     return palette;
 }
 
-// The palette sorted along its widest channel, so that the search for a
-// colour's nearest entry starts where that channel is closest and stops
-// once the channel alone is farther off than the best found: a few dozen
-// entries looked at instead of 256.
+// The palette sorted along its widest channel, or along the sum of the
+// three where that spreads it more (a map's colours are mostly light
+// greys, beiges and whites, whose channels rise and fall together), so
+// that the search for a colour's nearest entry starts where that key is
+// closest and stops once the key alone puts the entries farther off than
+// the best found: a few dozen entries looked at instead of 256. A key that
+// sums n channels differs by at most sqrt(n) times the distance.
 class PaletteSearch {
 public:
     explicit PaletteSearch(const std::vector<QRgb> &palette)
     {
-        double sum[3] = {}, squares[3] = {};
+        double sum[4] = {}, squares[4] = {};
         for (const QRgb colour : palette) {
-            for (int a = 0; a < 3; ++a) {
-                sum[a] += channel(colour, a);
-                squares[a] += double(channel(colour, a)) * channel(colour, a);
+            for (int a = 0; a < 4; ++a) {
+                const double key = keyOf(colour, a);
+                sum[a] += key;
+                squares[a] += key * key;
             }
         }
         double widest = -1;
-        for (int a = 0; a < 3; ++a) {
-            const double spread = squares[a] - sum[a] * sum[a] / double(palette.size());
+        for (int a = 0; a < 4; ++a) {
+            const double spread =
+                (squares[a] - sum[a] * sum[a] / double(palette.size())) / channelsOf(a);
             if (spread > widest) {
                 widest = spread;
                 axis = a;
             }
         }
+        channels = channelsOf(axis);
         order.resize(palette.size());
         std::iota(order.begin(), order.end(), quint8(0));
         std::sort(order.begin(), order.end(), [&](quint8 a, quint8 b) {
-            return channel(palette[a], axis) < channel(palette[b], axis);
+            return keyOf(palette[a], axis) < keyOf(palette[b], axis);
         });
         placeOf.resize(palette.size());
         for (const quint8 i : order) {
             placeOf[i] = quint8(colours.size());
             colours.push_back(palette[i]);
-            keys.push_back(channel(palette[i], axis));
+            keys.push_back(keyOf(palette[i], axis));
         }
     }
 
     // The entry nearest to the colour. A guess (an entry that is likely
     // near, such as the one the colour had before the palette moved) ends
-    // the search sooner: the entries are only looked at while their widest
-    // channel alone is closer than the best found so far.
+    // the search sooner.
     quint8 nearest(QRgb colour, int guess = -1) const
     {
-        const int key = channel(colour, axis);
+        const int key = keyOf(colour, axis);
         const size_t start = size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
         int best = std::numeric_limits<int>::max();
         size_t found = 0;
@@ -298,9 +319,10 @@ public:
             found = placeOf[size_t(guess)];
             best = distance(colours[found], colour);
         }
+        // best * channels: below 3 * 3 * 255^2 once an entry is found.
         for (size_t j = start; j < keys.size(); ++j) {
             const int d = keys[j] - key;
-            if (d * d >= best)
+            if (qint64(d) * d >= qint64(best) * channels)
                 break;
             const int full = distance(colours[j], colour);
             if (full < best) {
@@ -310,7 +332,7 @@ public:
         }
         for (size_t j = start; j-- > 0;) {
             const int d = key - keys[j];
-            if (d * d >= best)
+            if (qint64(d) * d >= qint64(best) * channels)
                 break;
             const int full = distance(colours[j], colour);
             if (full < best) {
@@ -322,7 +344,15 @@ public:
     }
 
 private:
+    // Axes 0 to 2 are the channels, 3 their sum.
+    static int keyOf(QRgb colour, int axis)
+    {
+        return axis < 3 ? channel(colour, axis) : qRed(colour) + qGreen(colour) + qBlue(colour);
+    }
+    static int channelsOf(int axis) { return axis < 3 ? 1 : 3; }
+
     int axis = 0;
+    int channels = 1;
     std::vector<quint8> order; // sorted place to palette index
     std::vector<quint8> placeOf; // palette index to sorted place
     std::vector<QRgb> colours;
@@ -397,17 +427,34 @@ Quantisation quantise(const QImage &source)
     auto entries = std::make_shared<Quantisation::Entries>();
     ColourTable &all = entries->table;
     Histogram histogram;
+    size_t bandTotal = 0;
     for (const BandColours &band : bandColours) {
         if (band.tooMany)
             return result;
-        for (size_t i = 0; i < band.table.colours.size(); ++i) {
-            const quint32 number = all.insert(band.table.colours[i]);
-            if (number >= histogram.counts.size()) {
-                if (all.size() > size_t(maxQuantisedColours))
-                    return result;
-                histogram.counts.push_back(0);
+        bandTotal += band.table.size();
+    }
+    if (bands == 1) {
+        all = std::move(bandColours.front().table);
+        histogram.counts = std::move(bandColours.front().counts);
+    } else {
+        // Room for every band's colours at once: the table does not grow
+        // while the bands are merged, which at 15 bands of a map with a
+        // path (3 000 colours) cost a third of the merging.
+        size_t capacity = 1024;
+        while (capacity < 2 * bandTotal + 2)
+            capacity *= 2;
+        all = ColourTable(capacity);
+        histogram.counts.reserve(bandTotal);
+        for (const BandColours &band : bandColours) {
+            for (size_t i = 0; i < band.table.colours.size(); ++i) {
+                const quint32 number = all.insert(band.table.colours[i]);
+                if (number >= histogram.counts.size()) {
+                    if (all.size() > size_t(maxQuantisedColours))
+                        return result;
+                    histogram.counts.push_back(0);
+                }
+                histogram.counts[number] += band.counts[i];
             }
-            histogram.counts[number] += band.counts[i];
         }
     }
     histogram.colours = all.colours;
