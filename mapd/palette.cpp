@@ -146,11 +146,31 @@ int distance(QRgb a, QRgb b)
     return r * r + g * g + bl * bl;
 }
 
+// Sums over a range of colours, each weighted by its pixels: whole
+// numbers, exact in 64 bits (a map has at most 2^24 pixels, each channel's
+// square is below 2^16), so that one half of a split box is the whole less
+// the other half.
+struct Moments {
+    quint64 sum[3] = {}, squares[3] = {}, weight = 0;
+
+    Moments operator-(const Moments &other) const
+    {
+        Moments rest;
+        for (int axis = 0; axis < 3; ++axis) {
+            rest.sum[axis] = sum[axis] - other.sum[axis];
+            rest.squares[axis] = squares[axis] - other.squares[axis];
+        }
+        rest.weight = weight - other.weight;
+        return rest;
+    }
+};
+
 struct Box {
     size_t first, last; // a range of the sorted colours
     double error; // the weighted squared error around its mean
     int axis; // the channel of the largest spread
     int lowest, highest; // of that channel
+    Moments moments;
 };
 
 struct Histogram {
@@ -167,37 +187,43 @@ struct Sample {
     quint32 weight;
 };
 
-Box makeBox(const std::vector<Sample> &samples, size_t first, size_t last)
+Moments momentsOf(const std::vector<Sample> &samples, size_t first, size_t last)
 {
-    // Sums of whole numbers: exact in 64 bits (a map has at most 2^24
-    // pixels, each channel's square below 2^16).
-    quint64 sum[3] = {}, squares[3] = {}, weight = 0;
-    int lowest[3] = {255, 255, 255}, highest[3] = {0, 0, 0};
+    Moments moments;
     for (size_t i = first; i < last; ++i) {
         const Sample &sample = samples[i];
         const quint64 w = sample.weight;
-        weight += w;
+        moments.weight += w;
         for (int axis = 0; axis < 3; ++axis) {
-            const int c = sample.channels[axis];
-            sum[axis] += w * quint64(c);
-            squares[axis] += w * quint64(c * c);
-            lowest[axis] = std::min(lowest[axis], c);
-            highest[axis] = std::max(highest[axis], c);
+            const quint64 c = sample.channels[axis];
+            moments.sum[axis] += w * c;
+            moments.squares[axis] += w * c * c;
         }
     }
-    Box box{first, last, 0, 0, 0, 0};
+    return moments;
+}
+
+// The box of the range, its spread worked out from its moments; only the
+// range of its widest channel is looked for among its colours.
+Box makeBox(const std::vector<Sample> &samples, size_t first, size_t last,
+            const Moments &moments)
+{
+    Box box{first, last, 0, 0, 255, 0, moments};
     double widest = -1;
     for (int axis = 0; axis < 3; ++axis) {
-        const double spread =
-            double(squares[axis]) - double(sum[axis]) * double(sum[axis]) / double(weight);
+        const double spread = double(moments.squares[axis]) -
+            double(moments.sum[axis]) * double(moments.sum[axis]) / double(moments.weight);
         box.error += spread;
         if (spread > widest) {
             widest = spread;
             box.axis = axis;
         }
     }
-    box.lowest = lowest[box.axis];
-    box.highest = highest[box.axis];
+    for (size_t i = first; i < last; ++i) {
+        const int value = samples[i].channels[box.axis];
+        box.lowest = std::min(box.lowest, value);
+        box.highest = std::max(box.highest, value);
+    }
     if (last - first < 2 || box.lowest == box.highest)
         box.error = 0; // one colour (or one value of the widest channel): nothing to split
     return box;
@@ -213,7 +239,8 @@ std::vector<QRgb> medianCut(const Histogram &histogram, std::vector<quint8> *box
                       quint32(i),
                       histogram.counts[i]};
     }
-    std::vector<Box> boxes{makeBox(samples, 0, samples.size())};
+    std::vector<Box> boxes{
+        makeBox(samples, 0, samples.size(), momentsOf(samples, 0, samples.size()))};
     while (boxes.size() < paletteSize) {
         const auto worst =
             std::max_element(boxes.begin(), boxes.end(),
@@ -242,8 +269,15 @@ std::vector<QRgb> medianCut(const Histogram &histogram, std::vector<quint8> *box
             samples.begin() + qsizetype(box.first), samples.begin() + qsizetype(box.last),
             [axis, median](const Sample &sample) { return sample.channels[axis] <= median; });
         const size_t split = size_t(middle - samples.begin());
-        *worst = makeBox(samples, box.first, split);
-        boxes.push_back(makeBox(samples, split, box.last));
+        // The smaller half summed, the larger one the rest: the splits are
+        // uneven (a few flat colours weigh as much as thousands of blends),
+        // so the larger half is split again and again.
+        const bool lowerSmaller = split - box.first <= box.last - split;
+        const Moments smaller = lowerSmaller ? momentsOf(samples, box.first, split)
+                                             : momentsOf(samples, split, box.last);
+        const Moments larger = box.moments - smaller;
+        *worst = makeBox(samples, box.first, split, lowerSmaller ? smaller : larger);
+        boxes.push_back(makeBox(samples, split, box.last, lowerSmaller ? larger : smaller));
     }
     std::vector<QRgb> palette;
     boxOf->resize(histogram.colours.size());
