@@ -469,8 +469,7 @@ MapView viewFor(const MapQuery &query, int maxTileZoom)
 {
     // Only a map fitted around its items needs them: a map of a centre and
     // a zoom would otherwise project every point of its paths for nothing.
-    const QList<FitItem> items =
-        query.centre && query.zoom ? QList<FitItem>() : fitItems(query);
+    const QList<FitItem> items = query.centre && query.zoom ? QList<FitItem>() : fitItems(query);
     QPointF centre; // at zoom 0
     int zoom = query.zoom.value_or(0);
     if (query.centre) {

@@ -205,8 +205,7 @@ Moments momentsOf(const std::vector<Sample> &samples, size_t first, size_t last)
 
 // The box of the range, its spread worked out from its moments; only the
 // range of its widest channel is looked for among its colours.
-Box makeBox(const std::vector<Sample> &samples, size_t first, size_t last,
-            const Moments &moments)
+Box makeBox(const std::vector<Sample> &samples, size_t first, size_t last, const Moments &moments)
 {
     Box box{first, last, 0, 0, 255, 0, moments};
     double widest = -1;
@@ -603,8 +602,8 @@ PaletteImage toPalette(const QImage &source)
                                  std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
     forEachBand(image.height(), bands, [&](int, int first, int last) {
         for (int y = first; y < last; ++y)
-            quantised.mapRow(reinterpret_cast<const QRgb *>(image.constScanLine(y)),
-                             image.width(), indexed.scanLine(y));
+            quantised.mapRow(reinterpret_cast<const QRgb *>(image.constScanLine(y)), image.width(),
+                             indexed.scanLine(y));
     });
     indexed.setColorTable(quantised.palette);
     result.image = indexed;

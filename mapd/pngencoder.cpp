@@ -207,18 +207,18 @@ QByteArray encodePng(const QImage &source, PngPixels pixels)
         : source.convertToFormat(format);
     const bool alpha = pixels == PngPixels::Rgba;
     const int width = image.width();
-    const QByteArray png = encodeRows(
-        width, image.height(), alpha ? colourTypeRgba : colourTypeRgb, {},
-        [&image, alpha, width](int y, Bytef *out) {
-            const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-            for (int x = 0; x < width; ++x) {
-                *out++ = Bytef(qRed(pixels[x]));
-                *out++ = Bytef(qGreen(pixels[x]));
-                *out++ = Bytef(qBlue(pixels[x]));
-                if (alpha)
-                    *out++ = Bytef(qAlpha(pixels[x]));
-            }
-        });
+    const QByteArray png =
+        encodeRows(width, image.height(), alpha ? colourTypeRgba : colourTypeRgb, {},
+                   [&image, alpha, width](int y, Bytef *out) {
+                       const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+                       for (int x = 0; x < width; ++x) {
+                           *out++ = Bytef(qRed(pixels[x]));
+                           *out++ = Bytef(qGreen(pixels[x]));
+                           *out++ = Bytef(qBlue(pixels[x]));
+                           if (alpha)
+                               *out++ = Bytef(qAlpha(pixels[x]));
+                       }
+                   });
     return png.isEmpty() ? encodeWithQt(image) : png;
 }
 
@@ -237,11 +237,10 @@ QByteArray encodePalettePng(const QImage &source)
     // Each band's rows are mapped to their entries on the band's thread, as
     // they are compressed.
     const int width = image.width();
-    const QByteArray png = encodeRows(width, image.height(), colourTypePalette,
-                                      quantised.palette, [&image, &quantised, width](int y, Bytef *out) {
-                                          quantised.mapRow(reinterpret_cast<const QRgb *>(
-                                                               image.constScanLine(y)),
-                                                           width, out);
-                                      });
+    const QByteArray png = encodeRows(
+        width, image.height(), colourTypePalette, quantised.palette,
+        [&image, &quantised, width](int y, Bytef *out) {
+            quantised.mapRow(reinterpret_cast<const QRgb *>(image.constScanLine(y)), width, out);
+        });
     return png.isEmpty() ? encodePng(source, PngPixels::Rgb) : png;
 }

@@ -692,8 +692,8 @@ void tst_MapQuery::badQuery_data()
                                              << "path";
     QTest::newRow("path point with an exponent of four digits") << map + "&path=1,2%7C1e0001,4"
                                                                 << "path";
-    QTest::newRow("path point with non-ASCII digits")
-        << map + "&path=1,2%7C%D9%A3,4" << "path"; // ARABIC-INDIC DIGIT THREE
+    QTest::newRow("path point with non-ASCII digits") << map + "&path=1,2%7C%D9%A3,4"
+                                                      << "path"; // ARABIC-INDIC DIGIT THREE
     QTest::newRow("path point beyond the pole") << map + "&path=1,2%7C90.000001,4"
                                                 << "path";
     QTest::newRow("path point beyond the date line") << map + "&path=1,2%7C3,-180.5"
