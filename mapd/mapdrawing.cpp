@@ -467,7 +467,9 @@ QPointF worldPixel(const GeoPoint &point, int zoom)
 
 MapView viewFor(const MapQuery &query, int maxTileZoom)
 {
-    const QList<FitItem> items = fitItems(query);
+    // Only a map fitted around its items needs them: a map of a centre and
+    // a zoom would otherwise project every point of its paths for nothing.
+    const QList<FitItem> items = query.centre && query.zoom ? QList<FitItem>() : fitItems(query);
     QPointF centre; // at zoom 0
     int zoom = query.zoom.value_or(0);
     if (query.centre) {
@@ -512,9 +514,11 @@ qint64 renderCost(const MapQuery &query, const MapView &view)
         const double weight = path.weight * view.scale;
         const QList<GeoPoint> course = pathCourse(path);
         double covered = 0;
+        QPointF previous = course.isEmpty() ? QPointF() : worldPixel(course.first(), view.zoom);
         for (qsizetype i = 1; i < course.size(); ++i) {
-            const QPointF step =
-                worldPixel(course.at(i), view.zoom) - worldPixel(course.at(i - 1), view.zoom);
+            const QPointF at = worldPixel(course.at(i), view.zoom);
+            const QPointF step = at - previous;
+            previous = at;
             covered += std::min(std::hypot(step.x(), step.y()), diagonal) * weight;
         }
         cost += qint64(std::min(covered, double(pixels) * pathCopies)) +

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
+
+#include <memory>
 
 // The least peak signal-to-noise ratio, in dB over the three channels, of a
 // map in 256 colours against its 24-bit self: at 40 dB the root mean square
@@ -12,18 +15,40 @@ constexpr double minPalettePsnr = 40;
 // hold within the bound.
 constexpr int maxQuantisedColours = 65536;
 
+// The palette chosen for an image, and the entry of each of its colours,
+// so that its rows are mapped where they are used: the PNG encoder maps
+// each band of rows on the band's own thread, just before compressing it,
+// rather than in a pass of its own over the whole image first.
+class Quantisation {
+public:
+    bool isNull() const { return !entries; }
+    QList<QRgb> palette;
+    bool exact = false; // every pixel keeps its colour
+    double psnr = 0; // against the image given; infinite where exact
+
+    // The entries of `width` pixels of the image quantised (any of them; the
+    // colours of other images are not known).
+    void mapRow(const QRgb *pixels, int width, uchar *out) const;
+
+    struct Entries;
+    std::shared_ptr<const Entries> entries;
+};
+
 struct PaletteImage {
     QImage image; // Format_Indexed8, its colour table the palette; null if not quantised
     bool exact = false; // every pixel keeps its colour
     double psnr = 0; // against the image given; infinite where exact
 };
 
-// The image in at most 256 colours, for the 8-bit PNG and the GIF: its own
-// colours where it has no more; otherwise its 256 commonest colours where
+// The palette of the image in at most 256 colours, for the 8-bit PNG and the
+// GIF, null where it has more than maxQuantisedColours: its own colours
+// where it has at most 256; otherwise its 256 commonest colours where
 // those pass minPalettePsnr, else a palette cut from its colours (median
 // cut, weighted by how many pixels have each colour, then moved once to
-// the means of the colours each entry stands for); each pixel given the
+// the means of the colours each entry stands for); each colour given the
 // nearest entry. Written here rather than taken from giflib:
 // GifQuantizeBuffer first reduces every colour to 5 bits a channel, which
 // moves the large flat areas of a map off their colours by up to 7 levels.
+Quantisation quantise(const QImage &image);
+// The same, with every pixel mapped: for the GIF encoder.
 PaletteImage toPalette(const QImage &image);

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -62,19 +63,20 @@ struct Band {
     bool ok = false;
 };
 
-// The band's rows, each a filter byte and the pixels as R, G, B (and A), or
-// as palette indices, compressed
-// as a piece of one deflate stream: the last band ends the stream, the
-// others end with a sync flush, so that the pieces can stand one after the
-// other.
-Band deflateBand(const QImage &image, int colourType, int first, int last)
+// Writes one row's samples (R, G, B (and A) or palette indices) into out.
+using RowWriter = std::function<void(int y, Bytef *out)>;
+
+// The band's rows, each a filter byte and the samples, compressed as a piece
+// of one deflate stream: the last band ends the stream, the others end with
+// a sync flush, so that the pieces can stand one after the other.
+Band deflateBand(int width, int height, int colourType, const RowWriter &writeRow, int first,
+                 int last)
 {
     Band band;
     z_stream stream{};
     if (deflateInit2(&stream, zlibLevel, Z_DEFLATED, -zlibWindowBits, zlibMemLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK)
         return band;
-    const int width = image.width();
     std::vector<Bytef> row(1 + size_t(pixelBytes(colourType)) * size_t(width));
     band.rawLength = uLong(row.size()) * uLong(last - first);
     // deflateBound covers a finished stream; a sync flush adds at most an
@@ -82,24 +84,11 @@ Band deflateBand(const QImage &image, int colourType, int first, int last)
     band.deflated.resize(qsizetype(deflateBound(&stream, band.rawLength)) + 16);
     stream.next_out = reinterpret_cast<Bytef *>(band.deflated.data());
     stream.avail_out = uInt(band.deflated.size());
-    const bool finishes = last == image.height();
+    const bool finishes = last == height;
     bool ok = true;
     for (int y = first; y < last && ok; ++y) {
-        Bytef *out = row.data();
-        *out++ = filterNone;
-        if (colourType == colourTypePalette) {
-            std::copy_n(image.constScanLine(y), width, out);
-        } else {
-            const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-            const bool alpha = colourType == colourTypeRgba;
-            for (int x = 0; x < width; ++x) {
-                *out++ = Bytef(qRed(pixels[x]));
-                *out++ = Bytef(qGreen(pixels[x]));
-                *out++ = Bytef(qBlue(pixels[x]));
-                if (alpha)
-                    *out++ = Bytef(qAlpha(pixels[x]));
-            }
-        }
+        row[0] = filterNone;
+        writeRow(y, row.data() + 1);
         band.adler = adler32(band.adler, row.data(), uInt(row.size()));
         stream.next_in = row.data();
         stream.avail_in = uInt(row.size());
@@ -129,30 +118,32 @@ QByteArray encodeWithQt(const QImage &image)
     return bytes;
 }
 
-QByteArray encodeRows(const QImage &image, int colourType)
+QByteArray encodeRows(int width, int height, int colourType, const QList<QRgb> &palette,
+                      const RowWriter &writeRow)
 {
     // The bands go to Qt's shared pool where a thread is free and are
     // compressed here otherwise, so that an encoding never waits for a pool
     // that other work has filled.
-    const int height = image.height();
     const int bands = (height + pngBandRows - 1) / pngBandRows;
     std::vector<Band> results(static_cast<size_t>(bands));
+    const auto compress = [&, width, height, colourType](int i) {
+        results[size_t(i)] = deflateBand(width, height, colourType, writeRow, i * pngBandRows,
+                                         qMin(height, (i + 1) * pngBandRows));
+    };
     QSemaphore finished;
     int started = 0;
     QThreadPool *pool = QThreadPool::globalInstance();
     for (int i = 1; i < bands; ++i) {
-        const auto work = [&image, &results, &finished, colourType, i, height] {
-            results[size_t(i)] = deflateBand(image, colourType, i * pngBandRows,
-                                             qMin(height, (i + 1) * pngBandRows));
+        const auto work = [&compress, &finished, i] {
+            compress(i);
             finished.release();
         };
         if (pool->tryStart(work))
             ++started;
         else
-            results[size_t(i)] = deflateBand(image, colourType, i * pngBandRows,
-                                             qMin(height, (i + 1) * pngBandRows));
+            compress(i);
     }
-    results[0] = deflateBand(image, colourType, 0, qMin(height, pngBandRows));
+    compress(0);
     // The started bands finish before this frame, which they refer to, ends.
     finished.acquire(started);
 
@@ -175,7 +166,7 @@ QByteArray encodeRows(const QImage &image, int colourType)
     appendBigEndian(data, quint32(adler));
 
     QByteArray header;
-    appendBigEndian(header, quint32(image.width()));
+    appendBigEndian(header, quint32(width));
     appendBigEndian(header, quint32(height));
     header.append(char(bitDepth));
     header.append(char(colourType));
@@ -187,13 +178,13 @@ QByteArray encodeRows(const QImage &image, int colourType)
     png.reserve(png.size() + 3 * 12 + header.size() + data.size());
     appendChunk(png, "IHDR", header);
     if (colourType == colourTypePalette) {
-        QByteArray palette;
-        for (const QRgb colour : image.colorTable()) {
-            palette.append(char(qRed(colour)));
-            palette.append(char(qGreen(colour)));
-            palette.append(char(qBlue(colour)));
+        QByteArray entries;
+        for (const QRgb colour : palette) {
+            entries.append(char(qRed(colour)));
+            entries.append(char(qGreen(colour)));
+            entries.append(char(qBlue(colour)));
         }
-        appendChunk(png, "PLTE", palette);
+        appendChunk(png, "PLTE", entries);
     }
     appendChunk(png, "IDAT", data);
     appendChunk(png, "IEND", {});
@@ -214,8 +205,20 @@ QByteArray encodePng(const QImage &source, PngPixels pixels)
             (pixels == PngPixels::Rgba && source.format() == QImage::Format_RGB32)
         ? source
         : source.convertToFormat(format);
+    const bool alpha = pixels == PngPixels::Rgba;
+    const int width = image.width();
     const QByteArray png =
-        encodeRows(image, pixels == PngPixels::Rgb ? colourTypeRgb : colourTypeRgba);
+        encodeRows(width, image.height(), alpha ? colourTypeRgba : colourTypeRgb, {},
+                   [&image, alpha, width](int y, Bytef *out) {
+                       const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+                       for (int x = 0; x < width; ++x) {
+                           *out++ = Bytef(qRed(pixels[x]));
+                           *out++ = Bytef(qGreen(pixels[x]));
+                           *out++ = Bytef(qBlue(pixels[x]));
+                           if (alpha)
+                               *out++ = Bytef(qAlpha(pixels[x]));
+                       }
+                   });
     return png.isEmpty() ? encodeWithQt(image) : png;
 }
 
@@ -223,11 +226,21 @@ QByteArray encodePalettePng(const QImage &source)
 {
     if (source.isNull())
         return {};
-    const PaletteImage palette = toPalette(source);
+    const QImage image = source.format() == QImage::Format_RGB32
+        ? source
+        : source.convertToFormat(QImage::Format_RGB32);
+    const Quantisation quantised = quantise(image);
     // A map that 256 colours cannot hold within the bound (aerial imagery)
     // keeps its colours, 24-bit.
-    if (palette.image.isNull() || palette.psnr < minPalettePsnr)
+    if (quantised.isNull() || quantised.psnr < minPalettePsnr)
         return encodePng(source, PngPixels::Rgb);
-    const QByteArray png = encodeRows(palette.image, colourTypePalette);
+    // Each band's rows are mapped to their entries on the band's thread, as
+    // they are compressed.
+    const int width = image.width();
+    const QByteArray png = encodeRows(
+        width, image.height(), colourTypePalette, quantised.palette,
+        [&image, &quantised, width](int y, Bytef *out) {
+            quantised.mapRow(reinterpret_cast<const QRgb *>(image.constScanLine(y)), width, out);
+        });
     return png.isEmpty() ? encodePng(source, PngPixels::Rgb) : png;
 }

@@ -4,7 +4,9 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
+#include <QVarLengthArray>
 
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -49,33 +51,46 @@ bool isNumber(QStringView text)
     return i == n;
 }
 
-std::optional<double> parseNumber(const QString &text)
+// The number from the text's bytes by std::from_chars, which reads the same
+// digits to the same double as QString::toDouble() (both round correctly,
+// and both refuse what overflows or underflows to zero) without the
+// conversion to a byte string and the allocations on the way: a path of
+// thousands of points made those most of its parsing.
+std::optional<double> parseNumber(QStringView text)
 {
     if (!isNumber(text))
         return std::nullopt;
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    if (!ok || !std::isfinite(value))
+    // from_chars takes no leading plus.
+    if (text.startsWith(u'+'))
+        text = text.mid(1);
+    // Only ASCII digits, signs, points and exponents are left (isNumber).
+    QVarLengthArray<char, 64> bytes(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i)
+        bytes[i] = char(text[i].unicode());
+    double value = 0;
+    const auto [end, error] = std::from_chars(bytes.constData(), bytes.constData() + bytes.size(),
+                                              value, std::chars_format::general);
+    if (error != std::errc() || end != bytes.constData() + bytes.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
 
-std::optional<GeoPoint> parseLocation(const QString &text)
+std::optional<GeoPoint> parseLocation(QStringView text)
 {
-    const QStringList parts = text.split(u',');
-    if (parts.size() != 2)
+    const qsizetype comma = text.indexOf(u',');
+    if (comma < 0 || text.indexOf(u',', comma + 1) >= 0)
         return std::nullopt;
     // Spaces around the numbers are harmless ("1, 2"); other white space is
     // not what a client meant.
-    const auto withoutSpaces = [](QString text) {
+    const auto withoutSpaces = [](QStringView text) {
         while (text.startsWith(u' '))
-            text.remove(0, 1);
+            text = text.mid(1);
         while (text.endsWith(u' '))
             text.chop(1);
         return text;
     };
-    const std::optional<double> latitude = parseNumber(withoutSpaces(parts.at(0)));
-    const std::optional<double> longitude = parseNumber(withoutSpaces(parts.at(1)));
+    const std::optional<double> latitude = parseNumber(withoutSpaces(text.left(comma)));
+    const std::optional<double> longitude = parseNumber(withoutSpaces(text.mid(comma + 1)));
     if (!latitude || !longitude || std::abs(*latitude) > 90 || std::abs(*longitude) > 180)
         return std::nullopt;
     return GeoPoint{*latitude, *longitude};
@@ -286,16 +301,18 @@ std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft)
         qsizetype end = value.indexOf(u'|', start);
         if (end < 0)
             end = value.size();
-        const QString item = value.mid(start, end - start);
+        // A view again: a copy of each point's text cost more than its numbers.
+        const QStringView item = QStringView(value).mid(start, end - start);
         start = end + 1;
         if (item.isEmpty())
             continue;
         const qsizetype colon = item.indexOf(u':');
         if (colon >= 0) {
             if (!path.points.isEmpty())
-                return pathError(QStringLiteral("style %1 after a location").arg(quoted(item)));
-            const QString key = item.left(colon);
-            const QString style = item.mid(colon + 1);
+                return pathError(
+                    QStringLiteral("style %1 after a location").arg(quoted(item.toString())));
+            const QString key = item.left(colon).toString();
+            const QString style = item.mid(colon + 1).toString();
             if (key == QLatin1String("color") || key == QLatin1String("fillcolor")) {
                 const std::optional<QColor> colour = parseColour(style, true);
                 if (!colour)
@@ -322,7 +339,7 @@ std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft)
         if (!point)
             return pathError(
                 QStringLiteral("%1 is not a latitude,longitude within -90..90,-180..180")
-                    .arg(quoted(item)));
+                    .arg(quoted(item.toString())));
         if (--*pointsLeft < 0)
             return pathError(QStringLiteral("more than %1 points").arg(maxPathPoints));
         path.points.append(*point);

@@ -442,15 +442,22 @@ void formats(const Options &options, HttpClient &client)
                 twentyFourMedian, static_cast<long long>(twentyFourBytes / std::max(1, counted)),
                 eightMedian / twentyFourMedian, double(eightBytes) / double(twentyFourBytes));
 
+    // The targets are written before the clock starts: formatting the 1 000
+    // numbers of a path is the client's work (0.24 ms here), not the
+    // service's.
+    std::vector<QByteArray> plainTargets, pathTargets;
+    for (int centre = 0; centre < options.centres.size(); ++centre) {
+        plainTargets.push_back(mapTarget(options, centre));
+        pathTargets.push_back(plainTargets.back() + pathParameter(options, centre));
+    }
     for (int run = 0; run < options.warmRuns; ++run) {
         const int centre = run % options.centres.size();
         for (int turn = 0; turn < 2; ++turn) {
             const bool path = (run + turn) % 2 == 0;
+            const QByteArray &target = (path ? pathTargets : plainTargets)[size_t(centre)];
             QElapsedTimer timer;
             timer.start();
-            fetchMap(client,
-                     mapTarget(options, centre) +
-                         (path ? pathParameter(options, centre) : QByteArray()));
+            fetchMap(client, target);
             (path ? withPath : withoutPath).push_back(milliseconds(timer));
         }
     }

@@ -281,6 +281,13 @@ void tst_MapQuery::paths_data()
     QTest::newRow("Google's encoded example, its pipe raw")
         << QByteArray("path=weight:2|enc:_p~iF~ps|U_ulLnnqC_mqNvxq`@") << 1 << 3 << blue << QColor()
         << 2 << false << 43.252 << -126.453;
+    QTest::newRow("points with spaces, plus signs and exponents")
+        << QByteArray("path=%201.5%20,%2B2%7C%2B5e-1,%20-1.25E%2B1%20") << 1 << 2 << blue
+        << QColor() << 5 << false << 0.5 << -12.5;
+    QTest::newRow("points of more digits than any double holds")
+        << "path=1,2%7C" + QByteArray("0.").append(QByteArray(120, '1')) + ",-" +
+            QByteArray(3, '1').append('.').append(QByteArray(100, '0'))
+        << 1 << 2 << blue << QColor() << 5 << false << 0.1111111111111111 << -111.0;
     QTest::newRow("the most points, encoded")
         << "path=enc:" + QByteArray("??").repeated(maxPathPoints) << 1 << maxPathPoints << blue
         << QColor() << 5 << false << 0.0 << 0.0;
@@ -661,6 +668,36 @@ void tst_MapQuery::badQuery_data()
     QTest::newRow("path one point too many over two parameters")
         << map + "&path=1,2%7C3,4&path=enc:" + QByteArray("??").repeated(maxPathPoints - 1)
         << "path";
+    QTest::newRow("path point nan") << map + "&path=1,2%7Cnan,1"
+                                    << "path";
+    QTest::newRow("path point inf in the longitude") << map + "&path=1,2%7C1,inf"
+                                                     << "path";
+    QTest::newRow("path point overflowing to infinity") << map + "&path=1,2%7C1e999,1"
+                                                        << "path";
+    QTest::newRow("path point underflowing to zero") << map + "&path=1,2%7C1e-999,1"
+                                                     << "path";
+    QTest::newRow("path point hex") << map + "&path=1,2%7C0x10,1"
+                                    << "path";
+    QTest::newRow("path point of one number") << map + "&path=1,2%7C3"
+                                              << "path";
+    QTest::newRow("path point of three numbers") << map + "&path=1,2%7C3,4,5"
+                                                 << "path";
+    QTest::newRow("path point with a decimal comma") << map + "&path=1,2%7C3%2C5,4"
+                                                     << "path";
+    QTest::newRow("path point with a tab") << map + "&path=1,2%7C3,%094"
+                                           << "path";
+    QTest::newRow("path point with two signs") << map + "&path=1,2%7C--3,4"
+                                               << "path";
+    QTest::newRow("path point a lone point") << map + "&path=1,2%7C.,4"
+                                             << "path";
+    QTest::newRow("path point with an exponent of four digits") << map + "&path=1,2%7C1e0001,4"
+                                                                << "path";
+    QTest::newRow("path point with non-ASCII digits") << map + "&path=1,2%7C%D9%A3,4"
+                                                      << "path"; // ARABIC-INDIC DIGIT THREE
+    QTest::newRow("path point beyond the pole") << map + "&path=1,2%7C90.000001,4"
+                                                << "path";
+    QTest::newRow("path point beyond the date line") << map + "&path=1,2%7C3,-180.5"
+                                                     << "path";
     QTest::newRow("markers style after a location") << map + "&markers=1,2%7Ccolor:red"
                                                     << "markers";
     QTest::newRow("markers without a location") << map + "&markers=color:red%7Clabel:Y"

@@ -230,21 +230,25 @@ void tst_PngEncoder::writtenByTheServicesEncoder()
 void tst_PngEncoder::paletteQuantisedWithinTheBound_data()
 {
     QTest::addColumn<QSize>("size");
-    QTest::addColumn<bool>("exact");
+    QTest::addColumn<int>("colours"); // of fewColours(); 0: a street map's drawing
 
-    QTest::newRow("256 colours: its own") << QSize(400, 300) << true;
-    QTest::newRow("a street map's blends: quantised") << QSize(640, 640) << false;
-    QTest::newRow("the window's map: quantised") << QSize(171, 165) << false;
+    QTest::newRow("256 colours: its own") << QSize(400, 300) << 256;
+    QTest::newRow("257 colours: the 256 commonest kept") << QSize(400, 300) << 257;
+    QTest::newRow("a street map's blends: quantised") << QSize(640, 640) << 0;
+    QTest::newRow("the window's map: quantised") << QSize(171, 165) << 0;
+    // Each band of 32 rows is mapped to the palette on a thread of its own.
+    QTest::newRow("a full-screen map of many bands: quantised") << QSize(1920, 1080) << 0;
 }
 
 void tst_PngEncoder::paletteQuantisedWithinTheBound()
 {
     QFETCH(QSize, size);
-    QFETCH(bool, exact);
+    QFETCH(int, colours);
 
+    const bool exact = colours > 0 && colours <= 256;
     QImage image;
-    if (exact) {
-        image = fewColours(size, 256);
+    if (colours > 0) {
+        image = fewColours(size, colours);
     } else {
         // Flat areas, antialiased roads and text: a street map's hundreds
         // of blended colours, but no noise.
@@ -277,13 +281,22 @@ void tst_PngEncoder::paletteQuantisedWithinTheBound()
     if (exact) {
         QCOMPARE(decoded, image);
     } else {
-        QSet<QRgb> colours;
-        for (int y = 0; y < size.height(); ++y)
-            for (int x = 0; x < size.width(); ++x)
-                colours.insert(image.pixel(x, y));
-        QVERIFY2(colours.size() > 256, qPrintable(QString::number(colours.size())));
+        QSet<QRgb> distinct, changed;
+        for (int y = 0; y < size.height(); ++y) {
+            for (int x = 0; x < size.width(); ++x) {
+                distinct.insert(image.pixel(x, y));
+                if (decoded.pixel(x, y) != image.pixel(x, y))
+                    changed.insert(image.pixel(x, y));
+            }
+        }
+        QVERIFY2(distinct.size() > 256, qPrintable(QString::number(distinct.size())));
+        if (colours > 0) {
+            // One colour too many: only the pixels of one colour move.
+            QCOMPARE(distinct.size(), colours);
+            QCOMPARE(changed.size(), 1);
+        }
         const double quality = psnr(decoded, image);
-        qInfo("%lld colours in 256: %.1f dB", qlonglong(colours.size()), quality);
+        qInfo("%lld colours in 256: %.1f dB", qlonglong(distinct.size()), quality);
         QVERIFY2(quality >= 40, qPrintable(QString::number(quality)));
     }
 }
