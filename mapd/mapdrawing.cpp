@@ -1,4 +1,5 @@
 #include "mapdrawing.h"
+#include "bands.h"
 
 #include "gifencoder.h"
 #include "icons.h"
@@ -216,14 +217,14 @@ void drawIcon(QPainter &painter, const QPointF &at, const MarkerGroup &group, co
     painter.restore();
 }
 
-// Rows of the layer a line is drawn on at a time: one band's pixels are
-// used again for the next, so that a long line on a large map costs the
-// memory (and the page faults) of a few rows, not of a whole layer.
+// Rows of the coverage a line is worked out in at a time: one band's bytes
+// are used again for the next on the same thread, so that a long line on a
+// large map costs the memory (and the page faults) of a few rows, not of a
+// whole layer.
 constexpr int strokeBandRows = 32;
 
-// The line through the points (in the pixels of the painter's device),
-// weight pixels wide with round caps and joins, laid on within area at the
-// colour's alpha, so that where its segments overlap (at the joins, or where
+// The line through the points (in the image's pixels), weight pixels wide
+// with round caps and joins, laid on within area at the colour's alpha, so that where its segments overlap (at the joins, or where
 // the path crosses itself) it is no darker. Drawn here rather than by
 // QPainter's stroker, which works out the outline of every segment and
 // join and then fills it (2.7 ms for a 500-point route on a 640 x 640 map):
@@ -231,29 +232,91 @@ constexpr int strokeBandRows = 32;
 // the segment gives (exact along a straight edge, antialiased over one
 // pixel), the most of any segment over it, which is the union of
 // round-capped segments, the round-joined line.
-void drawStroke(QPainter &painter, const QPolygonF &points, double weight, const QColor &colour,
+namespace {
+
+struct StrokeSegment {
+    QPointF from;
+    double dx, dy, inverseLength2;
+    int firstRow, lastRow; // of the area
+};
+
+// The line's coverage of rows [top, bottom] of the area, a byte a pixel
+// (width a row), each the most of any segment's; false where no segment
+// comes near, the bytes then untouched.
+bool coverRows(const std::vector<StrokeSegment> &segments, int top, int bottom, int width,
+               double reach, uchar *cover)
+{
+    const double reach2 = reach * reach;
+    // Within half the weight less half a pixel all is covered.
+    const double inner = std::max(0.0, reach - 1);
+    const double inner2 = inner * inner;
+    bool touched = false;
+    for (const StrokeSegment &segment : segments) {
+        if (segment.lastRow < top || segment.firstRow > bottom)
+            continue;
+        if (!touched) {
+            std::fill(cover, cover + qsizetype(width) * (bottom - top + 1), uchar(0));
+            touched = true;
+        }
+        const QPointF &from = segment.from;
+        const double dx = segment.dx, dy = segment.dy;
+        for (int row = std::max(top, segment.firstRow); row <= std::min(bottom, segment.lastRow);
+             ++row) {
+            const double cy = row + 0.5;
+            // The part of the segment within reach of this row, and so the
+            // columns its pixels can cover.
+            double low = 0, high = 1;
+            if (dy != 0) {
+                low = (cy - reach - from.y()) / dy;
+                high = (cy + reach - from.y()) / dy;
+                if (low > high)
+                    std::swap(low, high);
+                low = std::max(low, 0.0);
+                high = std::min(high, 1.0);
+                if (low > high)
+                    continue;
+            } else if (std::abs(from.y() - cy) > reach) {
+                continue;
+            }
+            const double x1 = from.x() + dx * low, x2 = from.x() + dx * high;
+            const int firstColumn = std::max(0, int(std::floor(std::min(x1, x2) - reach - 0.5)));
+            const int lastColumn =
+                std::min(width - 1, int(std::ceil(std::max(x1, x2) + reach - 0.5)));
+            uchar *out = cover + qsizetype(row - top) * width;
+            const double py = cy - from.y();
+            for (int column = firstColumn; column <= lastColumn; ++column) {
+                const double px = column + 0.5 - from.x();
+                const double t =
+                    std::clamp((px * dx + py * dy) * segment.inverseLength2, 0.0, 1.0);
+                const double ex = px - t * dx, ey = py - t * dy;
+                const double distance2 = ex * ex + ey * ey;
+                if (distance2 >= reach2)
+                    continue;
+                const int value =
+                    distance2 <= inner2 ? 255 : int((reach - std::sqrt(distance2)) * 255 + 0.5);
+                if (value > out[column])
+                    out[column] = uchar(value);
+            }
+        }
+    }
+    return touched;
+}
+
+// Pixels of the area a thread of its own is worth: below this, waking one
+// costs more than the rows it would take.
+constexpr int strokeJobPixels = 64 * 1024;
+
+} // namespace
+
+void drawStroke(QImage &image, const QPolygonF &points, double weight, const QColor &colour,
                 const QRect &area)
 {
     const int width = area.width();
-    // The colour at each coverage, premultiplied: its alpha grows with the
-    // coverage, so the most covering segment is the one of greater alpha.
-    QRgb shades[256];
-    for (int c = 0; c < 256; ++c)
-        shades[c] = qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(), c));
-    // Beyond half the weight and half a pixel nothing is covered; within
-    // half the weight less half a pixel all is.
+    // Beyond half the weight and half a pixel nothing is covered.
     const double reach = weight / 2 + 0.5;
-    const double reach2 = reach * reach;
-    const double inner = std::max(0.0, reach - 1);
-    const double inner2 = inner * inner;
     const QPointF origin = area.topLeft();
 
-    struct Segment {
-        QPointF from;
-        double dx, dy, inverseLength2;
-        int firstRow, lastRow; // of the area
-    };
-    std::vector<Segment> segments;
+    std::vector<StrokeSegment> segments;
     segments.reserve(size_t(points.size()));
     const auto add = [&](const QPointF &a, const QPointF &b) {
         const QPointF from = a - origin, to = b - origin;
@@ -269,76 +332,53 @@ void drawStroke(QPainter &painter, const QPolygonF &points, double weight, const
         add(points.first(), points.first());
     for (qsizetype i = 1; i < points.size(); ++i)
         add(points.at(i - 1), points.at(i));
+    const int bands = (area.height() + strokeBandRows - 1) / strokeBandRows;
 
-    QImage band(width, std::min(strokeBandRows, area.height()),
-                QImage::Format_ARGB32_Premultiplied);
-    auto *const pixels = reinterpret_cast<QRgb *>(band.bits());
-    const qsizetype stride = band.bytesPerLine() / qsizetype(sizeof(QRgb));
-    painter.save();
-    painter.setOpacity(colour.alphaF());
-    for (int top = 0; top < area.height(); top += strokeBandRows) {
-        const int bottom = std::min(area.height(), top + strokeBandRows) - 1;
-        bool touched = false;
-        for (const Segment &segment : segments) {
-            if (segment.lastRow < top || segment.firstRow > bottom)
+    // Onto the map's own pixels, the bands on several threads at once: each
+    // band's rows are its own. The colour laid on at each coverage as Qt
+    // would lay the coverage at the colour's alpha: a = coverage x alpha,
+    // then source over.
+    Q_ASSERT(image.format() == QImage::Format_RGB32 && image.rect().contains(area));
+    int alphas[256];
+    for (int c = 0; c < 256; ++c)
+        alphas[c] = (c * colour.alpha() + 127) / 255;
+    const int red = colour.red(), green = colour.green(), blue = colour.blue();
+    const int jobs = std::clamp(int(qint64(width) * area.height() / strokeJobPixels), 1, bands);
+    uchar *const bits = image.bits();
+    const qsizetype stride = image.bytesPerLine();
+    forEachBand(bands, jobs, [&](int, int firstBand, int lastBand) {
+        std::vector<uchar> cover(size_t(width) * strokeBandRows);
+        for (int band = firstBand; band < lastBand; ++band) {
+            const int top = band * strokeBandRows;
+            const int bottom = std::min(area.height(), top + strokeBandRows) - 1;
+            if (!coverRows(segments, top, bottom, width, reach, cover.data()))
                 continue;
-            if (!touched) {
-                band.fill(Qt::transparent);
-                touched = true;
-            }
-            const QPointF &from = segment.from;
-            const double dx = segment.dx, dy = segment.dy;
-            for (int row = std::max(top, segment.firstRow);
-                 row <= std::min(bottom, segment.lastRow); ++row) {
-                const double cy = row + 0.5;
-                // The part of the segment within reach of this row, and so
-                // the columns its pixels can cover.
-                double low = 0, high = 1;
-                if (dy != 0) {
-                    low = (cy - reach - from.y()) / dy;
-                    high = (cy + reach - from.y()) / dy;
-                    if (low > high)
-                        std::swap(low, high);
-                    low = std::max(low, 0.0);
-                    high = std::min(high, 1.0);
-                    if (low > high)
+            for (int row = top; row <= bottom; ++row) {
+                const uchar *in = cover.data() + qsizetype(row - top) * width;
+                auto *out =
+                    reinterpret_cast<QRgb *>(bits + (area.top() + row) * stride) + area.left();
+                for (int column = 0; column < width; ++column) {
+                    const int a = alphas[in[column]];
+                    if (a == 0)
                         continue;
-                } else if (std::abs(from.y() - cy) > reach) {
-                    continue;
-                }
-                const double x1 = from.x() + dx * low, x2 = from.x() + dx * high;
-                const int firstColumn =
-                    std::max(0, int(std::floor(std::min(x1, x2) - reach - 0.5)));
-                const int lastColumn =
-                    std::min(width - 1, int(std::ceil(std::max(x1, x2) + reach - 0.5)));
-                QRgb *out = pixels + (row - top) * stride;
-                const double py = cy - from.y();
-                for (int column = firstColumn; column <= lastColumn; ++column) {
-                    const double px = column + 0.5 - from.x();
-                    const double t =
-                        std::clamp((px * dx + py * dy) * segment.inverseLength2, 0.0, 1.0);
-                    const double ex = px - t * dx, ey = py - t * dy;
-                    const double distance2 = ex * ex + ey * ey;
-                    if (distance2 >= reach2)
-                        continue;
-                    const int value =
-                        distance2 <= inner2 ? 255 : int((reach - std::sqrt(distance2)) * 255 + 0.5);
-                    if (value > int(qAlpha(out[column])))
-                        out[column] = shades[value];
+                    const QRgb under = out[column];
+                    const auto mix = [a](int over, int below) {
+                        const int t = over * a + below * (255 - a) + 128;
+                        return (t + (t >> 8)) >> 8;
+                    };
+                    out[column] = qRgb(mix(red, qRed(under)), mix(green, qGreen(under)),
+                                       mix(blue, qBlue(under)));
                 }
             }
         }
-        if (touched)
-            painter.drawImage(QPoint(area.left(), area.top() + top), band,
-                              QRect(0, 0, width, bottom - top + 1));
-    }
-    painter.restore();
+    });
 }
 
 // A path's line through its course (a polygon where it has a fill), the
 // copy nearest the map's centre and its neighbours one world away, where a
 // map wider than the world or near the antimeridian shows them.
-void drawPath(QPainter &painter, const MapPath &path, const MapView &view, const QPointF &topLeft)
+void drawPath(QPainter &painter, QImage &image, const MapPath &path, const MapView &view,
+              const QPointF &topLeft)
 {
     const QList<GeoPoint> course = pathCourse(path);
     QPolygonF line;
@@ -366,7 +406,7 @@ void drawPath(QPainter &painter, const MapPath &path, const MapView &view, const
         const QRect area = reach.toAlignedRect().intersected(imageRect.toAlignedRect());
         if (area.isEmpty())
             continue;
-        drawStroke(painter, shifted, weight, path.colour, area);
+        drawStroke(image, shifted, weight, path.colour, area);
     }
 }
 
@@ -680,7 +720,7 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
     painter.setRenderHint(QPainter::TextAntialiasing);
     const double world = worldWidth(view.zoom);
     for (const MapPath &path : query.paths)
-        drawPath(painter, path, view, QPointF(topLeft));
+        drawPath(painter, image, path, view, QPointF(topLeft));
 
     for (const MarkerGroup &group : query.markers) {
         const QImage icon = icons && !group.icon.isEmpty() ? icons->icon(group.icon) : QImage();

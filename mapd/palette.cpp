@@ -1,6 +1,7 @@
 #include "palette.h"
 
-#include <QSemaphore>
+#include "bands.h"
+
 #include <QThreadPool>
 
 #include <algorithm>
@@ -25,29 +26,6 @@ constexpr double popularityMargin = 0;
 // 640 x 640 map on 15 threads 0.1 to 0.2 ms sooner than on 6, of 65 536
 // pixels a band).
 constexpr int minBandPixels = 16384;
-
-// Runs work(band, firstRow, lastRow) for each band of rows, on the shared
-// pool where a thread is free and here otherwise (as the PNG encoder does),
-// and returns once all are done.
-template<typename Work> void forEachBand(int height, int bands, const Work &work)
-{
-    const auto rows = [height, bands](int band) { return qint64(height) * band / bands; };
-    QSemaphore finished;
-    int started = 0;
-    QThreadPool *pool = QThreadPool::globalInstance();
-    for (int band = 1; band < bands; ++band) {
-        const auto job = [&work, &finished, &rows, band] {
-            work(band, int(rows(band)), int(rows(band + 1)));
-            finished.release();
-        };
-        if (pool->tryStart(job))
-            ++started;
-        else
-            work(band, int(rows(band)), int(rows(band + 1)));
-    }
-    work(0, 0, int(rows(1)));
-    finished.acquire(started);
-}
 
 // A hash table from colours (opaque RGB) to small numbers, open addressing:
 // a map has few colours and long runs of each, so this beats QHash by far.
