@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -358,6 +359,15 @@ void drawStroke(QImage &image, const QPolygonF &points, double weight, const QCo
                 auto *out =
                     reinterpret_cast<QRgb *>(bits + (area.top() + row) * stride) + area.left();
                 for (int column = 0; column < width; ++column) {
+                    // Most of the reach is far from the line: eight bytes of
+                    // no coverage are passed over at once.
+                    quint64 eight = 1;
+                    if (column + 8 <= width)
+                        std::memcpy(&eight, in + column, sizeof eight);
+                    if (eight == 0) {
+                        column += 7;
+                        continue;
+                    }
                     const int a = alphas[in[column]];
                     if (a == 0)
                         continue;

@@ -26,6 +26,8 @@ constexpr double popularityMargin = 0;
 // 640 x 640 map on 15 threads 0.1 to 0.2 ms sooner than on 6, of 65 536
 // pixels a band).
 constexpr int minBandPixels = 16384;
+// Colours of one part of a nearest-entry search, at the least.
+constexpr int minSearchColours = 512;
 
 // A hash table from colours (opaque RGB) to small numbers, open addressing:
 // a map has few colours and long runs of each, so this beats QHash by far.
@@ -481,17 +483,27 @@ Quantisation quantise(const QImage &source)
         return result;
     }
 
-    // Each colour's nearest entry, and the squared error of them all.
+    // Each colour's nearest entry, and the squared error of them all: the
+    // colours in parts on the pool's threads where there are many (a map
+    // with a path has thousands, and the search is the dearest step of its
+    // quantisation).
     std::vector<quint8> choice(histogram.colours.size());
     const auto assign = [&](const std::vector<QRgb> &palette) {
         const PaletteSearch search(palette);
-        double squaredError = 0;
-        for (size_t i = 0; i < histogram.colours.size(); ++i) {
-            choice[i] = search.nearest(histogram.colours[i], choice[i]);
-            squaredError +=
-                double(histogram.counts[i]) * distance(palette[choice[i]], histogram.colours[i]);
-        }
-        return squaredError;
+        const int colours = int(histogram.colours.size());
+        const int parts = std::clamp(colours / minSearchColours, 1,
+                                     std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+        std::vector<double> errors(size_t(parts), 0);
+        forEachBand(colours, parts, [&](int part, int first, int last) {
+            double squaredError = 0;
+            for (int i = first; i < last; ++i) {
+                choice[size_t(i)] = search.nearest(histogram.colours[size_t(i)], choice[size_t(i)]);
+                squaredError += double(histogram.counts[size_t(i)]) *
+                    distance(palette[choice[size_t(i)]], histogram.colours[size_t(i)]);
+            }
+            errors[size_t(part)] = squaredError;
+        });
+        return std::accumulate(errors.begin(), errors.end(), 0.0);
     };
     const auto psnrOf = [&](double squaredError) {
         const double meanSquared = squaredError / (3.0 * width * height);
