@@ -1,12 +1,11 @@
 #include "pngencoder.h"
 
+#include "bands.h"
 #include "palette.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
-#include <QSemaphore>
-#include <QThreadPool>
 
 #include <zlib.h>
 
@@ -126,26 +125,10 @@ QByteArray encodeRows(int width, int height, int colourType, const QList<QRgb> &
     // that other work has filled.
     const int bands = (height + pngBandRows - 1) / pngBandRows;
     std::vector<Band> results(static_cast<size_t>(bands));
-    const auto compress = [&, width, height, colourType](int i) {
+    forEachBand(bands, bands, [&, width, height, colourType](int i, int, int) {
         results[size_t(i)] = deflateBand(width, height, colourType, writeRow, i * pngBandRows,
                                          qMin(height, (i + 1) * pngBandRows));
-    };
-    QSemaphore finished;
-    int started = 0;
-    QThreadPool *pool = QThreadPool::globalInstance();
-    for (int i = 1; i < bands; ++i) {
-        const auto work = [&compress, &finished, i] {
-            compress(i);
-            finished.release();
-        };
-        if (pool->tryStart(work))
-            ++started;
-        else
-            compress(i);
-    }
-    compress(0);
-    // The started bands finish before this frame, which they refer to, ends.
-    finished.acquire(started);
+    });
 
     // A zlib stream: its header (deflate, 32 KiB window, fastest level),
     // the bands' pieces, and the checksum of all rows.
