@@ -18,6 +18,7 @@
 // load: wrk against the warm process at 1, 8 and 32 connections;
 // peak resident size: VmHWM of the service's process from /proc.
 #include "mapdrawing.h"
+#include "mapdtestsupport.h"
 #include "pngencoder.h"
 
 #include <QCommandLineParser>
@@ -259,20 +260,6 @@ QByteArray pathParameter(const Options &options, int centre)
             QByteArray::number(longitude + across * std::sin(2 * t + 0.5), 'f', 5);
     }
     return value;
-}
-
-double psnr(const QImage &a, const QImage &b)
-{
-    double squared = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int dr = qRed(p) - qRed(q), dg = qGreen(p) - qGreen(q), db = qBlue(p) - qBlue(q);
-            squared += dr * dr + dg * dg + db * db;
-        }
-    }
-    const double mean = squared / (3.0 * a.width() * a.height());
-    return mean == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mean);
 }
 
 // Tiles the tile server has answered so far.

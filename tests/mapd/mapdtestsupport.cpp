@@ -166,5 +166,5 @@ double psnr(const QImage &a, const QImage &b)
         }
     }
     const double mean = squared / (3.0 * a.width() * a.height());
-    return mean == 0 ? 1000 : 10 * std::log10(255.0 * 255.0 / mean);
+    return mean == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mean);
 }

@@ -24,7 +24,7 @@ QPointF worldPoint(double latitude, double longitude, int zoom);
 MapQuery parse(const QByteArray &query);
 
 // Peak signal-to-noise ratio of b against a over the three colour channels,
-// in dB; 1000 where they are the same.
+// in dB; infinite where they are the same, as the quantiser's own figure is.
 double psnr(const QImage &a, const QImage &b);
 
 // The tiles from `zoom` around a point, `radius` tiles to each side.
