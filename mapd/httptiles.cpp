@@ -498,6 +498,10 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
     bool forget = false; // served, kept neither on disk nor in memory
     const int status = response.status;
     const QByteArray location = response.header("Location");
+    // A 304 stands for the tile kept under its URL, if one is.
+    const QNetworkCacheMetaData revalidated = status == 304 && tile.location == url
+        ? cache->metaData(url)
+        : QNetworkCacheMetaData();
     if (status == 0) {
         reason = response.failure;
         if (response.hostUnreachable)
@@ -514,10 +518,10 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
         reason = tile.hops < maxRedirects
             ? QStringLiteral("a redirect to another host")
             : QStringLiteral("more than %1 redirects").arg(maxRedirects);
-    } else if (status == 304 && tile.location == url && cache->metaData(url).isValid()) {
+    } else if (revalidated.isValid()) {
         // Unchanged: the kept tile is fresh again, its fields updated by the
         // answer's (RFC 9111 4.3.4).
-        kept = cache->metaData(url);
+        kept = revalidated;
         const std::unique_ptr<QIODevice> device(cache->data(url));
         body = device ? device->read(maxTileBytes + 1) : QByteArray();
         QSet<QByteArray> updated;

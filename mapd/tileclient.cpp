@@ -100,7 +100,6 @@ public:
     {
         request = std::move(next);
         reused = again;
-        receivedAny = false;
         interimAnswers = 0;
         answerBytes = 0;
         unparsed.clear();
@@ -147,13 +146,17 @@ private:
             client->drop(this);
             return;
         }
+        drain();
+    }
+
+    void drain()
+    {
         while (request.id && socket->bytesAvailable() > 0)
             take(socket->read(readBytes));
     }
 
     void take(const QByteArray &bytes)
     {
-        receivedAny = true;
         // Each part of the framing has its bound, and so has the whole: a
         // server that sends a byte of body per chunk line of 64 KiB would
         // otherwise keep a core busy until the tile's timeout.
@@ -295,8 +298,7 @@ private:
         }
         if (error == QAbstractSocket::RemoteHostClosedError) {
             // Whatever the socket still holds is the answer's.
-            while (request.id && socket->bytesAvailable() > 0)
-                take(socket->read(readBytes));
+            drain();
             if (!request.id)
                 return;
             if (parser->is_header_done() && parser->need_eof()) {
@@ -308,7 +310,7 @@ private:
                     return;
                 }
             }
-            if (reused && !receivedAny && !request.retried) {
+            if (reused && answerBytes == 0 && !request.retried) {
                 client->retry(this);
                 return;
             }
@@ -336,7 +338,6 @@ private:
         client->finish(this, std::move(response));
     }
 
-    bool receivedAny = false;
     int interimAnswers = 0;
     qint64 answerBytes = 0; // read for this request, interim answers included
     qint64 headerBytes = 0; // of the header being read, taken by the parser
