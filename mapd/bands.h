@@ -3,6 +3,17 @@
 #include <QSemaphore>
 #include <QThreadPool>
 
+#include <algorithm>
+
+// Into how many bands work of the given size is split, each of at least
+// leastPerBand (waking a thread for less costs more than it saves), and no
+// more than the shared pool has threads.
+inline int bandsFor(qint64 work, qint64 leastPerBand)
+{
+    const qint64 threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    return int(std::clamp<qint64>(work / leastPerBand, 1, threads));
+}
+
 // Runs work(band, firstRow, lastRow) for each of bands bands of height rows
 // (lastRow one past the band's last), on the shared pool where a thread is
 // free and on the calling thread otherwise, and returns once all are done.

@@ -2,7 +2,6 @@
 
 #include "bands.h"
 
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -406,8 +405,7 @@ Quantisation quantise(const QImage &source)
 
     // Every colour with the number of its pixels: each band of rows counted
     // on its own thread, the bands' tables then merged.
-    const int bands = std::clamp(int(qint64(width) * height / minBandPixels), 1,
-                                 std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const int bands = bandsFor(qint64(width) * height, minBandPixels);
     struct BandColours {
         ColourTable table{1024};
         std::vector<quint32> counts;
@@ -491,8 +489,7 @@ Quantisation quantise(const QImage &source)
     const auto assign = [&](const std::vector<QRgb> &palette) {
         const PaletteSearch search(palette);
         const int colours = int(histogram.colours.size());
-        const int parts = std::clamp(colours / minSearchColours, 1,
-                                     std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+        const int parts = bandsFor(colours, minSearchColours);
         std::vector<double> errors(size_t(parts), 0);
         forEachBand(colours, parts, [&](int part, int first, int last) {
             double squaredError = 0;
@@ -588,8 +585,7 @@ PaletteImage toPalette(const QImage &source)
     // QImage::scanLine() detaches: it is called once here, before the
     // threads write into the rows.
     indexed.bits();
-    const int bands = std::clamp(int(qint64(image.width()) * image.height() / minBandPixels), 1,
-                                 std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const int bands = bandsFor(qint64(image.width()) * image.height(), minBandPixels);
     forEachBand(image.height(), bands, [&](int, int first, int last) {
         for (int y = first; y < last; ++y)
             quantised.mapRow(reinterpret_cast<const QRgb *>(image.constScanLine(y)), image.width(),
