@@ -2,7 +2,6 @@
 
 #include "bands.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
