@@ -7,17 +7,15 @@
 #include <limits>
 #include <numeric>
 #include <vector>
+#include <queue>
 
 namespace {
 
 constexpr int paletteSize = 256;
 // Rounds of moving each entry to the mean of the colours nearest to it,
-// after the median cut: each costs a search of the palette for every
-// distinct colour.
+// where the cut's boxes alone fail the bound: each costs a search of the
+// palette for every distinct colour.
 constexpr int refinementRounds = 1;
-// The commonest colours alone are taken where they pass the bound by this
-// much: the bound itself, since it already lies below what shows.
-constexpr double popularityMargin = 0;
 // Pixels of one band of the counting and the mapping passes, at the least:
 // fewer would cost more in waking threads than they save (measured: the
 // window's 171 x 165 map is counted faster on one thread than on five; a
@@ -35,21 +33,18 @@ public:
     explicit ColourTable(size_t capacity) { resize(capacity); }
 
     // The colour's number, a new one (count before the call) if it is new.
-    quint32 insert(QRgb colour)
+    // Finding a known colour, nearly every call, is inlined; adding one is
+    // not, which keeps the counting loop around it small (it is a
+    // third faster so).
+    Q_ALWAYS_INLINE quint32 insert(QRgb colour)
     {
         size_t slot = hash(colour);
         while (true) {
-            Slot &at = cells[slot];
-            if (at.key == colour)
+            const Slot &at = cells[slot];
+            if (Q_LIKELY(at.key == colour))
                 return at.value;
-            if (at.key == empty) {
-                at.key = colour;
-                at.value = quint32(colours.size());
-                colours.push_back(colour);
-                if (colours.size() * 2 > cells.size())
-                    grow();
-                return quint32(colours.size() - 1);
-            }
+            if (at.key == empty)
+                return add(slot, colour);
             slot = (slot + 1) & mask;
         }
     }
@@ -87,6 +82,15 @@ private:
     // Fibonacci hashing: the product's top bits, which depend on all of
     // the colour's bits (its low ones alone would cluster the greys).
     size_t hash(QRgb colour) const { return size_t(quint32(colour * 2654435761u) >> shift); }
+
+    Q_NEVER_INLINE quint32 add(size_t slot, QRgb colour)
+    {
+        cells[slot] = Slot{colour, quint32(colours.size())};
+        colours.push_back(colour);
+        if (colours.size() * 2 > cells.size())
+            grow();
+        return quint32(colours.size() - 1);
+    }
 
     void resize(size_t capacity)
     {
@@ -145,9 +149,8 @@ struct Moments {
 
 struct Box {
     size_t first, last; // a range of the sorted colours
-    double error; // the weighted squared error around its mean
+    double error; // the weighted squared error around its mean; 0 where it cannot be split
     int axis; // the channel of the largest spread
-    int lowest, highest; // of that channel
     Moments moments;
 };
 
@@ -156,7 +159,7 @@ struct Histogram {
     std::vector<quint32> counts;
 };
 
-// A colour of the histogram as the median cut moves it about: its channels
+// A colour of the histogram as the cut moves it about: its channels
 // and its weight beside it, rather than looked up through an index, which
 // made the cut's passes over the boxes most of its time.
 struct Sample {
@@ -181,12 +184,11 @@ Moments momentsOf(const std::vector<Sample> &samples, size_t first, size_t last)
     return moments;
 }
 
-// The box of the range, its spread worked out from its moments; only the
-// range of its widest channel is looked for among its colours.
-Box makeBox(const std::vector<Sample> &samples, size_t first, size_t last, const Moments &moments)
+// The box of the range, worked out from its moments alone.
+Box makeBox(size_t first, size_t last, const Moments &moments)
 {
-    Box box{first, last, 0, 0, 255, 0, moments};
-    double widest = -1;
+    Box box{first, last, 0, 0, moments};
+    double widest = 0;
     for (int axis = 0; axis < 3; ++axis) {
         const double spread = double(moments.squares[axis]) -
             double(moments.sum[axis]) * double(moments.sum[axis]) / double(moments.weight);
@@ -196,18 +198,23 @@ Box makeBox(const std::vector<Sample> &samples, size_t first, size_t last, const
             box.axis = axis;
         }
     }
-    for (size_t i = first; i < last; ++i) {
-        const int value = samples[i].channels[box.axis];
-        box.lowest = std::min(box.lowest, value);
-        box.highest = std::max(box.highest, value);
-    }
-    if (last - first < 2 || box.lowest == box.highest)
-        box.error = 0; // one colour (or one value of the widest channel): nothing to split
+    if (last - first < 2 || widest <= 0)
+        box.error = 0; // one colour: nothing to split
     return box;
 }
 
-// The palette, and in *boxOf the entry of the box that each colour fell in.
-std::vector<QRgb> medianCut(const Histogram &histogram, std::vector<quint8> *boxOf)
+// A palette cut from the histogram's colours.
+struct Cut {
+    std::vector<QRgb> palette; // each box's mean
+    // The squared error of every pixel given its box's entry, over the
+    // three channels: whole numbers, exact in 64 bits.
+    quint64 squaredError = 0;
+};
+
+// The palette, and in *boxOf the entry of the box that each colour fell in:
+// the box of all colours, and then again and again the box of the largest
+// error, cut in two across its widest channel at its weighted mean.
+Cut cutPalette(const Histogram &histogram, std::vector<quint8> *boxOf)
 {
     std::vector<Sample> samples(histogram.colours.size());
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -216,36 +223,37 @@ std::vector<QRgb> medianCut(const Histogram &histogram, std::vector<quint8> *box
                       quint32(i),
                       histogram.counts[i]};
     }
-    std::vector<Box> boxes{
-        makeBox(samples, 0, samples.size(), momentsOf(samples, 0, samples.size()))};
-    while (boxes.size() < paletteSize) {
-        const auto worst =
-            std::max_element(boxes.begin(), boxes.end(),
-                             [](const Box &a, const Box &b) { return a.error < b.error; });
-        if (worst->error <= 0)
-            break;
-        const Box box = *worst;
-        // Splits at the weighted median of the widest channel, found by
-        // counting the channel's 256 values rather than sorting the box,
-        // and keeps a colour on either side: the box spans at least two
-        // values of that channel.
-        quint64 weights[256];
-        const int lowest = box.lowest, highest = box.highest;
+    std::vector<Box> boxes{makeBox(0, samples.size(), momentsOf(samples, 0, samples.size()))};
+    // The boxes that can be split, the one of the largest error on top: a
+    // search of all the boxes for it was most of the cut's time.
+    std::priority_queue<std::pair<double, size_t>> splittable;
+    const auto offer = [&boxes, &splittable](size_t at) {
+        if (boxes[at].error > 0)
+            splittable.emplace(boxes[at].error, at);
+    };
+    offer(0);
+    while (boxes.size() < paletteSize && !splittable.empty()) {
+        const size_t at = splittable.top().second;
+        splittable.pop();
+        const Box box = boxes[at];
+        // The mean, known from the box's moments, lies below the channel's
+        // highest value and at or above its lowest, so each side keeps a
+        // colour without a look at the box's colours first. (Cutting at
+        // the weighted median took two passes more over them; its maps
+        // were 1 to 1.5 dB further from the 24-bit map, at most 1.4 %
+        // smaller.)
         const int axis = box.axis;
-        std::fill(weights + lowest, weights + highest + 1, 0);
-        quint64 total = 0;
-        for (size_t i = box.first; i < box.last; ++i) {
-            weights[samples[i].channels[axis]] += samples[i].weight;
-            total += samples[i].weight;
-        }
-        int median = lowest;
-        for (quint64 below = weights[lowest]; below * 2 < total && median < highest;)
-            below += weights[++median];
-        median = std::clamp(median, lowest, highest - 1);
+        const quint64 mean = box.moments.sum[axis] / box.moments.weight;
         const auto middle = std::partition(
             samples.begin() + qsizetype(box.first), samples.begin() + qsizetype(box.last),
-            [axis, median](const Sample &sample) { return sample.channels[axis] <= median; });
+            [axis, mean](const Sample &sample) { return sample.channels[axis] <= mean; });
         const size_t split = size_t(middle - samples.begin());
+        if (split == box.first || split == box.last) {
+            // One value after all, which the spread in floating point
+            // missed: the box stays whole.
+            boxes[at].error = 0;
+            continue;
+        }
         // The smaller half summed, the larger one the rest: the splits are
         // uneven (a few flat colours weigh as much as thousands of blends),
         // so the larger half is split again and again.
@@ -253,26 +261,40 @@ std::vector<QRgb> medianCut(const Histogram &histogram, std::vector<quint8> *box
         const Moments smaller = lowerSmaller ? momentsOf(samples, box.first, split)
                                              : momentsOf(samples, split, box.last);
         const Moments larger = box.moments - smaller;
-        *worst = makeBox(samples, box.first, split, lowerSmaller ? smaller : larger);
-        boxes.push_back(makeBox(samples, split, box.last, lowerSmaller ? larger : smaller));
+        boxes[at] = makeBox(box.first, split, lowerSmaller ? smaller : larger);
+        boxes.push_back(makeBox(split, box.last, lowerSmaller ? larger : smaller));
+        offer(at);
+        offer(boxes.size() - 1);
     }
-    std::vector<QRgb> palette;
+    Cut cut;
     boxOf->resize(histogram.colours.size());
     for (const Box &box : boxes) {
-        quint64 sum[3] = {}, weight = 0;
+        const Sample *heaviest = &samples[box.first];
         for (size_t i = box.first; i < box.last; ++i) {
-            const Sample &sample = samples[i];
-            (*boxOf)[sample.index] = quint8(palette.size());
-            weight += sample.weight;
-            for (int axis = 0; axis < 3; ++axis)
-                sum[axis] += quint64(sample.weight) * sample.channels[axis];
+            (*boxOf)[samples[i].index] = quint8(cut.palette.size());
+            if (samples[i].weight > heaviest->weight)
+                heaviest = &samples[i];
         }
-        const auto mean = [weight](quint64 sum) {
-            return int(std::lround(double(sum) / double(weight)));
-        };
-        palette.push_back(qRgb(mean(sum[0]), mean(sum[1]), mean(sum[2])));
+        // The entry is the box's mean, rounded; or its heaviest colour
+        // where that has at least half its pixels, so that a map's flat
+        // colours keep their own values (maps drawn side by side meet
+        // without a seam) at the cost of a little more error in their
+        // blends. Its squared error from the box's moments: the sum of
+        // w (c - e)^2 over the colours is squares - 2 e sum + e^2 weight.
+        const Moments &moments = box.moments;
+        const bool dominant = 2 * quint64(heaviest->weight) >= moments.weight;
+        quint64 entry[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            const quint64 e = dominant
+                ? heaviest->channels[axis]
+                : (2 * moments.sum[axis] + moments.weight) / (2 * moments.weight);
+            entry[axis] = e;
+            cut.squaredError +=
+                moments.squares[axis] + e * e * moments.weight - 2 * e * moments.sum[axis];
+        }
+        cut.palette.push_back(qRgb(int(entry[0]), int(entry[1]), int(entry[2])));
     }
-    return palette;
+    return cut;
 }
 
 // The palette sorted along its widest channel, or along the sum of the
@@ -413,24 +435,26 @@ Quantisation quantise(const QImage &source)
     std::vector<BandColours> bandColours(static_cast<size_t>(bands));
     forEachBand(height, bands, [&](int band, int first, int last) {
         BandColours &mine = bandColours[size_t(band)];
-        for (int y = first; y < last && !mine.tooMany; ++y) {
-            const auto *pixels = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-            int x = 0;
-            while (x < width) {
-                const QRgb colour = pixels[x] | 0xff000000;
-                int end = x + 1;
-                while (end < width && (pixels[end] | 0xff000000) == colour)
+        ColourTable &table = mine.table;
+        std::vector<quint32> &counts = mine.counts;
+        for (int y = first; y < last; ++y) {
+            const auto *at = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+            const QRgb *const rowEnd = at + width;
+            while (at < rowEnd) {
+                const QRgb colour = *at | 0xff000000;
+                const QRgb *end = at + 1;
+                while (end < rowEnd && (*end | 0xff000000) == colour)
                     ++end;
-                const quint32 number = mine.table.insert(colour);
-                if (number >= mine.counts.size()) {
-                    if (mine.table.size() > size_t(maxQuantisedColours)) {
+                const quint32 number = table.insert(colour);
+                if (Q_UNLIKELY(number == counts.size())) {
+                    if (counts.size() >= size_t(maxQuantisedColours)) {
                         mine.tooMany = true;
-                        break;
+                        return;
                     }
-                    mine.counts.push_back(0);
+                    counts.push_back(0);
                 }
-                mine.counts[number] += quint32(end - x);
-                x = end;
+                counts[number] += quint32(end - at);
+                at = end;
             }
         }
     });
@@ -507,42 +531,20 @@ Quantisation quantise(const QImage &source)
                                : std::numeric_limits<double>::infinity();
     };
 
-    // First the 256 commonest colours as they are: a map's flat colours
-    // cover nearly all its pixels, and the few blends of antialiased edges
-    // and text that take their nearest one cost little, which usually
-    // passes the bound without the cost of a median cut.
-    std::vector<quint32> byCount(histogram.colours.size());
-    std::iota(byCount.begin(), byCount.end(), 0);
-    std::partial_sort(
-        byCount.begin(), byCount.begin() + paletteSize, byCount.end(),
-        [&](quint32 a, quint32 b) { return histogram.counts[a] > histogram.counts[b]; });
-    std::vector<QRgb> palette;
-    for (int i = 0; i < paletteSize; ++i) {
-        palette.push_back(histogram.colours[byCount[size_t(i)]]);
-        choice[byCount[size_t(i)]] = quint8(i);
-    }
-    // The other colours' nearest entries, given up on as soon as their
-    // error is beyond the bound's: where the commonest colours fail (small
-    // maps, whose blends are more of their pixels), they fail after a part
-    // of the search.
-    const double mostSquaredError = 3.0 * width * height * 255.0 * 255.0 /
-        std::pow(10.0, (minPalettePsnr + popularityMargin) / 10);
-    double squaredError = 0;
-    {
-        const PaletteSearch search(palette);
-        for (size_t j = size_t(paletteSize); j < byCount.size() && squaredError <= mostSquaredError;
-             ++j) {
-            const quint32 i = byCount[j];
-            choice[i] = search.nearest(histogram.colours[i]);
-            squaredError +=
-                double(histogram.counts[i]) * distance(palette[choice[i]], histogram.colours[i]);
-        }
-    }
-    if (squaredError > mostSquaredError ||
-        psnrOf(squaredError) < minPalettePsnr + popularityMargin) {
-        // Each colour's box is its first guess, and the entry it took
-        // before the palette moved its next.
-        palette = medianCut(histogram, &choice);
+    // A palette cut from the colours, each colour given the entry of its
+    // box, which needs no search of the palette at all. The boxes are cut
+    // by weight, so a map's flat colours, nearly all its pixels, each keep
+    // a box nearly to themselves, and the blends of edges and text share
+    // the rest: a street map passes the bound by far (50 to 62 dB on the
+    // maps measured). The 256 commonest colours as they are pass it barely
+    // where they pass at all, and cost a search of the palette for every
+    // other colour. Where the boxes fail the bound, each colour's box is
+    // its first guess of its nearest entry, and the entry it took before
+    // the palette moved its next.
+    Cut cut = cutPalette(histogram, &choice);
+    std::vector<QRgb> palette = std::move(cut.palette);
+    double squaredError = double(cut.squaredError);
+    if (psnrOf(squaredError) < minPalettePsnr) {
         for (int round = 0; round < refinementRounds; ++round) {
             assign(palette);
             std::vector<double> sums(palette.size() * 4, 0);

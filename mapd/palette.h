@@ -42,13 +42,17 @@ struct PaletteImage {
 
 // The palette of the image in at most 256 colours, for the 8-bit PNG and the
 // GIF, null where it has more than maxQuantisedColours: its own colours
-// where it has at most 256; otherwise its 256 commonest colours where
-// those pass minPalettePsnr, else a palette cut from its colours (median
-// cut, weighted by how many pixels have each colour, then moved once to
-// the means of the colours each entry stands for); each colour given the
-// nearest entry. Written here rather than taken from giflib:
-// GifQuantizeBuffer first reduces every colour to 5 bits a channel, which
-// moves the large flat areas of a map off their colours by up to 7 levels.
+// where it has at most 256; otherwise a palette cut from its colours (boxes
+// of colours weighted by how many pixels have each, the box of the largest
+// error cut again and again at its mean across its widest channel), each
+// entry the mean of its box or the colour that has most of its pixels, and
+// each colour given the entry of its box. Where that falls below
+// minPalettePsnr, the entries are moved once to the means of the colours
+// nearest to them and each colour is given the nearest entry. The same
+// image gives the same palette however many threads count its colours.
+// Written here rather than taken from giflib: GifQuantizeBuffer first
+// reduces every colour to 5 bits a channel, which moves the large flat
+// areas of a map off their colours by up to 7 levels.
 Quantisation quantise(const QImage &image);
 // The same, with every pixel mapped: for the GIF encoder.
 PaletteImage toPalette(const QImage &image);

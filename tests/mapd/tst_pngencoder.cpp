@@ -4,14 +4,18 @@
 #include "mapdtestsupport.h"
 #include "pngencoder.h"
 
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTest>
+#include <QThreadPool>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -49,6 +53,52 @@ QImage fewColours(const QSize &size, int colours)
             image.setPixel(x, y,
                            qRgb((x / 7 * 37 + y / 5) % colours * 255 / qMax(1, colours - 1),
                                 ((x / 7 * 37 + y / 5) % colours * 7) % 256, 128));
+    return image;
+}
+
+// Flat areas, antialiased roads and text: a street map's hundreds of
+// blended colours, but no noise.
+QImage streetMap(const QSize &size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(242, 239, 233));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QRandomGenerator random(7);
+    const QColor roads[] = {Qt::white, QColor(249, 178, 156), QColor(252, 214, 164),
+                            QColor(170, 211, 223), QColor(173, 209, 158)};
+    for (int i = 0; i < 60; ++i) {
+        painter.setPen(QPen(roads[i % 5], 1 + random.bounded(8)));
+        painter.drawLine(QPointF(random.bounded(size.width()), random.bounded(size.height())),
+                         QPointF(random.bounded(size.width()), random.bounded(size.height())));
+    }
+    for (int i = 0; i < 10; ++i)
+        painter.drawText(QPointF(random.bounded(size.width()), random.bounded(size.height())),
+                         QStringLiteral("Brunswick Street"));
+    painter.setBrush(QColor(0xea, 0x43, 0x35));
+    painter.drawEllipse(QPointF(size.width() / 2.0, size.height() / 2.0), 10.5, 10.5);
+    return image;
+}
+
+// Pixels each of one of `count` colours, moved by up to `spread` levels a
+// channel: many colours, none of them flat.
+QImage clusters(int count, int spread)
+{
+    QImage image(400, 300, QImage::Format_RGB32);
+    QRandomGenerator random(3);
+    std::vector<QRgb> centres;
+    for (int c = 0; c < count; ++c)
+        centres.push_back(qRgb(random.bounded(256), random.bounded(256), random.bounded(256)));
+    const auto moved = [&random, spread](int value) {
+        return std::clamp(value + int(random.bounded(2 * spread + 1)) - spread, 0, 255);
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb centre = centres[size_t(random.bounded(count))];
+            image.setPixel(x, y,
+                           qRgb(moved(qRed(centre)), moved(qGreen(centre)), moved(qBlue(centre))));
+        }
+    }
     return image;
 }
 
@@ -129,6 +179,8 @@ private slots:
     void writtenByTheServicesEncoder();
     void paletteQuantisedWithinTheBound_data();
     void paletteQuantisedWithinTheBound();
+    void sameBytesWhateverTheThreads_data();
+    void sameBytesWhateverTheThreads();
     void paletteOfManyColoursFallsBackTo24Bits();
     void nullImageGivesNothing();
 };
@@ -229,47 +281,28 @@ void tst_PngEncoder::writtenByTheServicesEncoder()
 
 void tst_PngEncoder::paletteQuantisedWithinTheBound_data()
 {
-    QTest::addColumn<QSize>("size");
-    QTest::addColumn<int>("colours"); // of fewColours(); 0: a street map's drawing
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("colours"); // of fewColours(); 0: any other image
 
-    QTest::newRow("256 colours: its own") << QSize(400, 300) << 256;
-    QTest::newRow("257 colours: the 256 commonest kept") << QSize(400, 300) << 257;
-    QTest::newRow("a street map's blends: quantised") << QSize(640, 640) << 0;
-    QTest::newRow("the window's map: quantised") << QSize(171, 165) << 0;
+    QTest::newRow("256 colours: its own") << fewColours(QSize(400, 300), 256) << 256;
+    QTest::newRow("257 colours: one moved") << fewColours(QSize(400, 300), 257) << 257;
+    QTest::newRow("a street map's blends: quantised") << streetMap(QSize(640, 640)) << 0;
+    QTest::newRow("the window's map: quantised") << streetMap(QSize(171, 165)) << 0;
     // Each band of 32 rows is mapped to the palette on a thread of its own.
-    QTest::newRow("a full-screen map of many bands: quantised") << QSize(1920, 1080) << 0;
+    QTest::newRow("a full-screen map of many bands: quantised")
+        << streetMap(QSize(1920, 1080)) << 0;
+    // Boxes that alone stay below the bound (39.7 dB), which giving each
+    // colour its nearest entry lifts above it.
+    QTest::newRow("clusters of close colours: nearest entries") << clusters(250, 2) << 0;
 }
 
 void tst_PngEncoder::paletteQuantisedWithinTheBound()
 {
-    QFETCH(QSize, size);
+    QFETCH(QImage, image);
     QFETCH(int, colours);
 
+    const QSize size = image.size();
     const bool exact = colours > 0 && colours <= 256;
-    QImage image;
-    if (colours > 0) {
-        image = fewColours(size, colours);
-    } else {
-        // Flat areas, antialiased roads and text: a street map's hundreds
-        // of blended colours, but no noise.
-        image = QImage(size, QImage::Format_RGB32);
-        image.fill(QColor(242, 239, 233));
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QRandomGenerator random(7);
-        const QColor roads[] = {Qt::white, QColor(249, 178, 156), QColor(252, 214, 164),
-                                QColor(170, 211, 223), QColor(173, 209, 158)};
-        for (int i = 0; i < 60; ++i) {
-            painter.setPen(QPen(roads[i % 5], 1 + random.bounded(8)));
-            painter.drawLine(QPointF(random.bounded(size.width()), random.bounded(size.height())),
-                             QPointF(random.bounded(size.width()), random.bounded(size.height())));
-        }
-        for (int i = 0; i < 10; ++i)
-            painter.drawText(QPointF(random.bounded(size.width()), random.bounded(size.height())),
-                             QStringLiteral("Brunswick Street"));
-        painter.setBrush(QColor(0xea, 0x43, 0x35));
-        painter.drawEllipse(QPointF(size.width() / 2.0, size.height() / 2.0), 10.5, 10.5);
-    }
     const QByteArray bytes = encodePalettePng(image);
     const std::optional<Png> png = readPng(bytes);
     QVERIFY(png);
@@ -281,15 +314,23 @@ void tst_PngEncoder::paletteQuantisedWithinTheBound()
     if (exact) {
         QCOMPARE(decoded, image);
     } else {
-        QSet<QRgb> distinct, changed;
+        QSet<QRgb> changed;
+        QHash<QRgb, int> pixels;
         for (int y = 0; y < size.height(); ++y) {
             for (int x = 0; x < size.width(); ++x) {
-                distinct.insert(image.pixel(x, y));
+                ++pixels[image.pixel(x, y)];
                 if (decoded.pixel(x, y) != image.pixel(x, y))
                     changed.insert(image.pixel(x, y));
             }
         }
+        const QList<QRgb> distinct = pixels.keys();
         QVERIFY2(distinct.size() > 256, qPrintable(QString::number(distinct.size())));
+        // The flat colours (background, roads, the pin) keep their values,
+        // so that maps drawn side by side meet without a seam.
+        for (const QRgb colour : distinct) {
+            if (pixels.value(colour) * 100 >= size.width() * size.height())
+                QVERIFY2(!changed.contains(colour), qPrintable(QString::number(colour, 16)));
+        }
         if (colours > 0) {
             // One colour too many: only the pixels of one colour move.
             QCOMPARE(distinct.size(), colours);
@@ -299,6 +340,33 @@ void tst_PngEncoder::paletteQuantisedWithinTheBound()
         qInfo("%lld colours in 256: %.1f dB", qlonglong(distinct.size()), quality);
         QVERIFY2(quality >= 40, qPrintable(QString::number(quality)));
     }
+}
+
+void tst_PngEncoder::sameBytesWhateverTheThreads_data()
+{
+    QTest::addColumn<QImage>("image");
+
+    QTest::newRow("its own colours") << fewColours(QSize(640, 640), 200);
+    QTest::newRow("quantised") << streetMap(QSize(640, 640));
+    QTest::newRow("quantised, full screen") << streetMap(QSize(1920, 1080));
+}
+
+void tst_PngEncoder::sameBytesWhateverTheThreads()
+{
+    QFETCH(QImage, image);
+
+    // The colours are counted in as many bands as the machine has threads:
+    // replicas of the service on machines of other sizes must still answer
+    // the same bytes, which their ETag names.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const QByteArray alone = encodePalettePng(image);
+    pool->setMaxThreadCount(12);
+    const QByteArray many = encodePalettePng(image);
+    pool->setMaxThreadCount(threads);
+    QVERIFY(!alone.isEmpty());
+    QVERIFY(alone == many);
 }
 
 void tst_PngEncoder::paletteOfManyColoursFallsBackTo24Bits()
