@@ -34,8 +34,8 @@ public:
 
     // The colour's number, a new one (count before the call) if it is new.
     // Finding a known colour, nearly every call, is inlined; adding one is
-    // not, which keeps the counting loop around it small (it is a
-    // third faster so).
+    // not, which keeps the counting loop around it small (17 % fewer
+    // instructions).
     Q_ALWAYS_INLINE quint32 insert(QRgb colour)
     {
         size_t slot = hash(colour);
@@ -205,7 +205,7 @@ Box makeBox(size_t first, size_t last, const Moments &moments)
 
 // A palette cut from the histogram's colours.
 struct Cut {
-    std::vector<QRgb> palette; // each box's mean
+    std::vector<QRgb> palette; // an entry for each box
     // The squared error of every pixel given its box's entry, over the
     // three channels: whole numbers, exact in 64 bits.
     quint64 squaredError = 0;
