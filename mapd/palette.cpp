@@ -272,15 +272,21 @@ Cut cutPalette(const Histogram &histogram, std::vector<quint8> *boxOf)
         const Sample *heaviest = &samples[box.first];
         for (size_t i = box.first; i < box.last; ++i) {
             (*boxOf)[samples[i].index] = quint8(cut.palette.size());
-            if (samples[i].weight > heaviest->weight)
-                heaviest = &samples[i];
+            // Equal weights go to the lesser colour, so that the entry
+            // depends on the box's colours alone, not on their order.
+            const Sample &sample = samples[i];
+            if (sample.weight > heaviest->weight ||
+                (sample.weight == heaviest->weight &&
+                 std::lexicographical_compare(sample.channels, sample.channels + 3,
+                                              heaviest->channels, heaviest->channels + 3)))
+                heaviest = &sample;
         }
         // The entry is the box's mean, rounded; or its heaviest colour
         // where that has at least half its pixels, so that a map's flat
-        // colours keep their own values (maps drawn side by side meet
-        // without a seam) at the cost of a little more error in their
-        // blends. Its squared error from the box's moments: the sum of
-        // w (c - e)^2 over the colours is squares - 2 e sum + e^2 weight.
+        // colours, which hold their boxes so on every map measured, keep
+        // their own values (maps drawn side by side meet without a seam)
+        // at the cost of a little more error in their blends. Its squared error from the box's
+        // moments: the sum of w (c - e)^2 over the colours is squares - 2 e sum + e^2 weight.
         const Moments &moments = box.moments;
         const bool dominant = 2 * quint64(heaviest->weight) >= moments.weight;
         quint64 entry[3];
@@ -328,8 +334,10 @@ public:
         channels = channelsOf(axis);
         order.resize(palette.size());
         std::iota(order.begin(), order.end(), quint8(0));
+        // Equal keys in the order of the entries, so that ties between
+        // equally near entries fall the same way in every build.
         std::sort(order.begin(), order.end(), [&](quint8 a, quint8 b) {
-            return keyOf(palette[a], axis) < keyOf(palette[b], axis);
+            return std::pair(keyOf(palette[a], axis), a) < std::pair(keyOf(palette[b], axis), b);
         });
         placeOf.resize(palette.size());
         for (const quint8 i : order) {
@@ -565,6 +573,7 @@ Quantisation quantise(const QImage &source)
             }
         }
         squaredError = assign(palette);
+        result.searched = true;
     }
     all.renumber(choice);
     result.palette = QList<QRgb>(palette.begin(), palette.end());

@@ -25,6 +25,9 @@ public:
     QList<QRgb> palette;
     bool exact = false; // every pixel keeps its colour
     double psnr = 0; // against the image given; infinite where exact
+    // The cut's boxes alone fell short of the bound, and each colour was
+    // given its nearest entry.
+    bool searched = false;
 
     // The entries of `width` pixels of the image quantised (any of them; the
     // colours of other images are not known).
@@ -45,14 +48,15 @@ struct PaletteImage {
 // where it has at most 256; otherwise a palette cut from its colours (boxes
 // of colours weighted by how many pixels have each, the box of the largest
 // error cut again and again at its mean across its widest channel), each
-// entry the mean of its box or the colour that has most of its pixels, and
-// each colour given the entry of its box. Where that falls below
-// minPalettePsnr, the entries are moved once to the means of the colours
-// nearest to them and each colour is given the nearest entry. The same
-// image gives the same palette however many threads count its colours.
-// Written here rather than taken from giflib: GifQuantizeBuffer first
-// reduces every colour to 5 bits a channel, which moves the large flat
-// areas of a map off their colours by up to 7 levels.
+// entry the mean of its box or the colour that has at least half of its
+// pixels, and each colour given the entry of its box. Where that falls below
+// minPalettePsnr, each colour is given its nearest entry, the entries are
+// moved once to the means of the colours that took them, and each colour is
+// given its nearest entry again. The same image gives the same palette
+// however many threads count its colours. Written here rather than taken
+// from giflib: GifQuantizeBuffer first reduces every colour to 5 bits a
+// channel, which moves the large flat areas of a map off their colours by up
+// to 7 levels.
 Quantisation quantise(const QImage &image);
 // The same, with every pixel mapped: for the GIF encoder.
 PaletteImage toPalette(const QImage &image);

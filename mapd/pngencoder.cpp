@@ -20,11 +20,13 @@ namespace {
 // smallest of the settings tried, 30 % smaller than Qt's writer at its
 // compression 20.
 constexpr int zlibLevel = 1;
-// Palette rows are compressed as runs of one entry only (zlib's Z_RLE):
-// a quantised map's rows are mostly long runs, and looking for longer
-// matches found less. Measured on street maps of 171 x 165 to 1920 x 1080
-// against zlib's default search at the same level: 4 to 8 % smaller, and
-// compressed 10 to 15 % sooner.
+// Palette rows are compressed as runs of one entry only (zlib's Z_RLE,
+// which looks one byte back and so makes no use of the window below): a
+// quantised map's rows are mostly long runs, and looking for longer matches
+// found less. Measured on street maps of 171 x 165 to 1920 x 1080 against
+// zlib's default search at the same level: 4 to 8 % smaller, and compressed
+// 8 to 16 % sooner.
+constexpr int paletteStrategy = Z_RLE;
 // zlib's full 32 KiB history, and its default internal memory.
 constexpr int zlibWindowBits = 15;
 constexpr int zlibMemLevel = 8;
@@ -79,7 +81,8 @@ Band deflateBand(int width, int height, int colourType, const RowWriter &writeRo
     Band band;
     z_stream stream{};
     if (deflateInit2(&stream, zlibLevel, Z_DEFLATED, -zlibWindowBits, zlibMemLevel,
-                     colourType == colourTypePalette ? Z_RLE : Z_DEFAULT_STRATEGY) != Z_OK)
+                     colourType == colourTypePalette ? paletteStrategy : Z_DEFAULT_STRATEGY) !=
+        Z_OK)
         return band;
     std::vector<Bytef> row(1 + size_t(pixelBytes(colourType)) * size_t(width));
     band.rawLength = uLong(row.size()) * uLong(last - first);

@@ -2,6 +2,7 @@
 // and with a reader by hand, to exactly the pixels it was given (or, in 256
 // colours, within the bound), at every size and in every band layout.
 #include "mapdtestsupport.h"
+#include "palette.h"
 #include "pngencoder.h"
 
 #include <QHash>
@@ -283,24 +284,27 @@ void tst_PngEncoder::paletteQuantisedWithinTheBound_data()
 {
     QTest::addColumn<QImage>("image");
     QTest::addColumn<int>("colours"); // of fewColours(); 0: any other image
+    QTest::addColumn<bool>("searched"); // the boxes alone fall short
 
-    QTest::newRow("256 colours: its own") << fewColours(QSize(400, 300), 256) << 256;
-    QTest::newRow("257 colours: one moved") << fewColours(QSize(400, 300), 257) << 257;
-    QTest::newRow("a street map's blends: quantised") << streetMap(QSize(640, 640)) << 0;
-    QTest::newRow("the window's map: quantised") << streetMap(QSize(171, 165)) << 0;
+    QTest::newRow("256 colours: its own") << fewColours(QSize(400, 300), 256) << 256 << false;
+    QTest::newRow("257 colours: one moved") << fewColours(QSize(400, 300), 257) << 257 << false;
+    QTest::newRow("a street map's blends: quantised") << streetMap(QSize(640, 640)) << 0 << false;
+    QTest::newRow("the window's map: quantised") << streetMap(QSize(171, 165)) << 0 << false;
     // Each band of 32 rows is mapped to the palette on a thread of its own.
     QTest::newRow("a full-screen map of many bands: quantised")
-        << streetMap(QSize(1920, 1080)) << 0;
-    // Boxes that alone stay below the bound (39.7 dB), which giving each
+        << streetMap(QSize(1920, 1080)) << 0 << false;
+    // Boxes that alone stay below the bound (38.8 dB), which giving each
     // colour its nearest entry lifts above it.
-    QTest::newRow("clusters of close colours: nearest entries") << clusters(250, 2) << 0;
+    QTest::newRow("clusters of close colours: nearest entries") << clusters(256, 2) << 0 << true;
 }
 
 void tst_PngEncoder::paletteQuantisedWithinTheBound()
 {
     QFETCH(QImage, image);
     QFETCH(int, colours);
+    QFETCH(bool, searched);
 
+    QCOMPARE(quantise(image).searched, searched);
     const QSize size = image.size();
     const bool exact = colours > 0 && colours <= 256;
     const QByteArray bytes = encodePalettePng(image);
@@ -325,10 +329,11 @@ void tst_PngEncoder::paletteQuantisedWithinTheBound()
         }
         const QList<QRgb> distinct = pixels.keys();
         QVERIFY2(distinct.size() > 256, qPrintable(QString::number(distinct.size())));
-        // The flat colours (background, roads, the pin) keep their values,
-        // so that maps drawn side by side meet without a seam.
+        // The flat colours (background, roads, the pin) keep their values
+        // where the boxes pass, so that maps drawn side by side meet
+        // without a seam.
         for (const QRgb colour : distinct) {
-            if (pixels.value(colour) * 100 >= size.width() * size.height())
+            if (!searched && pixels.value(colour) * 100 >= size.width() * size.height())
                 QVERIFY2(!changed.contains(colour), qPrintable(QString::number(colour, 16)));
         }
         if (colours > 0) {
@@ -349,6 +354,8 @@ void tst_PngEncoder::sameBytesWhateverTheThreads_data()
     QTest::newRow("its own colours") << fewColours(QSize(640, 640), 200);
     QTest::newRow("quantised") << streetMap(QSize(640, 640));
     QTest::newRow("quantised, full screen") << streetMap(QSize(1920, 1080));
+    // The nearest-entry searches run in parts, as many as there are threads.
+    QTest::newRow("quantised, nearest entries") << clusters(256, 2);
 }
 
 void tst_PngEncoder::sameBytesWhateverTheThreads()
