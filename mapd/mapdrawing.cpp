@@ -1,6 +1,6 @@
 #include "mapdrawing.h"
-#include "bands.h"
 
+#include "bands.h"
 #include "gifencoder.h"
 #include "icons.h"
 #include "pngencoder.h"
@@ -224,17 +224,6 @@ void drawIcon(QPainter &painter, const QPointF &at, const MarkerGroup &group, co
 // whole layer.
 constexpr int strokeBandRows = 32;
 
-// The line through the points (in the image's pixels), weight pixels wide
-// with round caps and joins, laid on within area at the colour's alpha, so that where its segments overlap (at the joins, or where
-// the path crosses itself) it is no darker. Drawn here rather than by
-// QPainter's stroker, which works out the outline of every segment and
-// join and then fills it (2.7 ms for a 500-point route on a 640 x 640 map):
-// each pixel near a segment takes the coverage its centre's distance from
-// the segment gives (exact along a straight edge, antialiased over one
-// pixel), the most of any segment over it, which is the union of
-// round-capped segments, the round-joined line.
-namespace {
-
 struct StrokeSegment {
     QPointF from;
     double dx, dy, inverseLength2;
@@ -287,8 +276,7 @@ bool coverRows(const std::vector<StrokeSegment> &segments, int top, int bottom, 
             const double py = cy - from.y();
             for (int column = firstColumn; column <= lastColumn; ++column) {
                 const double px = column + 0.5 - from.x();
-                const double t =
-                    std::clamp((px * dx + py * dy) * segment.inverseLength2, 0.0, 1.0);
+                const double t = std::clamp((px * dx + py * dy) * segment.inverseLength2, 0.0, 1.0);
                 const double ex = px - t * dx, ey = py - t * dy;
                 const double distance2 = ex * ex + ey * ey;
                 if (distance2 >= reach2)
@@ -307,8 +295,16 @@ bool coverRows(const std::vector<StrokeSegment> &segments, int top, int bottom, 
 // costs more than the rows it would take.
 constexpr int strokeJobPixels = 64 * 1024;
 
-} // namespace
-
+// The line through the points (in the image's pixels), weight pixels wide
+// with round caps and joins, laid on within area at the colour's alpha, so
+// that where its segments overlap (at the joins, or where the path crosses
+// itself) it is no darker. Drawn here rather than by QPainter's stroker,
+// which works out the outline of every segment and join and then fills it
+// (2.7 ms for a 500-point route on a 640 x 640 map): each pixel near a
+// segment takes the coverage its centre's distance from the segment gives
+// (exact along a straight edge, antialiased over one pixel), the most of any
+// segment over it, which is the union of round-capped segments, the
+// round-joined line.
 void drawStroke(QImage &image, const QPolygonF &points, double weight, const QColor &colour,
                 const QRect &area)
 {
