@@ -203,6 +203,12 @@ Box makeBox(size_t first, size_t last, const Moments &moments)
     return box;
 }
 
+// The mean of a channel over colours weighted by their pixels, rounded.
+quint64 roundedMean(quint64 sum, quint64 weight)
+{
+    return (2 * sum + weight) / (2 * weight);
+}
+
 // A palette cut from the histogram's colours.
 struct Cut {
     std::vector<QRgb> palette; // an entry for each box
@@ -291,9 +297,8 @@ Cut cutPalette(const Histogram &histogram, std::vector<quint8> *boxOf)
         const bool dominant = 2 * quint64(heaviest->weight) >= moments.weight;
         quint64 entry[3];
         for (int axis = 0; axis < 3; ++axis) {
-            const quint64 e = dominant
-                ? heaviest->channels[axis]
-                : (2 * moments.sum[axis] + moments.weight) / (2 * moments.weight);
+            const quint64 e = dominant ? heaviest->channels[axis]
+                                       : roundedMean(moments.sum[axis], moments.weight);
             entry[axis] = e;
             cut.squaredError +=
                 moments.squares[axis] + e * e * moments.weight - 2 * e * moments.sum[axis];
@@ -555,21 +560,21 @@ Quantisation quantise(const QImage &source)
     if (psnrOf(squaredError) < minPalettePsnr) {
         for (int round = 0; round < refinementRounds; ++round) {
             assign(palette);
-            std::vector<double> sums(palette.size() * 4, 0);
+            std::vector<quint64> sums(palette.size() * 4, 0);
             for (size_t i = 0; i < histogram.colours.size(); ++i) {
-                double *sum = &sums[size_t(choice[i]) * 4];
-                const double w = histogram.counts[i];
-                sum[0] += w * qRed(histogram.colours[i]);
-                sum[1] += w * qGreen(histogram.colours[i]);
-                sum[2] += w * qBlue(histogram.colours[i]);
+                quint64 *sum = &sums[size_t(choice[i]) * 4];
+                const quint64 w = histogram.counts[i];
+                sum[0] += w * quint64(qRed(histogram.colours[i]));
+                sum[1] += w * quint64(qGreen(histogram.colours[i]));
+                sum[2] += w * quint64(qBlue(histogram.colours[i]));
                 sum[3] += w;
             }
             for (size_t i = 0; i < palette.size(); ++i) {
-                const double *sum = &sums[i * 4];
+                const quint64 *sum = &sums[i * 4];
                 if (sum[3] > 0)
                     palette[i] =
-                        qRgb(int(std::lround(sum[0] / sum[3])), int(std::lround(sum[1] / sum[3])),
-                             int(std::lround(sum[2] / sum[3])));
+                        qRgb(int(roundedMean(sum[0], sum[3])), int(roundedMean(sum[1], sum[3])),
+                             int(roundedMean(sum[2], sum[3])));
             }
         }
         squaredError = assign(palette);
@@ -585,12 +590,13 @@ Quantisation quantise(const QImage &source)
 PaletteImage toPalette(const QImage &source)
 {
     PaletteImage result;
-    const Quantisation quantised = quantise(source);
-    if (quantised.isNull())
-        return result;
+    // Converted once, here: quantise() then takes it as it is.
     const QImage image = source.format() == QImage::Format_RGB32
         ? source
         : source.convertToFormat(QImage::Format_RGB32);
+    const Quantisation quantised = quantise(image);
+    if (quantised.isNull())
+        return result;
     QImage indexed(image.size(), QImage::Format_Indexed8);
     // QImage::scanLine() detaches: it is called once here, before the
     // threads write into the rows.
