@@ -3,8 +3,8 @@
 // no more than one request's worth of them, answers each with a request or
 // a refusal of the kinds the README lists, and the routes turn each request
 // into a map within the limits, the metrics, or an answer at once.
-#include "httpfront.h"
-#include "routes.h"
+#include "http/httpfront.h"
+#include "http/routes.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // libFuzzer target for parseMapQuery(): whatever a client puts after the "?"
 // of its request, the parser returns a map within the service's limits or a
 // one-line message that names a parameter, and never crashes.
-#include "query.h"
+#include "query/query.h"
 
 #include <QByteArray>
 #include <QUrl>

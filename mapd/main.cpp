@@ -1,14 +1,14 @@
 // meridane-mapd: answers the Google Static Maps query of the window program
 // with maps drawn from raster tiles.
-#include "httptiles.h"
-#include "icons.h"
-#include "mapdrawing.h"
-#include "maprenderer.h"
-#include "mapserver.h"
-#include "mbtiles.h"
-#include "metrics.h"
-#include "socketactivation.h"
-#include "tilecache.h"
+#include "base/metrics.h"
+#include "http/mapserver.h"
+#include "http/socketactivation.h"
+#include "render/icons.h"
+#include "render/mapdrawing.h"
+#include "render/maprenderer.h"
+#include "tiles/httptiles.h"
+#include "tiles/mbtiles.h"
+#include "tiles/tilecache.h"
 
 #include <QCommandLineParser>
 #include <QDir>

@@ -17,9 +17,10 @@
 //       map can skip;
 // load: wrk against the warm process at 1, 8 and 32 connections;
 // peak resident size: VmHWM of the service's process from /proc.
-#include "mapdrawing.h"
+#include "encode/mapencoding.h"
+#include "render/mapdrawing.h"
 #include "mapdtestsupport.h"
-#include "pngencoder.h"
+#include "encode/pngencoder.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>

@@ -6,8 +6,8 @@
 // sockets at descriptor 3 and on, as systemd does, and that starts it again
 // when a client comes after it has ended, with systemd's limits on starts as
 // the units set them.
-#include "mapserver.h"
-#include "socketactivation.h"
+#include "http/mapserver.h"
+#include "http/socketactivation.h"
 
 #include <QElapsedTimer>
 #include <QFile>

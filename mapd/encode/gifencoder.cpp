@@ -1,6 +1,6 @@
-#include "gifencoder.h"
+#include "encode/gifencoder.h"
 
-#include "palette.h"
+#include "encode/palette.h"
 
 #include <QImage>
 

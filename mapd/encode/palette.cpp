@@ -1,6 +1,6 @@
-#include "palette.h"
+#include "encode/palette.h"
 
-#include "bands.h"
+#include "base/bands.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "pngencoder.h"
+#include "encode/pngencoder.h"
 
-#include "bands.h"
-#include "palette.h"
+#include "base/bands.h"
+#include "encode/palette.h"
 
 #include <QBuffer>
 #include <QImage>

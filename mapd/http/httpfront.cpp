@@ -1,4 +1,4 @@
-#include "httpfront.h"
+#include "http/httpfront.h"
 
 // Beast's status and verb headers use std::ostream without including it.
 #include <ostream>

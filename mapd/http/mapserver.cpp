@@ -1,9 +1,10 @@
-#include "mapserver.h"
+#include "http/mapserver.h"
 
-#include "mapdrawing.h"
-#include "maprenderer.h"
-#include "metrics.h"
-#include "routes.h"
+#include "base/metrics.h"
+#include "encode/mapencoding.h"
+#include "http/routes.h"
+#include "render/mapdrawing.h"
+#include "render/maprenderer.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "httpfront.h"
+#include "http/httpfront.h"
 
 #include <QCache>
 #include <QDateTime>

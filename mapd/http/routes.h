@@ -1,7 +1,7 @@
 #pragma once
 
-#include "httpfront.h"
-#include "query.h"
+#include "http/httpfront.h"
+#include "query/query.h"
 
 #include <variant>
 

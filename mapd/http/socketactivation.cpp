@@ -1,6 +1,6 @@
-#include "socketactivation.h"
+#include "http/socketactivation.h"
 
-#include "mapserver.h"
+#include "http/mapserver.h"
 
 #include <QAbstractSocket>
 #include <QCoreApplication>

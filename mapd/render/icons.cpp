@@ -1,6 +1,6 @@
-#include "icons.h"
+#include "render/icons.h"
 
-#include "query.h"
+#include "query/query.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -1,8 +1,9 @@
-#include "maprenderer.h"
+#include "render/maprenderer.h"
 
-#include "icons.h"
-#include "metrics.h"
-#include "tilecache.h"
+#include "base/metrics.h"
+#include "encode/mapencoding.h"
+#include "render/icons.h"
+#include "tiles/tilecache.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

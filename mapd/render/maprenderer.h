@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mapdrawing.h"
+#include "render/mapdrawing.h"
 
 #include <QDateTime>
 #include <QObject>

@@ -1,7 +1,7 @@
-#include "httptiles.h"
+#include "tiles/httptiles.h"
 
-#include "metrics.h"
-#include "tileimage.h"
+#include "base/metrics.h"
+#include "tiles/tileimage.h"
 
 #include <QIODevice>
 #include <QLocale>
@@ -94,8 +94,8 @@ bool variesOnEverything(const QNetworkCacheMetaData &metaData)
 bool notKept(const QByteArray &name)
 {
     static const QList<QByteArray> names{"connection", "keep-alive", "proxy-connection",
-                                         "te", "trailer", "transfer-encoding", "upgrade",
-                                         "set-cookie"};
+                                         "te",         "trailer",    "transfer-encoding",
+                                         "upgrade",    "set-cookie"};
     const QByteArray lower = name.toLower();
     return names.contains(lower);
 }
@@ -429,16 +429,15 @@ void TileFetcher::send(const QUrl &url, const QUrl &location)
     }
     PendingTile &tile = pending[url];
     tile.location = location;
-    tile.exchange = client.get(location, fields, [this, url](const TileResponse &response) {
-        answered(url, response);
-    });
+    tile.exchange = client.get(
+        location, fields, [this, url](const TileResponse &response) { answered(url, response); });
     const auto left = std::max<std::chrono::milliseconds>(
         0ms, tileTimeout - std::chrono::milliseconds(tile.sent.elapsed()));
-    QTimer::singleShot(left, Qt::PreciseTimer, this,
-                       [this, url, exchange = tile.exchange, seconds = tileTimeout.count() / 1000.0] {
-                           giveUp(url, exchange,
-                                  QStringLiteral("no whole answer within %1 s").arg(seconds));
-                       });
+    QTimer::singleShot(
+        left, Qt::PreciseTimer, this,
+        [this, url, exchange = tile.exchange, seconds = tileTimeout.count() / 1000.0] {
+            giveUp(url, exchange, QStringLiteral("no whole answer within %1 s").arg(seconds));
+        });
 }
 
 void TileFetcher::giveUp(const QUrl &url, quint64 exchange, const QString &reason)
@@ -499,9 +498,8 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
     const int status = response.status;
     const QByteArray location = response.header("Location");
     // A 304 stands for the tile kept under its URL, if one is.
-    const QNetworkCacheMetaData revalidated = status == 304 && tile.location == url
-        ? cache->metaData(url)
-        : QNetworkCacheMetaData();
+    const QNetworkCacheMetaData revalidated =
+        status == 304 && tile.location == url ? cache->metaData(url) : QNetworkCacheMetaData();
     if (status == 0) {
         reason = response.failure;
         if (response.hostUnreachable)

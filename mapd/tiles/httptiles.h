@@ -1,9 +1,9 @@
 #pragma once
 
-#include "metrics.h"
-#include "tileclient.h"
-#include "tilesource.h"
-#include "tiletrouble.h"
+#include "base/metrics.h"
+#include "tiles/tileclient.h"
+#include "tiles/tilesource.h"
+#include "tiles/tiletrouble.h"
 
 #include <QCache>
 #include <QDateTime>

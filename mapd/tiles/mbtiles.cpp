@@ -1,8 +1,8 @@
-#include "mbtiles.h"
+#include "tiles/mbtiles.h"
 
-#include "metrics.h"
-#include "tileimage.h"
-#include "tiletrouble.h"
+#include "base/metrics.h"
+#include "tiles/tileimage.h"
+#include "tiles/tiletrouble.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>

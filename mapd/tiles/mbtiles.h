@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tilesource.h"
+#include "tiles/tilesource.h"
 
 #include <QObject>
 #include <QThread>

@@ -1,7 +1,7 @@
-#include "tilecache.h"
+#include "tiles/tilecache.h"
 
-#include "mapdrawing.h"
-#include "metrics.h"
+#include "base/metrics.h"
+#include "tiles/tileimage.h"
 
 #include <QPointer>
 

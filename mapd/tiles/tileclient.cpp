@@ -1,4 +1,4 @@
-#include "tileclient.h"
+#include "tiles/tileclient.h"
 
 #include <QMetaEnum>
 #include <QSslSocket>
@@ -213,10 +213,9 @@ private:
                 // what waits for the parser is capped here.
                 if (header ? headerBytes + unparsed.size() >= maxHeaderBytes
                            : unparsed.size() > maxHeaderBytes) {
-                    fail(!header
-                             ? QStringLiteral("a chunk line or trailer of over %1 bytes")
-                                   .arg(maxHeaderBytes)
-                             : QStringLiteral("a header of over %1 bytes").arg(maxHeaderBytes));
+                    fail(!header ? QStringLiteral("a chunk line or trailer of over %1 bytes")
+                                       .arg(maxHeaderBytes)
+                                 : QStringLiteral("a header of over %1 bytes").arg(maxHeaderBytes));
                 }
                 return;
             }

@@ -1,6 +1,4 @@
-#include "tileimage.h"
-
-#include "mapdrawing.h"
+#include "tiles/tileimage.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -19,4 +17,10 @@ QImage decodeTile(const QByteArray &bytes)
         image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
                                                 : QImage::Format_RGB32);
     return image;
+}
+
+bool isPaletteTile(const QImage &tile)
+{
+    return tile.format() == QImage::Format_Indexed8 && tile.size() == QSize(tileSize, tileSize) &&
+        !tile.hasAlphaChannel();
 }

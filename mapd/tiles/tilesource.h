@@ -8,6 +8,9 @@
 
 #include <functional>
 
+// Web Mercator tiles are 256 pixels square.
+constexpr int tileSize = 256;
+
 // One 256-pixel Web Mercator tile in the XYZ scheme of OpenStreetMap and
 // Google: y counts down from the north, x and y lie in 0 .. 2^z - 1.
 struct TileId {

@@ -1,4 +1,4 @@
-#include "tiletrouble.h"
+#include "tiles/tiletrouble.h"
 
 TroubleLog::TroubleLog(const QString &subject, Clock clock)
     : subject(subject)

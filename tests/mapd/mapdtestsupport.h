@@ -1,7 +1,7 @@
 #pragma once
 
-#include "query.h"
-#include "tilesource.h"
+#include "query/query.h"
+#include "tiles/tilesource.h"
 
 #include <QPointer>
 #include <QSet>

@@ -7,7 +7,7 @@
 // With --benchmark the same fleet prints maps per second instead (see
 // docs/performance.md); ctest never runs that.
 #include "httpclient.h"
-#include "httptiles.h"
+#include "tiles/httptiles.h"
 #include "mapdprocess.h"
 #include "mapdtestsupport.h"
 #include "tileserver.h"

@@ -1,7 +1,7 @@
-#include "httptiles.h"
-#include "metrics.h"
+#include "tiles/httptiles.h"
+#include "base/metrics.h"
 #include "tileserver.h"
-#include "tiletrouble.h"
+#include "tiles/tiletrouble.h"
 
 #include <QElapsedTimer>
 #include <QFile>

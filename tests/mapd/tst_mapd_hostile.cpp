@@ -5,10 +5,10 @@
 // others and its memory stays bounded. Counts and sizes, never time.
 #include "httpclient.h"
 #include "mapdprocess.h"
-#include "mapdrawing.h"
+#include "render/mapdrawing.h"
 #include "mapdtestsupport.h"
-#include "maprenderer.h"
-#include "query.h"
+#include "render/maprenderer.h"
+#include "query/query.h"
 #include "statedlimits.h"
 
 #include <QImage>

@@ -1,5 +1,5 @@
-#include "mapdrawing.h"
-#include "query.h"
+#include "render/mapdrawing.h"
+#include "query/query.h"
 #include "tileserver.h"
 
 #include <QDir>

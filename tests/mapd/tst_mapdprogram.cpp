@@ -1,6 +1,6 @@
 // meridane-mapd as a program: its options, its messages, its exit status,
 // and a map through the process.
-#include "mapdrawing.h"
+#include "render/mapdrawing.h"
 #include "mapdtestsupport.h"
 
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 // The drawing without sockets: maps from tiles whose colour says which tile
 // they are, so that each pixel tells where it came from.
-#include "mapdrawing.h"
+#include "render/mapdrawing.h"
 #include "mapdtestsupport.h"
-#include "maprenderer.h"
-#include "tilecache.h"
+#include "render/maprenderer.h"
+#include "tiles/tilecache.h"
 
 #include <QTest>
 #include <QUrlQuery>

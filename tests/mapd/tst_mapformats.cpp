@@ -1,7 +1,8 @@
 // The map in each of Google's formats, each read back by a decoder other
 // than the one that wrote it: the PNG header's bytes, giflib's own reader,
 // the JPEG's markers and quantisation table.
-#include "mapdrawing.h"
+#include "encode/mapencoding.h"
+#include "render/mapdrawing.h"
 #include "mapdtestsupport.h"
 
 #include <QTest>

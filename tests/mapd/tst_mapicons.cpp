@@ -1,8 +1,8 @@
 // Custom marker icons: read only from the operator's folder, only the files
 // that may be read, and drawn with their anchor and scale.
-#include "gifencoder.h"
-#include "icons.h"
-#include "mapdrawing.h"
+#include "encode/gifencoder.h"
+#include "render/icons.h"
+#include "render/mapdrawing.h"
 #include "mapdtestsupport.h"
 
 #include <QBuffer>

@@ -1,5 +1,5 @@
 // The query parser alone: every parameter's good and bad forms.
-#include "query.h"
+#include "query/query.h"
 
 #include <QTest>
 #include <QUrlQuery>

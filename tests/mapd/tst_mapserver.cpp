@@ -1,11 +1,11 @@
 // The service's routes and guards through the real server on 127.0.0.1,
 // with clients that write raw HTTP.
-#include "mapdrawing.h"
+#include "render/mapdrawing.h"
 #include "mapdtestsupport.h"
-#include "maprenderer.h"
-#include "mapserver.h"
-#include "mbtiles.h"
-#include "tilecache.h"
+#include "render/maprenderer.h"
+#include "http/mapserver.h"
+#include "tiles/mbtiles.h"
+#include "tiles/tilecache.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

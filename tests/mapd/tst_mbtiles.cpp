@@ -1,8 +1,8 @@
 // Tiles from an MBTiles file that the test writes, rows counted from the
 // south as the format has them.
 #include "mapdtestsupport.h"
-#include "mbtiles.h"
-#include "metrics.h"
+#include "tiles/mbtiles.h"
+#include "base/metrics.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>

@@ -1,9 +1,10 @@
 // Palette tiles, as OpenStreetMap serves them: kept 8 bits a pixel in the
 // memory cache and drawn by a colour lookup, to the same pixels as the same
 // tiles drawn as 32-bit images by QPainter.
-#include "mapdrawing.h"
-#include "query.h"
-#include "tilecache.h"
+#include "render/mapdrawing.h"
+#include "tiles/tileimage.h"
+#include "query/query.h"
+#include "tiles/tilecache.h"
 
 #include <QRandomGenerator>
 #include <QTest>

@@ -2,8 +2,8 @@
 // and with a reader by hand, to exactly the pixels it was given (or, in 256
 // colours, within the bound), at every size and in every band layout.
 #include "mapdtestsupport.h"
-#include "palette.h"
-#include "pngencoder.h"
+#include "encode/palette.h"
+#include "encode/pngencoder.h"
 
 #include <QHash>
 #include <QImage>
