@@ -800,6 +800,18 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                 connection->send(std::move(answer));
                 return;
             }
+            if (!result.badQuery.isEmpty()) {
+                // A name the index may yet find is a 503 to retry, not a
+                // wrong query.
+                HttpAnswer answer =
+                    HttpAnswer::text(result.provisional ? 503 : 400, result.badQuery);
+                if (result.provisional)
+                    answer.addHeader("Retry-After", "10");
+                answer.addHeader("Cache-Control",
+                                 result.provisional ? "no-store" : "public, max-age=60");
+                connection->send(std::move(answer));
+                return;
+            }
             if (result.image.isEmpty()) {
                 HttpAnswer answer =
                     HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));
@@ -819,10 +831,11 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                 maxAge = qBound<qint64>(
                     0, QDateTime::currentDateTimeUtc().secsTo(result.freshUntil), maxAge);
             }
+            const bool keepable = result.complete && !result.provisional;
             answer.addHeader("Cache-Control",
-                             result.complete ? "public, max-age=" + QByteArray::number(maxAge)
-                                             : QByteArray("no-store"));
-            if (!result.complete)
+                             keepable ? "public, max-age=" + QByteArray::number(maxAge)
+                                      : QByteArray("no-store"));
+            if (!keepable)
                 maxAge = 0;
             if (server && maxAge > 0) {
                 server->validators.insert(

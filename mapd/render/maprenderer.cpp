@@ -2,6 +2,8 @@
 
 #include "base/metrics.h"
 #include "encode/mapencoding.h"
+#include "places/gazetteer.h"
+#include "places/placeresolver.h"
 #include "render/icons.h"
 #include "tiles/tilecache.h"
 
@@ -43,6 +45,7 @@ struct MapRenderer::Job {
     int tilesAsked = 0;
     int tilesMissing = 0;
     QDateTime freshUntil;
+    bool provisional = false;
     QElapsedTimer clock;
     std::shared_ptr<Ticket> ticket;
 };
@@ -106,13 +109,47 @@ void MapRenderer::render(const MapQuery &query, QObject *context, Done done)
     auto job = std::make_shared<Job>();
     job->clock.start();
     job->query = query;
-    const Layer layer = layerFor(query.mapType, &job->query.warnings);
+    job->context = context;
+    job->done = std::move(done);
+    if (job->query.places.isEmpty()) {
+        prepare(job);
+        return;
+    }
+    // Each name is a search of the index: on the pool, before the map is
+    // fitted and costed around the places found.
+    const Gazetteer::Snapshot names = gazetteer ? gazetteer->snapshot() : Gazetteer::Snapshot{};
+    pool.start([this, job, names] {
+        const PlaceResolution resolved = resolvePlaces(&job->query, names.index.get(), names.state);
+        QMetaObject::invokeMethod(
+            this,
+            [this, job, resolved] { placesResolved(job, resolved.badQuery, resolved.provisional); },
+            Qt::QueuedConnection);
+    });
+}
+
+void MapRenderer::placesResolved(const std::shared_ptr<Job> &job, const QString &badQuery,
+                                 bool provisional)
+{
+    if (!job->context)
+        return;
+    if (!badQuery.isEmpty()) {
+        Result result;
+        result.badQuery = badQuery;
+        result.provisional = provisional;
+        job->done(result);
+        return;
+    }
+    job->provisional = provisional;
+    prepare(job);
+}
+
+void MapRenderer::prepare(const std::shared_ptr<Job> &job)
+{
+    const Layer layer = layerFor(job->query.mapType, &job->query.warnings);
     job->source = layer.tiles;
     job->attribution = layer.attribution;
     noteMissingIcons(job->query, icons);
     job->view = viewFor(job->query, job->source->source()->maxZoom());
-    job->context = context;
-    job->done = std::move(done);
     job->pixels = renderCost(job->query, job->view);
     const bool small = job->pixels <= smallMapPixels;
     // Nothing jumps a queue: a map that fits still waits behind its own lane.
@@ -217,6 +254,7 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
         result.warnings = job->query.warnings;
         result.tilesDrawn = int(job->tiles.size());
         result.complete = job->tilesMissing == 0;
+        result.provisional = job->provisional;
         result.freshUntil = job->freshUntil;
         result.image = encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
                                  job->query.format);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+class Gazetteer;
 class IconSet;
 class TileCache;
 
@@ -54,6 +55,13 @@ public:
         std::shared_ptr<Ticket> ticket;
         // Not drawn: it waited for room longer than the wait limit.
         bool busy = false;
+        // Not drawn: the place names it needed were not found. The message
+        // of the 400 answer, or of a 503 where the place index is still
+        // being made.
+        QString badQuery;
+        // Drawn without place names that a later answer may find (the index
+        // is being made): kept nowhere, as a map with a tile missing.
+        bool provisional = false;
     };
     using Done = std::function<void(const Result &result)>;
 
@@ -74,6 +82,9 @@ public:
     void setWaitLimit(std::chrono::milliseconds limit) { waitLimit = limit; }
     // The marker icons an operator offers; none without.
     void setIcons(const IconSet *iconSet) { icons = iconSet; }
+    // Where place names are looked up; without, they are left out with a
+    // warning that they need a vector source. It outlives the renderer.
+    void setPlaces(const Gazetteer *names) { gazetteer = names; }
 
     // Calls done once, later, unless context is destroyed first.
     void render(const MapQuery &query, QObject *context, Done done);
@@ -85,6 +96,8 @@ public:
 
 private:
     struct Job;
+    void placesResolved(const std::shared_ptr<Job> &job, const QString &badQuery, bool provisional);
+    void prepare(const std::shared_ptr<Job> &job);
     bool admits(qint64 pixels) const;
     void start(const std::shared_ptr<Job> &job);
     void tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
@@ -105,6 +118,7 @@ private:
     QString mapAttribution;
     QHash<QString, Layer> layers;
     const IconSet *icons = nullptr;
+    const Gazetteer *gazetteer = nullptr;
     qint64 pixelBudget;
     qint64 inFlight = 0;
     qint64 peakInFlight = 0;
