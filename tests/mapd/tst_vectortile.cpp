@@ -1,5 +1,8 @@
+#include "mapdtestsupport.h"
 #include "tiles/vectortile.h"
 
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
 
 #include <protozero/pbf_writer.hpp>
@@ -148,6 +151,7 @@ private slots:
     void brokenParts_data();
     void brokenParts();
     void hugeCoordinatesPulledIn();
+    void tilemakerTown();
 };
 
 void tst_VectorTile::layersFeaturesAndTags()
@@ -405,6 +409,61 @@ void tst_VectorTile::hugeCoordinatesPulledIn()
     // The cursor stays exact: back where the first vertex was, pulled in.
     QCOMPARE(part.at(0).x(), bound + 4096);
     QCOMPARE(part.at(2).x(), bound + 4096);
+}
+
+// The fixture town as tilemaker cuts it: the layers and tags the drawing
+// reads, in the zoom-14 tile under the High Street's bridge.
+void tst_VectorTile::tilemakerTown()
+{
+    QString error;
+    const QString path = vectorFixture(QStringLiteral("town"), &error);
+    QVERIFY2(!path.isEmpty(), qPrintable(error));
+    QSqlDatabase database =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("town"));
+    database.setDatabaseName(path);
+    QVERIFY(database.open());
+    auto tileBytesAt = [&database](double latitude, double longitude) {
+        const TileId tile = tileAt(latitude, longitude, 14);
+        QSqlQuery query(database);
+        query.prepare(QStringLiteral("SELECT tile_data FROM tiles WHERE zoom_level = 14 AND "
+                                     "tile_column = ? AND tile_row = ?"));
+        query.addBindValue(tile.x);
+        query.addBindValue((1 << 14) - 1 - tile.y);
+        return query.exec() && query.next() ? query.value(0).toByteArray() : QByteArray();
+    };
+    // Under the High Street's bridge, and under the lake's west half.
+    const QByteArray bytes = tileBytesAt(49.9980, 10.0040);
+    const QByteArray lakeBytes = tileBytesAt(50.0050, 9.9960);
+    database.close();
+    QVERIFY(isGzip(bytes));
+    const auto tile = decodeVectorTile(bytes);
+    QVERIFY(tile);
+    QVERIFY(tile->complete);
+    for (const char *name :
+         {"transportation", "transportation_name", "waterway", "landcover", "boundary", "place"}) {
+        QVERIFY2(tile->layer(QString::fromLatin1(name)), name);
+    }
+    bool bridge = false;
+    for (const VectorFeature &road : tile->layer(u"transportation")->features) {
+        if (road.string("class") == QLatin1String("primary") &&
+            road.string("brunnel") == QLatin1String("bridge"))
+            bridge = road.kind == VectorFeature::Kind::Line;
+    }
+    QVERIFY(bridge);
+    bool french = false;
+    for (const VectorFeature &name : tile->layer(u"transportation_name")->features) {
+        if (name.string("name:latin") == QLatin1String("High Street"))
+            french = name.string("name:fr") == QLatin1String("Grande Rue");
+    }
+    QVERIFY(french);
+    const auto lakeTile = decodeVectorTile(lakeBytes);
+    QVERIFY(lakeTile);
+    QVERIFY(lakeTile->layer(u"building"));
+    const VectorLayer *water = lakeTile->layer(u"water");
+    QVERIFY(water);
+    QVERIFY(std::any_of(water->features.begin(), water->features.end(), [](const auto &f) {
+        return f.kind == VectorFeature::Kind::Polygon && f.string("class") == QLatin1String("lake");
+    }));
 }
 
 QTEST_GUILESS_MAIN(tst_VectorTile)
