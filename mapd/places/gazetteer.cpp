@@ -76,11 +76,12 @@ bool Gazetteer::make(const QString &tilesFile, const QString &indexPath,
     QElapsedTimer clock;
     clock.start();
     log(QStringLiteral("place index of %1: making it in %2").arg(tilesFile, indexPath));
-    // One line per tenth of the tiles: a country's index takes minutes.
+    // One line per tenth of the tiles where there are many: a country's
+    // index takes minutes.
     int tenthsLogged = 0;
     const auto progress = [&](qint64 done, qint64 total) {
         const int tenths = total > 0 ? int(done * 10 / total) : 10;
-        if (tenths > tenthsLogged && tenths < 10) {
+        if (total >= 100 && tenths > tenthsLogged && tenths < 10) {
             tenthsLogged = tenths;
             log(QStringLiteral("place index of %1: %2 % of %3 tiles read")
                     .arg(tilesFile)

@@ -321,21 +321,24 @@ bool PlaceIndexWriter::finish(const TilesSignature &signature, QString *error)
         *error = sqliteError(db);
         return false;
     }
-    Statement meta(db, "INSERT INTO meta(key, value) VALUES (?1, ?2)");
-    const QList<std::pair<const char *, QByteArray>> values{
-        {"version", QByteArray::number(schemaVersion)},
-        {"size", QByteArray::number(signature.size)},
-        {"modified", QByteArray::number(signature.modified)},
-        {"metadata", signature.metadata},
-        {"names", QByteArray::number(added)},
-    };
-    for (const auto &[key, value] : values) {
-        sqlite3_reset(meta.get());
-        sqlite3_bind_text(meta.get(), 1, key, -1, SQLITE_STATIC);
-        sqlite3_bind_text(meta.get(), 2, value.constData(), int(value.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(meta.get()) != SQLITE_DONE) {
-            *error = sqliteError(db);
-            return false;
+    {
+        Statement meta(db, "INSERT INTO meta(key, value) VALUES (?1, ?2)");
+        const QList<std::pair<const char *, QByteArray>> values{
+            {"version", QByteArray::number(schemaVersion)},
+            {"size", QByteArray::number(signature.size)},
+            {"modified", QByteArray::number(signature.modified)},
+            {"metadata", signature.metadata},
+            {"names", QByteArray::number(added)},
+        };
+        for (const auto &[key, value] : values) {
+            sqlite3_reset(meta.get());
+            sqlite3_bind_text(meta.get(), 1, key, -1, SQLITE_STATIC);
+            sqlite3_bind_text(meta.get(), 2, value.constData(), int(value.size()),
+                              SQLITE_TRANSIENT);
+            if (sqlite3_step(meta.get()) != SQLITE_DONE) {
+                *error = sqliteError(db);
+                return false;
+            }
         }
     }
     // Merged into one b-tree: the fastest lookups, and the smallest file.
