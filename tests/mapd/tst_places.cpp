@@ -9,6 +9,7 @@
 #include "places/placeresolver.h"
 
 #include "http/mapserver.h"
+#include "http/socketactivation.h"
 #include "render/maprenderer.h"
 #include "tiles/tilecache.h"
 
@@ -141,6 +142,7 @@ private slots:
     void served_data();
     void served();
     void servedWhileMaking();
+    void noIdleExitWhileMaking();
 
 private:
     QTemporaryDir folder;
@@ -590,6 +592,27 @@ void tst_Places::servedWhileMaking()
     QCOMPARE(answer.warnings,
              QByteArray("markers: place \"New York\" left out: place "
                         "names need a vector tile source"));
+}
+
+// The packaged service ends after ten idle minutes: not while its index is
+// being made, which would be lost and begun again at the next start.
+void tst_Places::noIdleExitWhileMaking()
+{
+    Gazetteer raster;
+    Service service(&raster);
+    IdleExit idle(&service.server, std::chrono::milliseconds(20));
+    QSignalSpy exited(&idle, &IdleExit::idle);
+    int asked = 0;
+    bool making = true;
+    idle.setBusy([&] {
+        ++asked;
+        return making;
+    });
+    // Each time the idle time is up it asks; three times, and no exit.
+    QTRY_VERIFY(asked >= 3);
+    QCOMPARE(exited.size(), 0);
+    making = false;
+    QVERIFY(exited.wait(5000));
 }
 
 QTEST_MAIN(tst_Places)
