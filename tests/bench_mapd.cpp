@@ -7,6 +7,7 @@
 //              [--wrk-seconds S] [--anchor-median MS --anchor-p99 MS
 //              --anchor-peak KIB] [--anchor-load C:MAPS-PER-S,...]
 //              [--anchor-load-peak KIB] [--save FILE]
+//   bench_mapd --places-city N   (bench_places.cpp)
 //
 // cold: each map from a fresh process with an empty --cache folder, so every
 //       tile comes from the tile server;
@@ -18,9 +19,9 @@
 // load: wrk against the warm process at 1, 8 and 32 connections;
 // peak resident size: VmHWM of the service's process from /proc.
 #include "encode/mapencoding.h"
-#include "render/mapdrawing.h"
-#include "mapdtestsupport.h"
 #include "encode/pngencoder.h"
+#include "mapdtestsupport.h"
+#include "render/mapdrawing.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -43,6 +44,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// bench_places.cpp
+int placesBenchmark(int streets);
 
 namespace {
 
@@ -539,9 +543,12 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     for (const char *name :
          {"service", "tiles", "count", "size", "centres", "cold-runs", "warm-runs", "wrk-seconds",
-          "anchor-median", "anchor-p99", "anchor-peak", "anchor-load", "anchor-load-peak", "save"})
+          "anchor-median", "anchor-p99", "anchor-peak", "anchor-load", "anchor-load-peak", "save",
+          "places-city"})
         parser.addOption({QString::fromLatin1(name), QString(), QStringLiteral("VALUE")});
     parser.process(application);
+    if (parser.isSet("places-city"))
+        return placesBenchmark(parser.value("places-city").toInt());
 
     Options options;
     options.service = parser.value("service");

@@ -136,9 +136,8 @@ QList<QList<qsizetype>> groupsOf(const QList<Piece> &pieces)
     return groups.values();
 }
 
-// The position of one group: its point where it has one (a label point),
-// else the middle of its line pieces nearest their weighted centre, else
-// the centre of its areas.
+// The position of one group of lines or areas: the middle of its line
+// pieces nearest their weighted centre, else the centre of its areas.
 QPointF positionOf(const QList<Piece> &pieces, const QList<qsizetype> &group)
 {
     for (const Piece::Kind kind : {Piece::Kind::Point, Piece::Kind::Line, Piece::Kind::Area}) {
@@ -178,6 +177,22 @@ QPointF positionOf(const QList<Piece> &pieces, const QList<qsizetype> &group)
         return best;
     }
     return {};
+}
+
+// Every name:xx, name_xx and name:latin of the feature but its name, once
+// each.
+QStringList otherNamesOf(const VectorFeature &feature, const QString &name)
+{
+    QStringList names;
+    for (qsizetype i = 0; i + 1 < feature.tags.size(); i += 2) {
+        const QByteArray &key = feature.tagTable->keys.at(feature.tags.at(i));
+        if (!key.startsWith("name") || key == "name")
+            continue;
+        const QString other = feature.tagTable->values.at(feature.tags.at(i + 1)).toString();
+        if (!other.isEmpty() && other != name && !names.contains(other))
+            names.append(other);
+    }
+    return names;
 }
 
 } // namespace
@@ -240,6 +255,7 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
                              .toLongLong();
 
     QHash<QString, Named> named;
+    QHash<QString, QString> classes;
     const double tiles = std::ldexp(1.0, zoom);
     if (sqlite3_prepare_v2(
             db, "SELECT tile_column, tile_row, tile_data FROM tiles WHERE zoom_level = ?1", -1,
@@ -272,7 +288,12 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
                 if (name.isEmpty() || feature.parts.isEmpty())
                     continue;
                 Piece piece;
-                piece.kind_ = feature.string("class");
+                // One copy of each class, shared by its pieces.
+                const QString kind = feature.string("class");
+                auto known = classes.constFind(kind);
+                if (known == classes.constEnd())
+                    known = classes.insert(kind, kind);
+                piece.kind_ = *known;
                 piece.rank = int(feature.number("rank", 0));
                 QList<QPolygonF> parts;
                 QRectF box;
@@ -291,11 +312,30 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
                 piece.minY = box.top();
                 piece.maxY = box.bottom();
                 switch (feature.kind) {
-                case VectorFeature::Kind::Point:
-                    piece.kind = Piece::Kind::Point;
-                    piece.x = parts.first().value(0).x();
-                    piece.y = parts.first().value(0).y();
-                    break;
+                case VectorFeature::Kind::Point: {
+                    // A point is written at once, by the tile whose square
+                    // holds it: the copies in its neighbours' buffers are
+                    // left out, and nothing of it waits in memory.
+                    const QPoint at = feature.parts.first().value(0);
+                    if (at.x() < 0 || at.y() < 0 || at.x() >= layer->extent ||
+                        at.y() >= layer->extent)
+                        continue;
+                    Place place;
+                    place.name = name;
+                    place.layer = layerName;
+                    place.kind = piece.kind_;
+                    place.rank = piece.rank;
+                    place.otherNames = otherNamesOf(feature, name);
+                    const QPointF position = world(at);
+                    place.latitude = latitudeOf(position.y());
+                    place.longitude = longitudeOf(position.x());
+                    if (!writer->add(place)) {
+                        sqlite3_finalize(statement);
+                        sqlite3_close(db);
+                        return true; // full, or an error that finish() reports
+                    }
+                    continue;
+                }
                 case VectorFeature::Kind::Line: {
                     piece.kind = Piece::Kind::Line;
                     // The longest of the feature's lines stands for it.
@@ -335,14 +375,8 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
                     entry.layer = layerName;
                     entry.name = name;
                 }
-                // Every name:xx, name_xx and name:latin, once each.
-                for (qsizetype i = 0; i + 1 < feature.tags.size(); i += 2) {
-                    const QByteArray &tagKey = feature.tagTable->keys.at(feature.tags.at(i));
-                    if (!tagKey.startsWith("name") || tagKey == "name")
-                        continue;
-                    const QString other =
-                        feature.tagTable->values.at(feature.tags.at(i + 1)).toString();
-                    if (!other.isEmpty() && other != name && !entry.otherNames.contains(other))
+                for (const QString &other : otherNamesOf(feature, name)) {
+                    if (!entry.otherNames.contains(other))
                         entry.otherNames.append(other);
                 }
                 entry.pieces.append(piece);

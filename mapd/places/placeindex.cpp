@@ -16,7 +16,7 @@ namespace {
 
 // Bumped whenever the tables change: an index of another version is made
 // again, like one of another tile file.
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
 
 // Each reading connection's page cache: a lookup reads a few pages of the
 // full-text index and of the places, so a small cache per thread is enough.
@@ -32,6 +32,10 @@ CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT NOT NULL, layer TEXT NOT NU
 -- leaves.
 CREATE VIRTUAL TABLE names USING fts5(folded, place UNINDEXED,
                                       tokenize = 'unicode61 remove_diacritics 2');
+-- The same names for the whole-name matches that most lookups are: a b-tree
+-- finds one in microseconds, where the full-text search must intersect the
+-- lists of every word (a word as common as "street" has thousands).
+CREATE TABLE spelling(folded TEXT NOT NULL, place INTEGER NOT NULL);
 )sql";
 
 QString sqliteError(sqlite3 *db)
@@ -261,7 +265,9 @@ std::unique_ptr<PlaceIndexWriter> PlaceIndexWriter::create(const QString &path, 
                            "longitude) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                            -1, &writer->insertPlace, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(writer->db, "INSERT INTO names(folded, place) VALUES (?1, ?2)", -1,
-                           &writer->insertName, nullptr) != SQLITE_OK) {
+                           &writer->insertName, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(writer->db, "INSERT INTO spelling(folded, place) VALUES (?1, ?2)", -1,
+                           &writer->insertSpelling, nullptr) != SQLITE_OK) {
         *error = sqliteError(writer->db);
         return nullptr;
     }
@@ -272,6 +278,7 @@ PlaceIndexWriter::~PlaceIndexWriter()
 {
     sqlite3_finalize(insertPlace);
     sqlite3_finalize(insertName);
+    sqlite3_finalize(insertSpelling);
     sqlite3_close(db);
     if (!partial.isEmpty())
         QFile::remove(partial);
@@ -306,7 +313,11 @@ bool PlaceIndexWriter::add(const Place &place)
         sqlite3_reset(insertName);
         bindText(insertName, 1, folded);
         sqlite3_bind_int64(insertName, 2, id);
-        if (sqlite3_step(insertName) != SQLITE_DONE) {
+        sqlite3_reset(insertSpelling);
+        bindText(insertSpelling, 1, folded);
+        sqlite3_bind_int64(insertSpelling, 2, id);
+        if (sqlite3_step(insertName) != SQLITE_DONE ||
+            sqlite3_step(insertSpelling) != SQLITE_DONE) {
             failed = true;
             return false;
         }
@@ -342,12 +353,15 @@ bool PlaceIndexWriter::finish(const TilesSignature &signature, QString *error)
         }
     }
     // Merged into one b-tree: the fastest lookups, and the smallest file.
-    if (!exec(db, "COMMIT", error) ||
+    // The b-tree made once, over the sorted names, rather than row by row.
+    if (!exec(db, "CREATE INDEX spelled ON spelling(folded)", error) ||
+        !exec(db, "COMMIT", error) ||
         !exec(db, "INSERT INTO names(names) VALUES ('optimize')", error))
         return false;
     sqlite3_finalize(insertPlace);
     sqlite3_finalize(insertName);
-    insertPlace = insertName = nullptr;
+    sqlite3_finalize(insertSpelling);
+    insertPlace = insertName = insertSpelling = nullptr;
     if (sqlite3_close(db) != SQLITE_OK) {
         *error = sqliteError(db);
         return false;
@@ -452,64 +466,66 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
     struct Candidate {
         Place place;
         int importance = 0;
-        bool exact = false;
         double away = 0; // metres from the later parts' places, summed
     };
     QList<Candidate> candidates;
     bool failed = false;
     {
-        // Several names of one place may match: it is one candidate, exact
-        // where any of its names is.
-        Statement search(db, R"sql(
+        // The whole name first; only where no place has it, the places
+        // whose names hold all its words. Several names of one place may
+        // match: it is one candidate.
+        Statement exact(db, R"sql(
             SELECT p.name, p.layer, p.kind, ifnull(p.rank, 0), p.latitude, p.longitude,
-                   p.importance, max(n.folded = ?2)
+                   p.importance, 1
+            FROM spelling s JOIN place p ON p.id = s.place
+            WHERE s.folded = ?1
+            GROUP BY p.id
+            ORDER BY p.importance DESC, p.rank IS NULL, p.rank, p.id
+            LIMIT ?2)sql");
+        Statement words(db, R"sql(
+            SELECT p.name, p.layer, p.kind, ifnull(p.rank, 0), p.latitude, p.longitude,
+                   p.importance, 0
             FROM names n JOIN place p ON p.id = n.place
             WHERE names MATCH ?1
             GROUP BY p.id
-            ORDER BY 8 DESC, p.importance DESC, p.rank IS NULL, p.rank, p.id
-            LIMIT ?3)sql");
-        failed = !search;
-        if (search) {
-            bindText(search.get(), 1, placeSearchTerms(parts.first()));
-            bindText(search.get(), 2, parts.first());
-            sqlite3_bind_int(search.get(), 3, maxCandidates);
+            ORDER BY p.importance DESC, p.rank IS NULL, p.rank, p.id
+            LIMIT ?2)sql");
+        failed = !exact || !words;
+        for (sqlite3_stmt *search : {exact.get(), words.get()}) {
+            if (failed || !candidates.isEmpty())
+                break;
+            bindText(search, 1,
+                     search == exact.get() ? parts.first() : placeSearchTerms(parts.first()));
+            sqlite3_bind_int(search, 2, maxCandidates);
             int step = SQLITE_ROW;
-            while ((step = sqlite3_step(search.get())) == SQLITE_ROW) {
+            while ((step = sqlite3_step(search)) == SQLITE_ROW) {
                 Candidate candidate;
-                candidate.place.name = columnText(search.get(), 0);
-                candidate.place.layer = columnText(search.get(), 1);
-                candidate.place.kind = columnText(search.get(), 2);
-                candidate.place.rank = sqlite3_column_int(search.get(), 3);
-                candidate.place.latitude = sqlite3_column_double(search.get(), 4);
-                candidate.place.longitude = sqlite3_column_double(search.get(), 5);
-                candidate.importance = sqlite3_column_int(search.get(), 6);
-                candidate.exact = sqlite3_column_int(search.get(), 7) != 0;
+                candidate.place.name = columnText(search, 0);
+                candidate.place.layer = columnText(search, 1);
+                candidate.place.kind = columnText(search, 2);
+                candidate.place.rank = sqlite3_column_int(search, 3);
+                candidate.place.latitude = sqlite3_column_double(search, 4);
+                candidate.place.longitude = sqlite3_column_double(search, 5);
+                candidate.importance = sqlite3_column_int(search, 6);
                 candidates.append(candidate);
             }
             failed = step != SQLITE_DONE;
         }
     }
-    // A name matched exactly leaves out those that only hold its words.
-    if (!candidates.isEmpty() && candidates.first().exact)
-        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                        [](const Candidate &c) { return !c.exact; }),
-                         candidates.end());
-
     // Each later part: the candidate nearest a place of that name goes
     // first. A part that names nothing in the tiles ("NY", a postcode) is
     // passed over.
     if (!failed && candidates.size() > 1) {
         Statement around(db, R"sql(
             SELECT p.latitude, p.longitude
-            FROM names n JOIN place p ON p.id = n.place
-            WHERE names MATCH ?1 AND n.folded = ?2
-            LIMIT ?3)sql");
+            FROM spelling s JOIN place p ON p.id = s.place
+            WHERE s.folded = ?1
+            LIMIT ?2)sql");
         failed = !around;
         for (qsizetype part = 1; !failed && part < parts.size(); ++part) {
             sqlite3_reset(around.get());
-            bindText(around.get(), 1, placeSearchTerms(parts.at(part)));
-            bindText(around.get(), 2, parts.at(part));
-            sqlite3_bind_int(around.get(), 3, maxCandidates);
+            bindText(around.get(), 1, parts.at(part));
+            sqlite3_bind_int(around.get(), 2, maxCandidates);
             QList<std::pair<double, double>> positions;
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(around.get())) == SQLITE_ROW)

@@ -50,9 +50,10 @@ struct TilesSignature {
 };
 std::optional<TilesSignature> tilesSignature(const QString &tilesFile, QString *error);
 
-// Names of one tile file, for the index's size on disk (about 180 bytes a
-// name: a country of 20 million is under 4 GiB): more is not a file the
-// service was made to draw from, and the index stops there, saying so.
+// Names of one tile file, for the index's size on disk (about 140 bytes a
+// name, 131 MiB a million: the largest countries' 20 million are under
+// 3 GiB): more is not a file the service was made to draw from, and the
+// index stops there, saying so.
 constexpr qint64 maxIndexedNames = qint64(20) * 1000 * 1000;
 
 // Writes a new index: into a file beside the final one, which it replaces
@@ -80,6 +81,7 @@ private:
     sqlite3 *db = nullptr;
     sqlite3_stmt *insertPlace = nullptr;
     sqlite3_stmt *insertName = nullptr;
+    sqlite3_stmt *insertSpelling = nullptr;
     qint64 added = 0;
     qint64 limit = maxIndexedNames;
     bool failed = false;
