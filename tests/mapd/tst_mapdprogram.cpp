@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,6 +65,8 @@ private slots:
     void refused();
     void portInUse();
     void helpAndVersion();
+    void manPageHasEveryOption_data();
+    void manPageHasEveryOption();
     void listensAndAnswers_data();
     void listensAndAnswers();
     void defaultAddresses();
@@ -204,6 +207,59 @@ void tst_MapdProgram::helpAndVersion()
     QVERIFY(service.waitForFinished(20000));
     QCOMPARE(service.exitCode(), 0);
     QCOMPARE(service.readAllStandardOutput().trimmed(), QByteArray("meridane-mapd 1.1.0"));
+}
+
+namespace {
+
+// A section of the man page's source, from its .SH line to the next, with
+// roff's escaped hyphens as plain ones.
+QString manSection(const QString &page, const QString &name)
+{
+    const qsizetype start = page.indexOf(QStringLiteral("\n.SH ") + name + u'\n');
+    if (start < 0)
+        return {};
+    const qsizetype end = page.indexOf(QStringLiteral("\n.SH "), start + 1);
+    return page.mid(start, end < 0 ? -1 : end - start)
+        .replace(QStringLiteral("\\-"), QStringLiteral("-"));
+}
+
+} // namespace
+
+void tst_MapdProgram::manPageHasEveryOption_data()
+{
+    QTest::addColumn<QString>("section");
+
+    QTest::newRow("SYNOPSIS") << "SYNOPSIS";
+    QTest::newRow("OPTIONS") << "OPTIONS";
+}
+
+// Every option that --help lists, in the man page's synopsis and among its
+// options.
+void tst_MapdProgram::manPageHasEveryOption()
+{
+    QFETCH(QString, section);
+
+    QVERIFY(start({"--help"}));
+    QVERIFY(service.waitForFinished(20000));
+    const QString help = QString::fromUtf8(service.readAllStandardOutput());
+    QStringList options;
+    static const QRegularExpression optionLine(QStringLiteral("^\\s+(?:-\\w, )?(--[\\w-]+)"),
+                                               QRegularExpression::MultilineOption);
+    for (auto it = optionLine.globalMatch(help); it.hasNext();)
+        options.append(it.next().captured(1));
+    QVERIFY2(options.size() >= 10, qPrintable(help));
+
+    QFile file(QStringLiteral(MAPD_MAN_PAGE));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    const QString text = manSection(QString::fromUtf8(file.readAll()), section);
+    QVERIFY2(!text.isEmpty(), qPrintable(section));
+    for (const QString &option : std::as_const(options)) {
+        // Whole: --help does not stand for --help-all.
+        const QRegularExpression named(QRegularExpression::escape(option) +
+                                       QStringLiteral("(?![\\w-])"));
+        QVERIFY2(text.contains(named),
+                 qPrintable(option + QStringLiteral(" is not in ") + section));
+    }
 }
 
 void tst_MapdProgram::listensAndAnswers_data()
