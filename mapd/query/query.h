@@ -16,8 +16,11 @@ class QUrlQuery;
 // The longest query the service reads, in characters as it came on the wire:
 // Google's own limit on a Static Maps URL.
 constexpr int maxQueryLength = 16384;
-// Zoom levels of OpenStreetMap's raster tiles.
-constexpr int maxZoom = 19;
+// The deepest zoom a map may ask for, whatever its source: Google's own maps
+// go to 21. A map deeper than its source's tiles (OpenStreetMap's end at 19,
+// --max-zoom and an MBTiles file say their own) is drawn from the deepest
+// tiles enlarged, as a map at scale 2 is. Raster and vector maps alike.
+constexpr int maxZoom = 21;
 // Each side of the map in pixels: larger than Google's 640, so that a full
 // screen window gets one map, small enough that a scale 2 map (4096 x 4096,
 // 64 MiB of pixels) stays affordable.

@@ -87,8 +87,14 @@ void tst_MapQuery::goodQuery_data()
         << QByteArray("center=-90,180&zoom=0&size=1x1") << true << -90.0 << 180.0 << 0
         << QSize(1, 1) << 1 << ImageFormat::Png;
     QTest::newRow("the deepest zoom, the largest size")
-        << QByteArray("center=90,-180&zoom=19&size=2048x2048") << true << 90.0 << -180.0 << 19
+        << QByteArray("center=90,-180&zoom=21&size=2048x2048") << true << 90.0 << -180.0 << 21
         << QSize(2048, 2048) << 1 << ImageFormat::Png;
+    QTest::newRow("zoom 20, deeper than OpenStreetMap's tiles")
+        << QByteArray("center=1,2&zoom=20&size=10x20") << true << 1.0 << 2.0 << 20 << QSize(10, 20)
+        << 1 << ImageFormat::Png;
+    QTest::newRow("zoom 21 at scale 2")
+        << QByteArray("center=1,2&zoom=21&size=10x20&scale=2") << true << 1.0 << 2.0 << 21
+        << QSize(10, 20) << 2 << ImageFormat::Png;
     QTest::newRow("scale 2") << QByteArray("center=1,2&zoom=3&size=10x20&scale=2") << true << 1.0
                              << 2.0 << 3 << QSize(10, 20) << 2 << ImageFormat::Png;
     QTest::newRow("scale 1") << QByteArray("center=1,2&zoom=3&size=10x20&scale=1") << true << 1.0
@@ -546,7 +552,8 @@ void tst_MapQuery::badQuery_data()
 
     QTest::newRow("no zoom, no markers") << QByteArray("center=1,2&size=10x20") << "zoom";
     QTest::newRow("zoom -1") << QByteArray("center=1,2&zoom=-1&size=10x20") << "zoom";
-    QTest::newRow("zoom 20") << QByteArray("center=1,2&zoom=20&size=10x20") << "zoom";
+    QTest::newRow("zoom 22, past the deepest")
+        << QByteArray("center=1,2&zoom=22&size=10x20") << "zoom";
     QTest::newRow("zoom 1.5") << QByteArray("center=1,2&zoom=1.5&size=10x20") << "zoom";
     QTest::newRow("zoom word") << QByteArray("center=1,2&zoom=twelve&size=10x20") << "zoom";
     QTest::newRow("zoom empty") << QByteArray("center=1,2&zoom=&size=10x20") << "zoom";
