@@ -101,6 +101,25 @@ struct MapQuery {
     QStringList warnings;
 };
 
+// Warning headers of one answer: a query of many unknown parameters would
+// otherwise send back a header for each.
+constexpr int maxWarnings = 16;
+
+// How every value of the query is read, styles included: where its meaning
+// is clear (letter case, `jpeg` for `jpg`) it is taken without a word; where
+// it cannot be honoured (a marker's shadow or alpha, a style key or value
+// the service does not know) the map is drawn without it and a warning names
+// it; only what leaves no meaningful map (no size or one out of range, a
+// location or a zoom that cannot be read, too much of anything) gets the 400.
+//
+// Adds one warning, "PARAMETER: what is not honoured; what is drawn
+// instead", for the answer's X-Staticmap-API-Warning headers: each text
+// once, at most maxWarnings, then one line saying that more were left out.
+void addWarning(QStringList *warnings, const QString &warning);
+// A client's text inside a warning, which travels as a header: quoted,
+// shortened, printable ASCII only.
+QString warningQuoted(const QString &text);
+
 // The colour of a marker without a `color:` style: Google's red.
 QColor defaultMarkerColour();
 // A path without a `color:` style: Google's blue at half opacity.

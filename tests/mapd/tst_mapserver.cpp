@@ -1,9 +1,9 @@
 // The service's routes and guards through the real server on 127.0.0.1,
 // with clients that write raw HTTP.
-#include "render/mapdrawing.h"
-#include "mapdtestsupport.h"
-#include "render/maprenderer.h"
 #include "http/mapserver.h"
+#include "mapdtestsupport.h"
+#include "render/mapdrawing.h"
+#include "render/maprenderer.h"
 #include "tiles/mbtiles.h"
 #include "tiles/tilecache.h"
 
@@ -188,7 +188,7 @@ void tst_MapServer::statuses_data()
     QTest::newRow("bad scale") << get(map + "&scale=4") << 400 << text << QByteArray("scale: ");
     QTest::newRow("bad format") << get(map + "&format=bmp") << 400 << text
                                 << QByteArray("format: ");
-    QTest::newRow("bad markers") << get(map + "&markers=label:yy%7C1,2") << 400 << text
+    QTest::newRow("bad markers") << get(map + "&markers=label:Y%7C91,2") << 400 << text
                                  << QByteArray("markers: ");
     QTest::newRow("query too long")
         << get(map + "&key=" + QByteArray(17000, 'k')) << 400 << text << QByteArray("query: ");
