@@ -849,8 +849,8 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                 return;
             }
             if (result.image.isEmpty()) {
-                HttpAnswer answer =
-                    HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));
+                HttpAnswer answer = HttpAnswer::text(
+                    502, QStringLiteral("the tile source sent none of this map's tiles"));
                 answer.addHeader("Cache-Control", "no-store");
                 connection->send(std::move(answer));
                 return;
