@@ -8,18 +8,6 @@
 
 namespace {
 
-// A name inside a warning, which travels as a header line: printable ASCII
-// only, so that "Zürich" comes back as "Z?rich".
-QString shown(const QString &text)
-{
-    QString name = text.left(100);
-    for (QChar &c : name) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
-            c = u'?';
-    }
-    return u'"' + name + u'"';
-}
-
 QString parameterOf(PlaceName::Slot slot)
 {
     switch (slot) {
@@ -86,10 +74,10 @@ PlaceResolution resolvePlaces(MapQuery *query, const PlaceIndex *index, PlaceNam
         if (state == PlaceNames::Ready)
             found = index->lookup(name.text);
         if (found.outcome != PlaceIndex::Outcome::Found) {
-            const QString warning =
-                QStringLiteral("%1: place %2 left out: %3")
-                    .arg(parameterOf(name.slot), shown(name.text), whyNot(state, found.outcome));
-            query->warnings.append(warning);
+            const QString warning = QStringLiteral("%1: place %2 left out: %3")
+                                        .arg(parameterOf(name.slot), warningQuoted(name.text),
+                                             whyNot(state, found.outcome));
+            addWarning(&query->warnings, warning);
             if (firstLeftOut.isEmpty())
                 firstLeftOut = warning;
             // Another lookup may find what this one did not.

@@ -447,7 +447,8 @@ void tst_Places::indexBound()
     std::unique_ptr<PlaceIndexWriter> writer = PlaceIndexWriter::create(path, &error, 8);
     QVERIFY(writer);
     for (int i = 0; i < names - 1; ++i)
-        QVERIFY(writer->add({QStringLiteral("Town %1").arg(i), {}, "place", "town", 0, 50, i}));
+        QVERIFY(
+            writer->add({QStringLiteral("Town %1").arg(i), {}, "place", "town", 0, 50, double(i)}));
     QCOMPARE(writer->add({QStringLiteral("Last Town"), {}, "place", "town", 0, 50, 9}), lastAdded);
     QCOMPARE(writer->names(), qint64(qMin(names, 8)));
     QVERIFY(writer->finish({1, 2, "m"}, &error));
