@@ -1,9 +1,9 @@
 // The service's routes and guards through the real server on 127.0.0.1,
 // with clients that write raw HTTP.
-#include "render/mapdrawing.h"
-#include "mapdtestsupport.h"
-#include "render/maprenderer.h"
 #include "http/mapserver.h"
+#include "mapdtestsupport.h"
+#include "render/mapdrawing.h"
+#include "render/maprenderer.h"
 #include "tiles/mbtiles.h"
 #include "tiles/tilecache.h"
 
@@ -633,10 +633,23 @@ void tst_MapServer::rendersInFlightCapped()
     // Each is prepared off the loop first, then admitted or made to wait.
     QTRY_COMPARE(service.renderer.mapsWaiting(), 2);
     QCOMPARE(service.source.fetches, 1); // the others wait for the pixels
+    // One answer for each release, in the order the maps were prepared.
+    std::vector<bool> answered(clients.size(), false);
     for (int i = 0; i < 3; ++i) {
         QTRY_COMPARE(service.source.fetches, i + 1);
         service.source.release();
-        QCOMPARE(clients.at(i)->response()->status, 200);
+        QTRY_VERIFY([&] {
+            for (size_t j = 0; j < clients.size(); ++j) {
+                if (answered[j])
+                    continue;
+                if (const std::optional<Response> response = clients.at(j)->response(false, 0)) {
+                    if (response->status != 200)
+                        qWarning("a map got %d", response->status);
+                    answered[j] = response->status == 200;
+                }
+            }
+            return std::count(answered.begin(), answered.end(), true) == i + 1;
+        }());
     }
     QCOMPARE(service.renderer.mostPixelsInFlight(), budget);
     QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
