@@ -27,7 +27,8 @@ struct ServerLimits {
     // window program opens, and well below the descriptors the service
     // raises its limit to (see main.cpp), which also hold the tile file, the
     // tile server's connections and the listeners. At the cap the oldest
-    // connection without a request in progress makes room for a new one.
+    // connection without a request in progress, or with one arriving for
+    // longer than slowRequestMs, makes room for a new one.
     int maxConnections = 512;
     // Requests a connection reads ahead of its answers by pipelining. Its
     // answers are made one at a time, each once the previous one has left

@@ -297,8 +297,8 @@ Connection::Connection(MapServer *server, int descriptor)
             408,
             QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs)));
     });
-    // An answer the client has stopped reading holds its map's pixels in
-    // the render budget: it is given up as an idle connection would be.
+    // An answer the client has stopped reading holds its bytes among the
+    // unsent answers: it is given up as an idle connection would be.
     stall.setSingleShot(true);
     stall.setInterval(limits.idleTimeoutMs);
     connect(&stall, &QTimer::timeout, this, &Connection::closeNow);
