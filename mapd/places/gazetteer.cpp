@@ -116,10 +116,9 @@ void Gazetteer::start()
     if (signature && QFileInfo::exists(path)) {
         std::unique_ptr<PlaceIndex> opened = PlaceIndex::open(path, &error);
         if (opened && opened->signature() == *signature) {
-            index = std::move(opened);
-            state = PlaceNames::Ready;
             logLine(
-                QStringLiteral("place index of %1: %2 names").arg(tilesFile).arg(index->names()));
+                QStringLiteral("place index of %1: %2 names").arg(tilesFile).arg(opened->names()));
+            become(PlaceNames::Ready, std::move(opened));
             emit ready();
             return;
         }
@@ -127,7 +126,7 @@ void Gazetteer::start()
                                "it again")
                     .arg(tilesFile));
     }
-    state = PlaceNames::Making;
+    become(PlaceNames::Making, nullptr);
     maker = QThread::create([this] {
         QString why;
         const bool ok = make(tilesFile, path, logLine, &why, &stopping);
@@ -147,13 +146,19 @@ void Gazetteer::made(bool ok, const QString &error)
     if (ok) {
         std::unique_ptr<PlaceIndex> opened = PlaceIndex::open(path, &why);
         if (opened) {
-            index = std::move(opened);
-            state = PlaceNames::Ready;
+            become(PlaceNames::Ready, std::move(opened));
             emit ready();
             return;
         }
     }
-    state = PlaceNames::Unavailable;
+    become(PlaceNames::Unavailable, nullptr);
     logLine(QStringLiteral("place index of %1 could not be made: %2; names are not found")
                 .arg(tilesFile, why));
+}
+
+void Gazetteer::become(PlaceNames now, std::shared_ptr<const PlaceIndex> opened)
+{
+    QMutexLocker locked(&mutex);
+    state = now;
+    index = std::move(opened);
 }

@@ -3,6 +3,7 @@
 #include "places/placeresolver.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QObject>
 #include <QThread>
 
@@ -45,18 +46,26 @@ public:
         std::shared_ptr<const PlaceIndex> index;
         PlaceNames state = PlaceNames::NoVectorSource;
     };
-    // For the pool's lookups: the index stays open while they use it.
-    Snapshot snapshot() const { return {index, state}; }
-    bool making() const { return state == PlaceNames::Making; }
+    // For the pool's lookups, from any thread: the index stays open while
+    // they use it.
+    Snapshot snapshot() const
+    {
+        QMutexLocker locked(&mutex);
+        return {index, state};
+    }
+    bool making() const { return snapshot().state == PlaceNames::Making; }
 
 signals:
     void ready();
 
 private:
     void made(bool ok, const QString &error);
+    void become(PlaceNames state, std::shared_ptr<const PlaceIndex> index);
 
     QString tilesFile;
     QString path;
+    // Written on this object's thread, read from the pool's.
+    mutable QMutex mutex;
     std::shared_ptr<const PlaceIndex> index;
     PlaceNames state = PlaceNames::NoVectorSource;
     QThread *maker = nullptr;
