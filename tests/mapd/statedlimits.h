@@ -24,4 +24,11 @@ constexpr int requestDeadlineMs = 10 * 1000;
 // From a tile's request to the tile server, whatever the server sends.
 constexpr int tileTimeoutMs = 10 * 1000;
 
+// Place names of one query, over every parameter; past it: 400.
+constexpr int placeNames = 16;
+// One place name, in characters once decoded; past it: 400.
+constexpr int placeNameCharacters = 200;
+// One lookup of a place name; past it, the name is left out with a warning.
+constexpr int placeLookupMs = 50;
+
 } // namespace StatedLimits

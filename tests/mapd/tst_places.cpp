@@ -2,6 +2,7 @@
 // places.osm and newyork.osm), Google's form of an address looked up in it,
 // and a query's names put where they were given.
 #include "mapdtestsupport.h"
+#include "statedlimits.h"
 
 #include "places/gazetteer.h"
 #include "places/placeextract.h"
@@ -510,7 +511,7 @@ void tst_Places::served_data()
     // empty where the answer is no map.
     QTest::addColumn<QByteArray>("sameAs");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QByteArray>("warning"); // a part of the one warning, or empty
+    QTest::addColumn<QByteArray>("warning"); // the one warning, or the 400's text's start
 
     const QByteArray example = "&zoom=13&size=600x300&maptype=roadmap&markers=color:blue%7Clabel:"
                                "S%7C40.702147,-74.015794&markers=color:green%7Clabel:G%7C40."
@@ -530,7 +531,25 @@ void tst_Places::served_data()
         << QByteArray("size=300x200&path={new york}%7C{bridge}") << 200 << QByteArray();
     QTest::newRow("a centre not found with nothing to fit: a 400 naming it")
         << QByteArray("center=Atlantis&zoom=12&size=300x200") << QByteArray() << 400
-        << QByteArray();
+        << QByteArray("center: place \"Atlantis\" left out");
+
+    // The README's bounds, at their value and one past.
+    const QByteArray many = QByteArray("%7CBrooklyn+Bridge").repeated(StatedLimits::placeNames);
+    QTest::newRow("as many names as a query may have") << "size=300x200&markers=color:red" + many
+                                                       << "size=300x200&markers=color:red" +
+            QByteArray("%7C{bridge}").repeated(StatedLimits::placeNames)
+                                                       << 200 << QByteArray();
+    QTest::newRow("one name too many")
+        << "size=300x200&markers=color:red" + many + "&path=1,2%7CNew+York" << QByteArray() << 400
+        << QByteArray("path: more than 16");
+    const QByteArray longest(StatedLimits::placeNameCharacters - 16, 'x');
+    QTest::newRow("a name of the longest length, not found")
+        << "size=300x200&markers=40.70,-74.0%7CBrooklyn+Bridge+" + longest
+        << QByteArray("size=300x200&markers=40.70,-74.0") << 200
+        << "markers: place \"Brooklyn Bridge " + longest.left(100 - 16) + "\" left out: not found";
+    QTest::newRow("a name one character too long")
+        << "size=300x200&markers=40.70,-74.0%7CBrooklyn+Bridge+x" + longest << QByteArray() << 400
+        << QByteArray("markers: place name");
 }
 
 void tst_Places::served()
@@ -556,7 +575,7 @@ void tst_Places::served()
     const Service::Answer answer = service.get(query);
     QCOMPARE(answer.status, status);
     if (status == 400) {
-        QVERIFY2(answer.body.startsWith("center: place \"Atlantis\" left out"), answer.body);
+        QVERIFY2(answer.body.startsWith(warning), answer.body);
         return;
     }
     QCOMPARE(answer.warnings, warning);
