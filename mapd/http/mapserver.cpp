@@ -905,8 +905,8 @@ void MapServer::answerPrepared(Connection *connection, const QByteArray &ifNoneM
                 return;
             }
             if (result.image.isEmpty()) {
-                HttpAnswer answer =
-                    HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));
+                HttpAnswer answer = HttpAnswer::text(
+                    502, QStringLiteral("the tile source sent none of this map's tiles"));
                 answer.addHeader("Cache-Control", "no-store");
                 connection->send(std::move(answer));
                 return;

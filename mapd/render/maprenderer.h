@@ -55,6 +55,7 @@ public:
         TileCache *source = nullptr;
         QString attribution;
         MapView view;
+        bool vector = false; // drawn from vector tiles
         qint64 pixels = 0;
     };
 
@@ -114,7 +115,7 @@ private:
     bool admits(const Job &job) const;
     void start(const std::shared_ptr<Job> &job);
     void tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
-                      const QList<QImage> &images);
+                      const QList<Tile> &arrivals);
     void draw(const std::shared_ptr<Job> &job);
     void finish(const std::shared_ptr<Job> &job, Result result);
     void release(qint64 pixels, bool small);
