@@ -1,8 +1,8 @@
 // Tiles from an MBTiles file that the test writes, rows counted from the
 // south as the format has them.
+#include "base/metrics.h"
 #include "mapdtestsupport.h"
 #include "tiles/mbtiles.h"
-#include "base/metrics.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -244,23 +244,27 @@ void tst_MBTiles::pathNamingNoFileCreatesNone()
 
 void tst_MBTiles::tileSize_data()
 {
-    QTest::addColumn<int>("side");
+    QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("drawn");
 
-    QTest::newRow("256 pixels") << 256 << true;
-    QTest::newRow("512 pixels, high density") << 512 << true;
-    QTest::newRow("1024 pixels, the largest taken") << 1024 << true;
-    QTest::newRow("1025 pixels: refused") << 1025 << false;
-    QTest::newRow("4096 pixels: refused") << 4096 << false;
+    QTest::newRow("256 pixels") << QSize(256, 256) << true;
+    QTest::newRow("512 pixels, high density") << QSize(512, 512) << true;
+    QTest::newRow("1024 pixels, the largest taken") << QSize(1024, 1024) << true;
+    QTest::newRow("1025 pixels: refused") << QSize(1025, 1025) << false;
+    QTest::newRow("4096 pixels: refused") << QSize(4096, 4096) << false;
+    // Each side on its own: a tile within the cap across but not down.
+    QTest::newRow("256 across, 2048 down: refused") << QSize(256, 2048) << false;
+    QTest::newRow("2048 across, 256 down: refused") << QSize(2048, 256) << false;
+    QTest::newRow("256 across, 1024 down: taken") << QSize(256, 1024) << true;
 }
 
 // The same cap as tiles over HTTP, checked before the image is decoded.
 void tst_MBTiles::tileSize()
 {
-    QFETCH(int, side);
+    QFETCH(QSize, size);
     QFETCH(bool, drawn);
     QVERIFY(writeMBTiles(path, {{5, 10, 12}}));
-    QImage image(side, side, QImage::Format_RGB32);
+    QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
     QVERIFY(runSql(path, {},
                    {{QStringLiteral("INSERT INTO tiles VALUES (?, ?, ?, ?)"),
@@ -272,7 +276,7 @@ void tst_MBTiles::tileSize()
     QVERIFY(images);
     QCOMPARE(images->at(0).isNull(), !drawn);
     if (drawn)
-        QCOMPARE(images->at(0).size(), QSize(side, side));
+        QCOMPARE(images->at(0).size(), size);
     QCOMPARE(images->at(1).pixel(0, 0), tileColour({5, 10, 12}));
 }
 
