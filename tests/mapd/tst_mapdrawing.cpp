@@ -405,33 +405,42 @@ void tst_MapDrawing::geodesic_data()
 {
     QTest::addColumn<bool>("geodesic");
     QTest::addColumn<QByteArray>("fill");
+    QTest::addColumn<bool>("third"); // on through 40 N on the prime meridian
 
-    QTest::newRow("straight") << false << QByteArray();
-    QTest::newRow("geodesic") << true << QByteArray();
-    QTest::newRow("straight, filled") << false << QByteArray("fillcolor:0x00ff0080%7C");
+    QTest::newRow("straight") << false << QByteArray() << false;
+    QTest::newRow("geodesic") << true << QByteArray() << false;
+    QTest::newRow("straight, filled") << false << QByteArray("fillcolor:0x00ff0080%7C") << true;
+    QTest::newRow("straight through three points, not filled: left open")
+        << false << QByteArray() << true;
 }
 
 void tst_MapDrawing::geodesic()
 {
     // From 60 N 60 W to 60 N 60 E: the great circle runs over 73.9 N at the
     // prime meridian (atan(tan 60 / cos 60)), the straight line along 60 N.
-    // Closed back through 40 N, the straight one is a polygon to fill.
+    // Closed back through 40 N, the straight one is a polygon to fill, its
+    // outline drawn all round, the edge from 40 N back to the start too.
     QFETCH(bool, geodesic);
     QFETCH(QByteArray, fill);
+    QFETCH(bool, third);
     const QByteArray query = "center=60,0&zoom=2&size=400x400&path=color:0xff0000ff%7Cweight:6%7C" +
-        fill + (geodesic ? "geodesic:true%7C" : "") + "60,-60%7C60,60" +
-        (fill.isEmpty() ? "" : "%7C40,0");
+        fill + (geodesic ? "geodesic:true%7C" : "") + "60,-60%7C60,60" + (third ? "%7C40,0" : "");
     const QImage map = drawn(query);
     const double top = std::atan(std::tan(M_PI / 3) / std::cos(M_PI / 3)) * 180 / M_PI;
     const QPoint overTheTop = imagePoint(top, 0, 60, 0, 2, map.size()).toPoint();
     const QPoint alongTheParallel = imagePoint(60, 0, 60, 0, 2, map.size()).toPoint();
     const QPoint inside = imagePoint(52, 0, 60, 0, 2, map.size()).toPoint();
+    const QPoint closingEdge =
+        ((imagePoint(40, 0, 60, 0, 2, map.size()) + imagePoint(60, -60, 60, 0, 2, map.size())) / 2)
+            .toPoint();
     const QRgb red = qRgb(255, 0, 0);
     QCOMPARE(near(map.pixel(overTheTop), red, 2), geodesic);
     QCOMPARE(near(map.pixel(alongTheParallel), red, 2), !geodesic);
     QCOMPARE(map.pixel(inside),
              fill.isEmpty() ? backgroundColour()
                             : blended(backgroundColour(), QColor(0, 255, 0, 128)));
+    QVERIFY2(near(map.pixel(closingEdge), red, 2) == !fill.isEmpty(),
+             qPrintable(QString::number(map.pixel(closingEdge), 16)));
 }
 
 void tst_MapDrawing::pathOverItself_data()
