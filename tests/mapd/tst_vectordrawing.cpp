@@ -2,11 +2,11 @@
 // (tests/vector/town.osm, whose header says where each feature lies): each
 // test reads the pixel at a known feature's projected position.
 #include "mapdtestsupport.h"
-#include "statedlimits.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
 #include "render/vectordrawing.h"
 #include "render/vectorstyle.h"
+#include "statedlimits.h"
 #include "tiles/mbtiles.h"
 #include "tiles/tilecache.h"
 #include "tiles/vectortile.h"
@@ -338,8 +338,10 @@ void tst_VectorDrawing::mapFeatureBound()
     const VectorMap map = fourTiles(quarter, last, 4, 4);
     QCOMPARE(map.complete, complete);
     QCOMPARE(map.features, complete ? maxMapFeatures : 3 * quarter);
-    // The tile left out is not drawn: its quarter shows the land.
+    // The tile left out is not drawn: its quarter is grey, as where a
+    // raster map has no tile.
     QCOMPARE(near(map.image.pixel(250, 250), colourOf("water")), complete);
+    QCOMPARE(map.image.pixel(250, 250) == backgroundColour(), !complete);
     QVERIFY(near(map.image.pixel(5, 5), colourOf("water")));
 }
 
