@@ -152,6 +152,9 @@ void tst_VectorDrawing::featureColours_data()
     QTest::newRow("zoom 18, deeper than the file: the residential street")
         << 18 << 50.0020 << 10.0000 << QByteArray("road-minor-fill");
     QTest::newRow("zoom 18: the lake") << 18 << 50.00515 << 9.9970 << QByteArray("water");
+    QTest::newRow("zoom 21, the deepest: the residential street")
+        << 21 << 50.0020 << 10.0000 << QByteArray("road-minor-fill");
+    QTest::newRow("zoom 21: the town hall") << 21 << 49.9987 << 9.9960 << QByteArray("building");
     QTest::newRow("open land") << 15 << 50.0030 << 10.0060 << QByteArray("background");
 }
 
