@@ -11,6 +11,7 @@
 #include "tiles/tilecache.h"
 #include "tiles/vectortile.h"
 
+#include <QPainter>
 #include <QTest>
 
 #include <cmath>
@@ -74,6 +75,7 @@ private slots:
     void buildingsFromZoom14();
     void scale2Sharp();
     void noSeamAcrossFourTiles();
+    void nothingDrawnTwiceWhereTilesOverlap();
     void overlaysAsOverRaster();
     void mapFeatureBound_data();
     void mapFeatureBound();
@@ -83,7 +85,8 @@ private slots:
     void throughTheRenderer();
 
 private:
-    Drawn draw(const QByteArray &query, QDeadlineTimer deadline = QDeadlineTimer::Forever);
+    Drawn draw(const QByteArray &query, QDeadlineTimer deadline = QDeadlineTimer::Forever,
+               const VectorStyle &style = VectorStyle::defaultStyle());
 
     std::unique_ptr<MBTilesSource> source;
 };
@@ -99,7 +102,8 @@ void tst_VectorDrawing::initTestCase()
 }
 
 // The map of the query drawn from the fixture's tiles, without the renderer.
-Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline)
+Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline,
+                              const VectorStyle &style)
 {
     const MapQuery map = parse(query);
     Drawn drawn;
@@ -115,7 +119,7 @@ Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline)
         if (tiles->at(i).features)
             features.insert(ids.at(i), tiles->at(i).features);
     }
-    drawn.map = drawVectorMap(map, drawn.view, features, VectorStyle::defaultStyle(),
+    drawn.map = drawVectorMap(map, drawn.view, features, style,
                               QStringLiteral("© OpenStreetMap contributors"), nullptr, deadline);
     return drawn;
 }
@@ -249,6 +253,35 @@ void tst_VectorDrawing::noSeamAcrossFourTiles()
         QVERIFY2(near(image.pixel(x, motorway.y()), colourOf("road-motorway-fill")),
                  qPrintable(QString::number(x)));
     }
+}
+
+// Tiles overlap by tilemaker's buffer (the fixture's lake lies whole in both
+// tiles of its row); each tile's features are clipped to its own square, so
+// that a translucent lake is laid once: the colour of one layer of it over
+// the land, in every pixel of its middle row.
+void tst_VectorDrawing::nothingDrawnTwiceWhereTilesOverlap()
+{
+    VectorStyle style = VectorStyle::defaultStyle();
+    for (StyleRule &rule : style.rules) {
+        if (rule.id == QLatin1String("water"))
+            rule.colour = QColor(0, 0, 255, 128);
+    }
+    const Drawn drawn =
+        draw("center=50.00515,9.99755&zoom=16&size=400x200", QDeadlineTimer::Forever, style);
+    const QImage &image = drawn.map.image;
+    const QPoint west = drawn.pixel(50.00515, 9.9950);
+    const QPoint east = drawn.pixel(50.00515, 9.9990);
+    // The lake's colour laid once over the land.
+    QImage once(1, 1, QImage::Format_RGB32);
+    once.fill(colourOf("background"));
+    {
+        QPainter painter(&once);
+        painter.fillRect(once.rect(), QColor(0, 0, 255, 128));
+    }
+    const QRgb inside = once.pixel(0, 0);
+    for (int x = west.x() + 3; x <= east.x() - 3; ++x)
+        QVERIFY2(image.pixel(x, west.y()) == inside,
+                 qPrintable(QString::number(x) + QLatin1Char(' ') + rgb(image.pixel(x, west.y()))));
 }
 
 // A marker and a path change the same pixels, to the same colours, over a
