@@ -154,10 +154,10 @@ void MapRenderer::render(Plan plan, QObject *context, Done done)
     job->source = plan.source;
     job->attribution = std::move(plan.attribution);
     job->view = plan.view;
+    job->vector = plan.vector;
     job->context = context;
     job->done = std::move(done);
     job->pixels = plan.pixels;
-    job->vector = plan.vector;
     job->provisional = plan.provisional;
     job->small = job->pixels <= smallMapPixels;
     // A large map dearer than the large share is counted as all of it, and
