@@ -223,6 +223,8 @@ void tst_Places::lookup_data()
         << "Testham OR Otherton" << false << QString() << 0.0 << 0.0;
     QTest::newRow("an FTS5 column filter is a word")
         << "folded:Testham" << false << QString() << 0.0 << 0.0;
+    QTest::newRow("a name longer than a query may ask for is not in the index")
+        << "Overlong" << false << QString() << 0.0 << 0.0;
     QTest::newRow("a quote and a star") << "\"Testham\"*" << true << place << 50.010 << 10.010;
 }
 
