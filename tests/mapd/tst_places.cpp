@@ -134,6 +134,8 @@ private slots:
     void googleExample();
     void resolve_data();
     void resolve();
+    void centreZoom_data();
+    void centreZoom();
     void whileMaking();
     void rasterSource();
     void lookupTimeLimit();
@@ -361,6 +363,30 @@ void tst_Places::resolve()
         seen.append("v " + located(point));
     QCOMPARE(seen, locations);
     QCOMPARE(map.warnings, warnings);
+}
+
+// A centre by name without a zoom gets the zoom that shows what was found;
+// a zoom given stays.
+void tst_Places::centreZoom_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("zoom");
+    QTest::newRow("a city") << QByteArray("center=Zurich&size=100x100") << 11;
+    QTest::newRow("a town") << QByteArray("center=Testham&size=100x100") << 13;
+    QTest::newRow("a village") << QByteArray("center=Littleby&size=100x100") << 14;
+    QTest::newRow("a street") << QByteArray("center=High+Street,Otherton&size=100x100") << 16;
+    QTest::newRow("a peak") << QByteArray("center=Test+Hill&size=100x100") << 17;
+    QTest::newRow("a zoom given stays") << QByteArray("center=Testham&zoom=9&size=100x100") << 9;
+}
+
+void tst_Places::centreZoom()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, zoom);
+    MapQuery map = parse(query);
+    QVERIFY(resolvePlaces(&map, places.get(), PlaceNames::Ready).badQuery.isEmpty());
+    QVERIFY(map.centre);
+    QCOMPARE(map.zoom.value_or(-1), zoom);
 }
 
 // Until the index is ready, a name is drawn without, said so, and the map
