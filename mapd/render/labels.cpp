@@ -598,8 +598,9 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                 if (!farFromItself(candidate.text, centre))
                     continue;
                 // Upright: letters run left to right, the line taken the
-                // other way where it runs leftward.
-                const bool flip = to.x() < from.x() || (to.x() == from.x() && to.y() < from.y());
+                // other way where it runs leftward; up a line straight up
+                // and down, as printed maps turn their vertical names.
+                const bool flip = to.x() < from.x() || (to.x() == from.x() && to.y() > from.y());
                 const Course &course = flip ? backward : forward;
                 const double first = flip ? length - end : start;
                 Placement p;

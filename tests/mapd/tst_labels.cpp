@@ -161,9 +161,9 @@ void tst_Labels::moreImportantKept_data()
     QTest::addColumn<QString>("kept");
     const QPointF a(200, 150), b(215, 155); // near enough to overlap
     QTest::newRow("the city before the town, given first")
-        << point("Cityham", a, 2) << point("Townley", b, 3) << "Cityham";
+        << point("Westcity", a, 2) << point("Townley", b, 3) << "Westcity";
     QTest::newRow("the city before the town, given second")
-        << point("Townley", b, 3) << point("Cityham", a, 2) << "Cityham";
+        << point("Townley", b, 3) << point("Westcity", a, 2) << "Westcity";
     QTest::newRow("of one class, the lower rank")
         << point("Second", a, 2, 5) << point("First", b, 2, 1) << "First";
     LabelCandidate large = point("Bigtown", a, 3);
