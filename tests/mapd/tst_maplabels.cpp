@@ -5,6 +5,7 @@
 #include "mapdtestsupport.h"
 #include "render/maplabels.h"
 #include "render/projection.h"
+#include "render/vectorstyle.h"
 #include "tiles/vectortile.h"
 
 #include <QPainter>
@@ -112,7 +113,7 @@ tst_MapLabels::Map tst_MapLabels::labelled(double latitude, double longitude, in
     LabelPlacer placer(map.size, scale);
     for (const QRectF &box : obstacles)
         placer.addObstacle(box);
-    map.labels = placer.place(labelCandidates(tiles, zoom, defaultLabelRules()));
+    map.labels = placer.place(labelCandidates(tiles, zoom, VectorStyle::defaultStyle()));
     return map;
 }
 
@@ -207,7 +208,6 @@ void tst_MapLabels::notOnATightBend()
     LabelPlacer probe(QSize(800, 200));
     LabelCandidate text;
     text.text = QStringLiteral("Knee Street");
-    text.style = defaultLabelRules().first().style;
     text.style.pixelSize = 11;
     text.geometry = {QPolygonF({QPointF(400, 100)})};
     QVERIFY(probe.place({text}).first().box.width() < length);
