@@ -228,6 +228,16 @@ void tst_MapLabels::longRoadAcrossTileEdges()
     for (qsizetype i = 0; i < labels.size(); ++i)
         for (qsizetype j = i + 1; j < labels.size(); ++j)
             QVERIFY(distance(labels.at(i).position, labels.at(j).position) >= labelRepeatSpacing);
+    // As often as the uncut road, drawn through its own vertices, would be.
+    const Map alone = labelled(51.0, 5.0425, 14, QSize(1200, 400));
+    LabelCandidate road;
+    road.kind = LabelKind::Line;
+    road.text = QStringLiteral("Long Road");
+    road.style.pixelSize = VectorStyle::defaultStyle().label(u"road-arterial-name")->size.at(14);
+    road.geometry = {QPolygonF({alone.pixel(51.0, 5.0), alone.pixel(51.0, 5.03),
+                                alone.pixel(51.0, 5.06), alone.pixel(51.0, 5.085)})};
+    LabelPlacer uncut(alone.size);
+    QCOMPARE(labels.size(), uncut.place({road}).size());
     // At scale 2, the same repeats at twice the pixels.
     const Map twice = labelled(51.0, 5.0425, 14, QSize(1200, 400), 2);
     const QList<PlacedLabel> doubled = twice.named("Long Road");
