@@ -89,6 +89,7 @@ tst_MapLabels::Map tst_MapLabels::labelled(double latitude, double longitude, in
     map.topLeft = worldPixel(GeoPoint{latitude, longitude}, zoom) -
         QPointF(size.width() / 2.0, size.height() / 2.0);
     QList<LabelTile> tiles;
+    QList<std::shared_ptr<const VectorTile>> decoded;
     const int firstX = int(std::floor(map.topLeft.x() / tileWorld));
     const int lastX = int(std::floor((map.topLeft.x() + size.width()) / tileWorld));
     const int firstY = int(std::floor(map.topLeft.y() / tileWorld));
@@ -103,8 +104,9 @@ tst_MapLabels::Map tst_MapLabels::labelled(double latitude, double longitude, in
             query.addBindValue((1 << tileZoom) - 1 - y);
             if (!query.exec() || !query.next())
                 continue;
+            decoded.append(decodeVectorTile(query.value(0).toByteArray()));
             LabelTile tile;
-            tile.tile = decodeVectorTile(query.value(0).toByteArray());
+            tile.tile = decoded.last().get();
             tile.topLeft = (QPointF(x, y) * tileWorld - map.topLeft) * scale;
             tile.side = tileWorld * scale;
             tiles.append(tile);
