@@ -2,6 +2,7 @@
 // (tests/vector/town.osm, whose header says where each feature lies): each
 // test reads the pixel at a known feature's projected position.
 #include "mapdtestsupport.h"
+#include "statedlimits.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
 #include "render/vectordrawing.h"
@@ -14,6 +15,11 @@
 
 #include <cmath>
 #include <optional>
+
+// The bounds the tests probe at their value and one past are the README's.
+static_assert(maxMapFeatures == StatedLimits::vectorMapFeatures);
+static_assert(maxMapVertices == StatedLimits::vectorMapVertices);
+static_assert(maxVectorDrawTime == std::chrono::milliseconds(StatedLimits::vectorMapDrawMs));
 
 namespace {
 
