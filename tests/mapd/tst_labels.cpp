@@ -3,6 +3,7 @@
 // tight bend, spaced along a long road, inside the map), and the letters of
 // each script drawn.
 #include "render/labels.h"
+#include "statedlimits.h"
 
 #include <QImage>
 #include <QPainter>
@@ -474,8 +475,9 @@ void tst_Labels::labelsPerMap_data()
 {
     QTest::addColumn<int>("candidates");
     QTest::addColumn<int>("placed");
-    QTest::newRow("at the bound") << maxLabelsPerMap << maxLabelsPerMap;
-    QTest::newRow("one past the bound") << maxLabelsPerMap + 1 << maxLabelsPerMap;
+    const int bound = StatedLimits::labelsPerMap;
+    QTest::newRow("at the bound") << bound << bound;
+    QTest::newRow("one past the bound") << bound + 1 << bound;
 }
 
 void tst_Labels::labelsPerMap()
@@ -496,8 +498,8 @@ void tst_Labels::glyphsPerLabel_data()
 {
     QTest::addColumn<int>("letters");
     QTest::addColumn<bool>("placed");
-    QTest::newRow("at the bound") << maxGlyphsPerLabel << true;
-    QTest::newRow("one past the bound") << maxGlyphsPerLabel + 1 << false;
+    QTest::newRow("at the bound") << StatedLimits::glyphsPerLabel << true;
+    QTest::newRow("one past the bound") << StatedLimits::glyphsPerLabel + 1 << false;
 }
 
 void tst_Labels::glyphsPerLabel()
@@ -520,7 +522,7 @@ void tst_Labels::timeGuard()
     QCOMPARE(placer.place(candidates).size(), 2);
     QVERIFY(!placer.ranOutOfTime());
     LabelLimits limits;
-    QCOMPARE(limits.milliseconds, labelPlacementMs);
+    QCOMPARE(limits.milliseconds, StatedLimits::labelPlacementMs);
     limits.milliseconds = 0;
     LabelPlacer hurried(QSize(400, 300), 1, limits);
     QCOMPARE(hurried.place(candidates).size(), 0);
@@ -538,6 +540,7 @@ void tst_Labels::trialBound()
     const int all = int(placer.place(candidates).size());
     QVERIFY(all >= 20);
     LabelLimits limits;
+    QCOMPARE(limits.trials, StatedLimits::labelTrials);
     limits.trials = 3;
     LabelPlacer bounded(QSize(640, 640), 1, limits);
     const QList<PlacedLabel> labels = bounded.place(candidates);
