@@ -214,7 +214,9 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     // client's answer.
     pool.start([this, job, attribution, iconSet]() mutable {
         Result result;
-        result.warnings = job->query.warnings;
+        // Every source draws raster tiles so far: style= and language= are
+        // named as not honoured.
+        result.warnings = warningsFor(job->query, false);
         result.tilesDrawn = int(job->tiles.size());
         result.complete = job->tilesMissing == 0;
         result.freshUntil = job->freshUntil;
