@@ -421,6 +421,15 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
         }
     }
 
+    drawMapOverlays(painter, image, query, view, attribution, icons);
+    painter.end();
+    return image;
+}
+
+void drawMapOverlays(QPainter &painter, QImage &image, const MapQuery &query, const MapView &view,
+                     const QString &attribution, const IconSet *icons)
+{
+    const QPoint topLeft = origin(view);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     const double world = worldWidth(view.zoom);
@@ -441,6 +450,4 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
     }
 
     drawAttribution(painter, view.pixels, attribution, view.scale);
-    painter.end();
-    return image;
 }

@@ -3,7 +3,10 @@
 #include "base/metrics.h"
 #include "encode/mapencoding.h"
 #include "render/icons.h"
+#include "render/vectordrawing.h"
+#include "render/vectorstyle.h"
 #include "tiles/tilecache.h"
+#include "tiles/vectortile.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -40,6 +43,10 @@ struct MapRenderer::Job {
     Done done;
     qint64 pixels = 0;
     QHash<TileId, QImage> tiles;
+    // A vector source's tiles, drawn by the style instead of laid side by
+    // side.
+    bool vector = false;
+    VectorTiles vectorTiles;
     int tilesAsked = 0;
     int tilesMissing = 0;
     QDateTime freshUntil;
@@ -111,9 +118,13 @@ void MapRenderer::render(const MapQuery &query, QObject *context, Done done)
     job->attribution = layer.attribution;
     noteMissingIcons(job->query, icons);
     job->view = viewFor(job->query, job->source->source()->maxZoom());
+    job->vector = job->source->source()->holdsVectorTiles();
+    if (job->vector)
+        job->view = vectorView(job->view, job->source->source()->maxZoom());
     job->context = context;
     job->done = std::move(done);
-    job->pixels = renderCost(job->query, job->view);
+    job->pixels =
+        job->vector ? vectorRenderCost(job->query, job->view) : renderCost(job->query, job->view);
     const bool small = job->pixels <= smallMapPixels;
     // Nothing jumps a queue: a map that fits still waits behind its own lane.
     if ((small ? waitingSmall : waitingLarge).isEmpty() && admits(job->pixels)) {
@@ -153,24 +164,29 @@ void MapRenderer::start(const std::shared_ptr<Job> &job)
     job->tilesAsked = int(ids.size());
     // The renderer as context: the job's pixels are given back even when its
     // client has gone.
-    job->source->fetch(ids, this, [this, job, ids](const QList<QImage> &images) {
-        tilesArrived(job, ids, images);
+    job->source->fetchTiles(ids, this, [this, job, ids](const QList<Tile> &arrivals) {
+        tilesArrived(job, ids, arrivals);
     });
 }
 
 void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
-                               const QList<QImage> &images)
+                               const QList<Tile> &arrivals)
 {
     QList<TileId> parents;
     QSet<TileId> seen;
     TileSource *source = job->source->source();
     for (qsizetype i = 0; i < ids.size(); ++i) {
-        if (!images.value(i).isNull()) {
-            job->tiles.insert(ids.at(i), images.at(i));
+        const Tile tile = arrivals.value(i);
+        if (tile.features) {
+            job->vectorTiles.insert(ids.at(i), tile.features);
+            if (!tile.features->complete)
+                ++job->tilesMissing;
+        } else if (!tile.image.isNull()) {
+            job->tiles.insert(ids.at(i), tile.image);
             const QDateTime fresh = source->freshUntil(ids.at(i));
             if (fresh.isValid() && (!job->freshUntil.isValid() || fresh < job->freshUntil))
                 job->freshUntil = fresh;
-        } else if (job->view.scale == 2 && job->view.tileZoom == job->view.zoom &&
+        } else if (!job->vector && job->view.scale == 2 && job->view.tileZoom == job->view.zoom &&
                    ids.at(i).z > 0) {
             const TileId parent{ids.at(i).z - 1, ids.at(i).x / 2, ids.at(i).y / 2};
             if (!seen.contains(parent) && !job->tiles.contains(parent)) {
@@ -204,7 +220,8 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
 
 void MapRenderer::draw(const std::shared_ptr<Job> &job)
 {
-    if (!job->context || (job->tiles.isEmpty() && job->tilesAsked > 0)) {
+    if (!job->context ||
+        (job->tiles.isEmpty() && job->vectorTiles.isEmpty() && job->tilesAsked > 0)) {
         finish(job, {});
         return;
     }
@@ -214,19 +231,27 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     // client's answer.
     pool.start([this, job, attribution, iconSet]() mutable {
         Result result;
-        // Every source draws raster tiles so far: style= and language= are
-        // named as not honoured.
-        result.warnings = warningsFor(job->query, false);
-        result.tilesDrawn = int(job->tiles.size());
+        // style= and language= are honoured on vector maps only.
+        result.warnings = warningsFor(job->query, job->vector);
+        result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
         result.complete = job->tilesMissing == 0;
         result.freshUntil = job->freshUntil;
-        result.image = encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
-                                 job->query.format);
+        if (job->vector) {
+            const VectorMap map = drawVectorMap(job->query, job->view, job->vectorTiles,
+                                                VectorStyle::defaultStyle(), attribution, iconSet);
+            result.complete = result.complete && map.complete;
+            result.image = encodeMap(map.image, job->query.format);
+        } else {
+            result.image =
+                encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
+                          job->query.format);
+        }
         // Here, off the loop: hashing the largest map takes tens of ms.
         result.etag = '"' +
             QCryptographicHash::hash(result.image, QCryptographicHash::Sha256).toHex().left(32) +
             '"';
         job->tiles.clear();
+        job->vectorTiles.clear();
         QMetaObject::invokeMethod(
             this,
             [this, job = std::move(job), result]() mutable { finish(job, std::move(result)); },

@@ -88,7 +88,7 @@ private:
     bool admits(qint64 pixels) const;
     void start(const std::shared_ptr<Job> &job);
     void tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
-                      const QList<QImage> &images);
+                      const QList<Tile> &arrivals);
     void draw(const std::shared_ptr<Job> &job);
     void finish(const std::shared_ptr<Job> &job, Result result);
     void release(qint64 pixels);
