@@ -118,6 +118,25 @@ std::pair<QString, QString> splitTyped(const QString &value)
     return {QString(), value};
 }
 
+// "ftp://...", say: a URL, but of no scheme that tiles come by.
+bool hasScheme(const QString &value)
+{
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    return scheme.match(value).hasMatch();
+}
+
+// The word before "=" of a value that looks like NAME=SOURCE with a NAME that
+// is no map type ("satelite=..."), unless the whole value names a file; empty
+// otherwise.
+QString misspeltType(const QString &value)
+{
+    static const QRegularExpression typed(QStringLiteral("^([A-Za-z]+)="));
+    const QRegularExpressionMatch match = typed.match(value);
+    if (!match.hasMatch() || QFileInfo::exists(value))
+        return {};
+    return match.captured(1);
+}
+
 // The tiles of the service: the default source and those of map types, the
 // tile servers' among them sharing one fetcher, and so one disk cache and
 // one limit of requests per host.
@@ -160,6 +179,15 @@ public:
             tiles = std::make_unique<HttpTileSource>(source, defaultHttpAttribution, fetcher.get(),
                                                      maxHttpZoom);
             overHttp = true;
+        } else if (hasScheme(source)) {
+            *error = QStringLiteral("%1 %2: a tile server's URL template starts with http:// or "
+                                    "https://, such as %3")
+                         .arg(option, source, defaultTiles);
+            return nullptr;
+        } else if (const QString type = misspeltType(source); !type.isEmpty()) {
+            *error = QStringLiteral("%1 %2: %3 is not a map type; NAME= is one of %4")
+                         .arg(option, source, type, mapTypes.join(QLatin1String(", ")));
+            return nullptr;
         } else {
             tiles = MBTilesSource::open(source, error);
             if (!tiles) {
@@ -200,8 +228,9 @@ bool startListening(MapServer &server, const QStringList &addresses,
     for (const QString &text : addresses) {
         const std::optional<ListenAddress> address = parseListenAddress(text);
         if (!address) {
-            *error = QStringLiteral("--listen %1: not ADDRESS:PORT (IPv6 in brackets, "
-                                    "such as [::1]:%2)")
+            *error = QStringLiteral("--listen %1: not ADDRESS:PORT, a numeric address and a "
+                                    "port, such as 127.0.0.1:%2 or [::1]:%2 (IPv6 in brackets); "
+                                    "host names are not taken")
                          .arg(text, QString::number(defaultPort));
             return false;
         }

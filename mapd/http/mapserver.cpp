@@ -177,12 +177,27 @@ private:
 // each answer made only once the one before has left for the kernel.
 class Connection : public QObject {
 public:
+    // A connection's life. It reads while no answer is in hand, answers one
+    // request at a time (made, then sent), and ends with a lingering close;
+    // every change of state goes through enter().
+    enum class State {
+        Reading, // no answer in hand: requests are read, or awaited
+        Answering, // a request is with the server; its answer is not made yet
+        Sending, // an answer is going out to the kernel
+        Lingering, // our side is shut: the client's last bytes are dropped
+        Closed, // the descriptor is closed; the object goes soon
+    };
+
     Connection(MapServer *server, int descriptor);
     ~Connection() override;
 
     // Nothing in progress: no request arriving, none waiting, no answer.
-    bool idle() const { return closing || (requests.isEmpty() && !busy && !reader.inRequest()); }
-    int owed() const { return int(requests.size()) + (busy ? 1 : 0); }
+    bool idle() const
+    {
+        return state >= State::Lingering ||
+            (state == State::Reading && requests.isEmpty() && !reader.inRequest());
+    }
+    int owed() const { return int(requests.size()) + (answerInHand() ? 1 : 0); }
     qint64 unsent() const;
     void send(HttpAnswer answer, std::shared_ptr<void> ticket = {});
     // Ends the connection: the answer in hand first, then a lingering close.
@@ -197,11 +212,18 @@ public:
     bool refusedAtCap = false;
 
 private:
+    bool answerInHand() const { return state == State::Answering || state == State::Sending; }
+    // Whether the reader may be given more of the client's bytes.
+    bool readsRequests() const { return state < State::Lingering && !takingNoMore && !peerClosed; }
+    void enter(State next);
     void readable();
     void writable();
     void parse();
     void serveNext();
     void serveOne();
+    // The last answer owed: nothing more is read, and the connection
+    // closes once it is out.
+    void refuseFurther(HttpAnswer answer);
     void flushOut();
     void linger();
     void finish();
@@ -212,17 +234,22 @@ private:
     QSocketNotifier writing;
     RequestReader reader;
     QQueue<std::variant<HttpRequest, HttpAnswer>> requests;
+    State state = State::Reading;
+    // The client has closed its side: no more bytes will come.
+    bool peerClosed = false;
+    // No further request is read: the last one owed is in the queue (the
+    // reader refused the bytes, the request deadline passed, or the
+    // connection came past the cap).
+    bool takingNoMore = false;
+    // The answer in hand is the last: the connection closes once it is out.
+    bool lastAnswer = false;
+    // serveNext() is on the stack, and is to go round once more.
+    bool serving = false;
+    bool serveAgain = false;
     // The request being answered.
     QByteArray requestLine;
     bool head = false;
     bool keepAlive = true;
-    bool busy = false;
-    bool peerClosed = false;
-    bool refused = false;
-    bool closing = false;
-    bool closeWhenSent = false;
-    bool serving = false;
-    bool serveAgain = false;
     // The answer going out: its head and body, and what of them has gone.
     QByteArray outHead;
     QByteArray outBody;
@@ -258,15 +285,11 @@ Connection::Connection(MapServer *server, int descriptor)
     deadline.setSingleShot(true);
     deadline.setInterval(limits.requestDeadlineMs);
     connect(&deadline, &QTimer::timeout, this, [this, limits] {
-        if (refused || closing)
+        if (takingNoMore || state >= State::Lingering)
             return;
-        refused = true;
-        reading.setEnabled(false);
-        HttpAnswer answer = HttpAnswer::text(
-            408, QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs));
-        answer.close = true;
-        requests.enqueue(answer);
-        serveNext();
+        refuseFurther(HttpAnswer::text(
+            408,
+            QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs)));
     });
     // An answer the client has stopped reading holds its map's pixels in
     // the render budget: it is given up as an idle connection would be.
@@ -285,6 +308,49 @@ Connection::~Connection()
         ::close(descriptor);
 }
 
+void Connection::enter(State next)
+{
+    state = next;
+    switch (next) {
+    case State::Reading:
+        writing.setEnabled(false);
+        stall.stop();
+        break;
+    case State::Answering:
+        idleTimer.stop();
+        lastAnswer = false;
+        break;
+    case State::Sending:
+        break;
+    case State::Lingering:
+        requests.clear();
+        idleTimer.stop();
+        deadline.stop();
+        stall.stop();
+        ::shutdown(descriptor, SHUT_WR);
+        if (peerClosed) {
+            enter(State::Closed);
+            return;
+        }
+        reading.setEnabled(true);
+        grace.start();
+        break;
+    case State::Closed:
+        reading.setEnabled(false);
+        writing.setEnabled(false);
+        idleTimer.stop();
+        deadline.stop();
+        stall.stop();
+        grace.stop();
+        ::close(descriptor);
+        descriptor = -1;
+        ticket.reset();
+        server->closed(this);
+        deleteLater();
+        break;
+    }
+}
+
 qint64 Connection::unsent() const
 {
     return outHead.size() + outBody.size() - sent;
@@ -293,7 +359,7 @@ qint64 Connection::unsent() const
 void Connection::readable()
 {
     char bytes[16 * 1024];
-    if (closing) {
+    if (state == State::Lingering) {
         // A lingering close: what the client still sends is read and dropped
         // until it closes its side, so that our answer is not reset away.
         for (;;) {
@@ -307,8 +373,10 @@ void Connection::readable()
             return;
         }
     }
+    if (state == State::Closed)
+        return;
     const int maxPipelined = server->limits().maxPipelined;
-    while (!refused && !peerClosed) {
+    while (readsRequests()) {
         const qsizetype room = reader.requestCapacity() - reader.buffered();
         if (requests.size() >= maxPipelined || room <= 0) {
             // Read on once answers have made room: the kernel's buffer and
@@ -345,19 +413,19 @@ void Connection::readable()
 void Connection::parse()
 {
     const int maxPipelined = server->limits().maxPipelined;
-    while (!refused && requests.size() < maxPipelined) {
+    while (!takingNoMore && requests.size() < maxPipelined) {
         std::variant<std::monostate, HttpRequest, HttpAnswer> next = reader.next();
         if (std::holds_alternative<std::monostate>(next))
             break;
         if (HttpAnswer *answer = std::get_if<HttpAnswer>(&next)) {
-            refused = true;
+            takingNoMore = true;
             reading.setEnabled(false);
             requests.enqueue(std::move(*answer));
             break;
         }
         requests.enqueue(std::get<HttpRequest>(std::move(next)));
     }
-    if (reader.inRequest() && !refused) {
+    if (reader.inRequest() && !takingNoMore) {
         idleTimer.stop();
         if (!deadline.isActive())
             deadline.start();
@@ -384,17 +452,17 @@ void Connection::serveNext()
 
 void Connection::serveOne()
 {
-    if (busy || closing)
+    if (state != State::Reading)
         return;
     if (requests.isEmpty()) {
-        if (!refused && !peerClosed) {
+        if (!takingNoMore && !peerClosed) {
             parse();
             if (requests.isEmpty())
                 reading.setEnabled(true);
         }
     }
     if (requests.isEmpty()) {
-        if (peerClosed || refused || (server->stopping && !reader.inRequest())) {
+        if (peerClosed || takingNoMore || (server->stopping && !reader.inRequest())) {
             linger();
             return;
         }
@@ -402,9 +470,8 @@ void Connection::serveOne()
             idleTimer.start();
         return;
     }
-    idleTimer.stop();
     std::variant<HttpRequest, HttpAnswer> next = requests.dequeue();
-    busy = true;
+    enter(State::Answering);
     if (HttpAnswer *answer = std::get_if<HttpAnswer>(&next)) {
         requestLine.clear();
         head = false;
@@ -419,9 +486,18 @@ void Connection::serveOne()
     server->answer(this, request);
 }
 
+void Connection::refuseFurther(HttpAnswer answer)
+{
+    takingNoMore = true;
+    reading.setEnabled(false);
+    answer.close = true;
+    requests.enqueue(std::move(answer));
+    serveNext();
+}
+
 void Connection::send(HttpAnswer answer, std::shared_ptr<void> answerTicket)
 {
-    if (closing || descriptor < 0)
+    if (state != State::Answering)
         return;
     if (!keepAlive || (server->stopping && requests.isEmpty() && !reader.inRequest()))
         answer.close = true;
@@ -441,8 +517,9 @@ void Connection::send(HttpAnswer answer, std::shared_ptr<void> answerTicket)
     outHead = answer.head();
     outBody = bodyGoes ? std::move(answer.body) : QByteArray();
     sent = 0;
-    closeWhenSent = answer.close;
+    lastAnswer = lastAnswer || answer.close;
     ticket = std::move(answerTicket);
+    enter(State::Sending);
     flushOut();
 }
 
@@ -481,15 +558,13 @@ void Connection::flushOut()
         closeNow(); // the client has gone
         return;
     }
-    writing.setEnabled(false);
-    stall.stop();
     outHead.clear();
     outBody.clear();
     sent = 0;
     // The answer is the kernel's now: its map's pixels go back.
     ticket.reset();
-    busy = false;
-    if (closeWhenSent) {
+    enter(State::Reading);
+    if (lastAnswer) {
         linger();
         return;
     }
@@ -498,13 +573,14 @@ void Connection::flushOut()
 
 void Connection::writable()
 {
-    flushOut();
+    if (state == State::Sending)
+        flushOut();
 }
 
 void Connection::closeAfterAnswer()
 {
-    if (busy) {
-        closeWhenSent = true;
+    if (answerInHand()) {
+        lastAnswer = true;
         return;
     }
     linger();
@@ -520,27 +596,15 @@ void Connection::serverStopping()
 
 bool Connection::idleAfterReading()
 {
-    if (!closing && !refused && !peerClosed)
+    if (readsRequests())
         readable();
     return idle();
 }
 
 void Connection::linger()
 {
-    if (closing)
-        return;
-    closing = true;
-    requests.clear();
-    idleTimer.stop();
-    deadline.stop();
-    stall.stop();
-    ::shutdown(descriptor, SHUT_WR);
-    if (peerClosed) {
-        finish();
-        return;
-    }
-    reading.setEnabled(true);
-    grace.start();
+    if (state < State::Lingering)
+        enter(State::Lingering);
 }
 
 void Connection::closeNow()
@@ -552,32 +616,16 @@ void Connection::closeNow()
 void Connection::refuseAtCap(const ServerLimits &limits)
 {
     refusedAtCap = true;
-    refused = true;
-    reading.setEnabled(false);
     HttpAnswer answer = HttpAnswer::text(
         503, QStringLiteral("more than %1 connections open").arg(limits.maxConnections));
-    answer.close = true;
     answer.addHeader("Cache-Control", "no-store");
-    requests.enqueue(answer);
-    serveNext();
+    refuseFurther(std::move(answer));
 }
 
 void Connection::finish()
 {
-    if (descriptor < 0)
-        return;
-    closing = true;
-    reading.setEnabled(false);
-    writing.setEnabled(false);
-    idleTimer.stop();
-    deadline.stop();
-    stall.stop();
-    grace.stop();
-    ::close(descriptor);
-    descriptor = -1;
-    ticket.reset();
-    server->closed(this);
-    deleteLater();
+    if (state != State::Closed)
+        enter(State::Closed);
 }
 
 MapServer::MapServer(MapRenderer *renderer, const ServerLimits &limits, QObject *parent)
@@ -801,8 +849,8 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                 return;
             }
             if (result.image.isEmpty()) {
-                HttpAnswer answer =
-                    HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));
+                HttpAnswer answer = HttpAnswer::text(
+                    502, QStringLiteral("the tile source sent none of this map's tiles"));
                 answer.addHeader("Cache-Control", "no-store");
                 connection->send(std::move(answer));
                 return;

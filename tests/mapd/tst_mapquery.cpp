@@ -26,6 +26,39 @@ QByteArray manyLocations(int count)
     return value;
 }
 
+// What a query draws, warnings aside, as text that QCOMPARE shows.
+QString drawn(const MapQuery &map)
+{
+    QStringList parts{QStringLiteral("format %1").arg(int(map.format)),
+                      QStringLiteral("maptype ") + map.mapType,
+                      QStringLiteral("scale %1").arg(map.scale)};
+    for (const MarkerGroup &group : map.markers) {
+        parts.append(QStringLiteral("markers %1 label '%2' size %3 icon '%4' anchor %5,%6 %7 "
+                                    "scale %8, %9 locations")
+                         .arg(group.colour.name(QColor::HexArgb), QString(group.label))
+                         .arg(int(group.size))
+                         .arg(group.icon)
+                         .arg(group.anchor.fraction.x())
+                         .arg(group.anchor.fraction.y())
+                         .arg(group.anchor.pixel ? QStringLiteral("pixel %1,%2")
+                                                       .arg(group.anchor.pixel->x())
+                                                       .arg(group.anchor.pixel->y())
+                                                 : QStringLiteral("no pixel"))
+                         .arg(group.iconScale)
+                         .arg(group.locations.size()));
+    }
+    for (const MapPath &path : map.paths) {
+        parts.append(
+            QStringLiteral("path %1 fill %2 weight %3 geodesic %4, %5 points")
+                .arg(path.colour.name(QColor::HexArgb),
+                     path.fill.isValid() ? path.fill.name(QColor::HexArgb) : QStringLiteral("none"))
+                .arg(path.weight)
+                .arg(path.geodesic)
+                .arg(path.points.size()));
+    }
+    return parts.join(QLatin1String("; "));
+}
+
 } // namespace
 
 class tst_MapQuery : public QObject {
@@ -58,6 +91,8 @@ private slots:
     void markers();
     void badQuery_data();
     void badQuery();
+    void lenientValues_data();
+    void lenientValues();
 };
 
 void tst_MapQuery::goodQuery_data()
@@ -94,8 +129,14 @@ void tst_MapQuery::goodQuery_data()
         << QByteArray("center=-90,180&zoom=0&size=1x1") << true << -90.0 << 180.0 << 0
         << QSize(1, 1) << 1 << ImageFormat::Png;
     QTest::newRow("the deepest zoom, the largest size")
-        << QByteArray("center=90,-180&zoom=19&size=2048x2048") << true << 90.0 << -180.0 << 19
+        << QByteArray("center=90,-180&zoom=21&size=2048x2048") << true << 90.0 << -180.0 << 21
         << QSize(2048, 2048) << 1 << ImageFormat::Png;
+    QTest::newRow("zoom 20, deeper than OpenStreetMap's tiles")
+        << QByteArray("center=1,2&zoom=20&size=10x20") << true << 1.0 << 2.0 << 20 << QSize(10, 20)
+        << 1 << ImageFormat::Png;
+    QTest::newRow("zoom 21 at scale 2")
+        << QByteArray("center=1,2&zoom=21&size=10x20&scale=2") << true << 1.0 << 2.0 << 21
+        << QSize(10, 20) << 2 << ImageFormat::Png;
     QTest::newRow("scale 2") << QByteArray("center=1,2&zoom=3&size=10x20&scale=2") << true << 1.0
                              << 2.0 << 3 << QSize(10, 20) << 2 << ImageFormat::Png;
     QTest::newRow("scale 1") << QByteArray("center=1,2&zoom=3&size=10x20&scale=1") << true << 1.0
@@ -805,7 +846,8 @@ void tst_MapQuery::badQuery_data()
 
     QTest::newRow("no zoom, no markers") << QByteArray("center=1,2&size=10x20") << "zoom";
     QTest::newRow("zoom -1") << QByteArray("center=1,2&zoom=-1&size=10x20") << "zoom";
-    QTest::newRow("zoom 20") << QByteArray("center=1,2&zoom=20&size=10x20") << "zoom";
+    QTest::newRow("zoom 22, past the deepest")
+        << QByteArray("center=1,2&zoom=22&size=10x20") << "zoom";
     QTest::newRow("zoom 1.5") << QByteArray("center=1,2&zoom=1.5&size=10x20") << "zoom";
     QTest::newRow("zoom word") << QByteArray("center=1,2&zoom=twelve&size=10x20") << "zoom";
     QTest::newRow("zoom empty") << QByteArray("center=1,2&zoom=&size=10x20") << "zoom";
@@ -847,28 +889,6 @@ void tst_MapQuery::badQuery_data()
     QTest::newRow("format empty") << map + "&format="
                                   << "format";
 
-    QTest::newRow("markers colour unknown") << map + "&markers=color:pink%7C1,2"
-                                            << "markers";
-    QTest::newRow("markers colour with alpha") << map + "&markers=color:0xFFAA0080%7C1,2"
-                                               << "markers";
-    QTest::newRow("markers label lower case") << map + "&markers=label:y%7C1,2"
-                                              << "markers";
-    QTest::newRow("markers label of two letters") << map + "&markers=label:AB%7C1,2"
-                                                  << "markers";
-    QTest::newRow("markers label empty") << map + "&markers=label:%7C1,2"
-                                         << "markers";
-    QTest::newRow("markers size unknown") << map + "&markers=size:huge%7C1,2"
-                                          << "markers";
-    QTest::newRow("markers anchor unknown")
-        << map + "&markers=icon:http://x/y.png%7Canchor:middle%7C1,2"
-        << "markers";
-    QTest::newRow("markers anchor of one number") << map + "&markers=anchor:3%7C1,2"
-                                                  << "markers";
-    QTest::newRow("markers anchor negative") << map + "&markers=anchor:-1,3%7C1,2"
-                                             << "markers";
-    QTest::newRow("markers icon scale 3") << map + "&markers=icon:http://x/y.png%7Cscale:3%7C1,2"
-                                          << "markers";
-
     QTest::newRow("maptype unknown") << map + "&maptype=streets"
                                      << "maptype";
     QTest::newRow("visible a place name") << map + "&visible=Brisbane"
@@ -887,22 +907,6 @@ void tst_MapQuery::badQuery_data()
                                        << "path";
     QTest::newRow("path point beyond the pole") << map + "&path=1,2%7C91,2"
                                                 << "path";
-    QTest::newRow("path weight 0") << map + "&path=weight:0%7C1,2%7C3,4"
-                                   << "path";
-    QTest::newRow("path weight past the limit") << map + "&path=weight:65%7C1,2%7C3,4"
-                                                << "path";
-    QTest::newRow("path weight with a fraction") << map + "&path=weight:2.5%7C1,2%7C3,4"
-                                                 << "path";
-    QTest::newRow("path colour of seven digits") << map + "&path=color:0x1234567%7C1,2%7C3,4"
-                                                 << "path";
-    QTest::newRow("path colour unknown") << map + "&path=color:pink%7C1,2%7C3,4"
-                                         << "path";
-    QTest::newRow("path fill colour unknown") << map + "&path=fillcolor:0xZZ0000%7C1,2%7C3,4"
-                                              << "path";
-    QTest::newRow("path geodesic neither true nor false") << map + "&path=geodesic:yes%7C1,2%7C3,4"
-                                                          << "path";
-    QTest::newRow("path style unknown") << map + "&path=width:3%7C1,2%7C3,4"
-                                        << "path";
     QTest::newRow("path style after a point") << map + "&path=1,2%7Ccolor:red%7C3,4"
                                               << "path";
     QTest::newRow("path enc: after a point") << map + "&path=1,2%7Cenc:_p~iF~ps%7CU"
@@ -975,7 +979,7 @@ void tst_MapQuery::badQuery_data()
         << map + '&' + manyLocations(maxMarkerLocations) + "&markers=5,5"
         << "markers";
     QTest::newRow("the second markers parameter bad")
-        << map + "&markers=1,2&markers=color:pink%7C1,2"
+        << map + "&markers=1,2&markers=color:red%7C91,2"
         << "markers";
 
     QTest::newRow("the query too long")
@@ -993,6 +997,117 @@ void tst_MapQuery::badQuery()
     QVERIFY2(message.startsWith(parameter + u':'), qPrintable(message));
     QVERIFY2(!message.contains(u'\n') && !message.contains(u'\r'), qPrintable(message));
     QVERIFY(message.size() < 300);
+}
+
+// One rule for the whole query: a value whose meaning is clear is drawn
+// without a word; a style value that cannot be honoured is left out of the
+// map and named in a warning; each row's query draws what its plainer twin
+// draws.
+void tst_MapQuery::lenientValues_data()
+{
+    QTest::addColumn<QByteArray>("parameter");
+    QTest::addColumn<QByteArray>("same"); // what draws the same map
+    QTest::addColumn<QString>("warning"); // in the one warning; empty: none
+
+    QTest::newRow("format in capitals")
+        << QByteArray("format=PNG") << QByteArray("format=png") << QString();
+    QTest::newRow("format JPEG, as a client library documents it")
+        << QByteArray("format=JPEG") << QByteArray("format=jpg") << QString();
+    QTest::newRow("format jpeg") << QByteArray("format=jpeg") << QByteArray("format=jpg")
+                                 << QString();
+    QTest::newRow("format Jpg-Baseline")
+        << QByteArray("format=Jpg-Baseline") << QByteArray("format=jpg-baseline") << QString();
+    QTest::newRow("maptype Roadmap")
+        << QByteArray("maptype=Roadmap") << QByteArray("maptype=roadmap") << QString();
+    QTest::newRow("maptype SATELLITE")
+        << QByteArray("maptype=SATELLITE") << QByteArray("maptype=satellite") << QString();
+
+    const QByteArray pin = "markers=color:red%7C1,2";
+    QTest::newRow("markers shadow:false, of Google's old maps")
+        << QByteArray("markers=shadow:false%7Ccolor:red%7C1,2") << pin << "markers: shadow";
+    QTest::newRow("markers shadow:true")
+        << QByteArray("markers=color:red%7Cshadow:true%7C1,2") << pin << "markers: shadow";
+    QTest::newRow("markers colour with alpha: drawn opaque")
+        << QByteArray("markers=color:0xFFAA0080%7C1,2")
+        << QByteArray("markers=color:0xFFAA00%7C1,2") << "markers: color \"0xFFAA0080\"";
+    QTest::newRow("markers colour name in capitals")
+        << QByteArray("markers=color:RED%7C1,2") << pin << QString();
+    QTest::newRow("markers colour unknown: the default red")
+        << QByteArray("markers=color:pink%7C1,2") << QByteArray("markers=1,2")
+        << "markers: color \"pink\"";
+    QTest::newRow("markers style key in capitals")
+        << QByteArray("markers=Color:red%7CLabel:Y%7C1,2")
+        << QByteArray("markers=color:red%7Clabel:Y%7C1,2") << QString();
+    QTest::newRow("markers label lower case: its capital")
+        << QByteArray("markers=label:y%7C1,2") << QByteArray("markers=label:Y%7C1,2") << QString();
+    QTest::newRow("markers label of two letters: no label")
+        << QByteArray("markers=label:AB%7C1,2") << QByteArray("markers=1,2") << "markers: label";
+    QTest::newRow("markers label empty: no label")
+        << QByteArray("markers=label:%7C1,2") << QByteArray("markers=1,2") << "markers: label";
+    QTest::newRow("markers size in capitals") << QByteArray("markers=size:Tiny%7C1,2")
+                                              << QByteArray("markers=size:tiny%7C1,2") << QString();
+    QTest::newRow("markers size unknown: normal")
+        << QByteArray("markers=size:huge%7C1,2") << QByteArray("markers=1,2") << "markers: size";
+    QTest::newRow("markers anchor unknown: the default")
+        << QByteArray("markers=icon:http://x/y.png%7Canchor:middle%7C1,2")
+        << QByteArray("markers=icon:http://x/y.png%7C1,2") << "markers: anchor";
+    QTest::newRow("markers anchor of one number: the default")
+        << QByteArray("markers=anchor:3%7C1,2") << QByteArray("markers=1,2") << "markers: anchor";
+    QTest::newRow("markers anchor negative: the default")
+        << QByteArray("markers=anchor:-1,3%7C1,2") << QByteArray("markers=1,2")
+        << "markers: anchor";
+    QTest::newRow("markers icon scale 3: scale 1")
+        << QByteArray("markers=icon:http://x/y.png%7Cscale:3%7C1,2")
+        << QByteArray("markers=icon:http://x/y.png%7C1,2") << "markers: scale";
+    QTest::newRow("markers style key unknown") << QByteArray("markers=hue:0x00FF00%7C1,2")
+                                               << QByteArray("markers=1,2") << "markers: \"hue\"";
+
+    const QByteArray line = "path=1,2%7C3,4";
+    QTest::newRow("path weight 0: Google's 5")
+        << QByteArray("path=weight:0%7C1,2%7C3,4") << line << "path: weight";
+    QTest::newRow("path weight past the limit: Google's 5")
+        << QByteArray("path=weight:65%7C1,2%7C3,4") << line << "path: weight";
+    QTest::newRow("path weight with a fraction: Google's 5")
+        << QByteArray("path=weight:2.5%7C1,2%7C3,4") << line << "path: weight";
+    QTest::newRow("path colour of seven digits: the default")
+        << QByteArray("path=color:0x1234567%7C1,2%7C3,4") << line << "path: color";
+    QTest::newRow("path colour unknown: the default")
+        << QByteArray("path=color:pink%7C1,2%7C3,4") << line << "path: color";
+    QTest::newRow("path colour name in capitals")
+        << QByteArray("path=color:BLUE%7C1,2%7C3,4") << QByteArray("path=color:blue%7C1,2%7C3,4")
+        << QString();
+    QTest::newRow("path fill colour unknown: no fill")
+        << QByteArray("path=fillcolor:0xZZ0000%7C1,2%7C3,4") << line << "path: fillcolor";
+    QTest::newRow("path geodesic neither true nor false: straight")
+        << QByteArray("path=geodesic:yes%7C1,2%7C3,4") << line << "path: geodesic";
+    QTest::newRow("path geodesic in capitals")
+        << QByteArray("path=geodesic:TRUE%7C1,2%7C3,4")
+        << QByteArray("path=geodesic:true%7C1,2%7C3,4") << QString();
+    QTest::newRow("path style key unknown")
+        << QByteArray("path=width:3%7C1,2%7C3,4") << line << "path: \"width\"";
+}
+
+void tst_MapQuery::lenientValues()
+{
+    QFETCH(QByteArray, parameter);
+    QFETCH(QByteArray, same);
+    QFETCH(QString, warning);
+
+    const QByteArray place = "center=1,2&zoom=3&size=10x20&";
+    const std::variant<MapQuery, QString> lenient = parseMapQuery(wire(place + parameter));
+    const std::variant<MapQuery, QString> plain = parseMapQuery(wire(place + same));
+    if (const QString *message = std::get_if<QString>(&lenient))
+        QFAIL(qPrintable(*message));
+    QVERIFY(std::holds_alternative<MapQuery>(plain));
+    QCOMPARE(std::get<MapQuery>(plain).warnings, QStringList());
+    QCOMPARE(drawn(std::get<MapQuery>(lenient)), drawn(std::get<MapQuery>(plain)));
+    const QStringList warnings = std::get<MapQuery>(lenient).warnings;
+    if (warning.isEmpty()) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(warning), qPrintable(warnings.first()));
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_MapQuery)

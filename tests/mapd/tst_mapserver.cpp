@@ -1,9 +1,9 @@
 // The service's routes and guards through the real server on 127.0.0.1,
 // with clients that write raw HTTP.
-#include "render/mapdrawing.h"
-#include "mapdtestsupport.h"
-#include "render/maprenderer.h"
 #include "http/mapserver.h"
+#include "mapdtestsupport.h"
+#include "render/mapdrawing.h"
+#include "render/maprenderer.h"
 #include "tiles/mbtiles.h"
 #include "tiles/tilecache.h"
 
@@ -188,7 +188,7 @@ void tst_MapServer::statuses_data()
     QTest::newRow("bad scale") << get(map + "&scale=4") << 400 << text << QByteArray("scale: ");
     QTest::newRow("bad format") << get(map + "&format=bmp") << 400 << text
                                 << QByteArray("format: ");
-    QTest::newRow("bad markers") << get(map + "&markers=label:yy%7C1,2") << 400 << text
+    QTest::newRow("bad markers") << get(map + "&markers=label:Y%7C91,2") << 400 << text
                                  << QByteArray("markers: ");
     QTest::newRow("query too long")
         << get(map + "&key=" + QByteArray(17000, 'k')) << 400 << text << QByteArray("query: ");
@@ -199,7 +199,7 @@ void tst_MapServer::statuses_data()
         << get("/maps/api/staticmap/?center=1,2") << 404 << text << QByteArray("no such path");
     for (const char *method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
         QTest::addRow("%s", method) << get(map, method, "Content-Length: 0\r\n") << 405 << text
-                                    << QByteArray("the map is had with GET or HEAD");
+                                    << QByteArray("the map is asked for with GET or HEAD only");
 }
 
 void tst_MapServer::statuses()
@@ -246,7 +246,7 @@ void tst_MapServer::noTileAtAll()
     const std::optional<Response> response = client.response();
     QVERIFY(response);
     QCOMPARE(response->status, 502);
-    QCOMPARE(response->body, QByteArray("no tile of this map could be had\n"));
+    QCOMPARE(response->body, QByteArray("the tile source sent none of this map's tiles\n"));
 }
 
 void tst_MapServer::head()
