@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QRawFont>
+#include <QSet>
 #include <QTextLayout>
 #include <QTransform>
 
@@ -32,6 +33,9 @@ constexpr double joinOverlap = 24;
 // Pieces of one name joined at most: beyond it they are labelled apart
 // (joining is quadratic in their number).
 constexpr int maxJoinedPieces = 128;
+// Where pieces of one line are chained through a shared vertex: onward
+// along a segment that turns by less than this, in degrees.
+constexpr double maxChainTurn = 60;
 // The pole of inaccessibility's search, in cells looked at.
 constexpr int maxPoleCells = 512;
 
@@ -253,15 +257,163 @@ QPolygonF reversed(const QPolygonF &line)
     return out;
 }
 
+// The pieces of one line as the tiles hold them, each segment once. A tile
+// may hold the whole segments that cross it (tilemaker keeps a line's
+// vertices beyond its tile's edge where it can) or cut one a little beyond
+// its edge, so that neighbouring tiles repeat a segment or lay a shorter one
+// over it. The distinct segments are chained anew through shared vertices,
+// each chain going on where a vertex offers a segment that turns by less
+// than maxChainTurn (the straightest, and of two as straight the longer);
+// a chain that lies all along a longer one is dropped. Vertices are the same
+// where they round to the same 1/16 pixel (one world point reaches the image
+// through each tile by the same arithmetic).
+QList<QPolygonF> chainSegments(const QList<QPolygonF> &pieces, double tolerance)
+{
+    QHash<QPair<qint64, qint64>, int> nodeOf; // looked up only; ids in order of first sight
+    std::vector<QPointF> nodes;
+    std::vector<std::vector<int>> edgesAt; // each node's segments, in order of first sight
+    std::vector<std::pair<int, int>> edges;
+    QSet<QPair<int, int>> seen;
+    const auto node = [&](const QPointF &p) {
+        const QPair<qint64, qint64> key(qRound64(p.x() * 16), qRound64(p.y() * 16));
+        const auto found = nodeOf.constFind(key);
+        if (found != nodeOf.constEnd())
+            return *found;
+        const int id = int(nodes.size());
+        nodeOf.insert(key, id);
+        nodes.push_back(p);
+        edgesAt.emplace_back();
+        return id;
+    };
+    for (const QPolygonF &piece : pieces) {
+        for (qsizetype i = 1; i < piece.size(); ++i) {
+            const int a = node(piece.at(i - 1)), b = node(piece.at(i));
+            const QPair<int, int> key(std::min(a, b), std::max(a, b));
+            if (a == b || seen.contains(key))
+                continue;
+            seen.insert(key);
+            edgesAt[size_t(a)].push_back(int(edges.size()));
+            edgesAt[size_t(b)].push_back(int(edges.size()));
+            edges.emplace_back(a, b);
+        }
+    }
+    std::vector<bool> used(edges.size(), false);
+    const auto otherEnd = [&](int edge, int from) {
+        return edges[size_t(edge)].first == from ? edges[size_t(edge)].second
+                                                 : edges[size_t(edge)].first;
+    };
+    // The unused segment at `at` that goes on most nearly the way `heading`
+    // points; -1 where none turns by less than maxChainTurn.
+    const auto onward = [&](int at, const QPointF &heading) {
+        int best = -1;
+        double bestTurn = 0, bestLength = 0;
+        for (int edge : edgesAt[size_t(at)]) {
+            if (used[size_t(edge)])
+                continue;
+            const QPointF d = nodes[size_t(otherEnd(edge, at))] - nodes[size_t(at)];
+            const double length = std::hypot(d.x(), d.y());
+            const double cosine =
+                QPointF::dotProduct(d, heading) / (length * std::hypot(heading.x(), heading.y()));
+            const double turn = std::acos(std::clamp(cosine, -1.0, 1.0)) * degrees;
+            if (turn >= maxChainTurn)
+                continue;
+            if (best < 0 || turn < bestTurn - 1 || (turn < bestTurn + 1 && length > bestLength)) {
+                best = edge;
+                bestTurn = turn;
+                bestLength = length;
+            }
+        }
+        return best;
+    };
+    const auto walk = [&](int from, int edge, std::vector<int> &out) {
+        while (edge >= 0) {
+            used[size_t(edge)] = true;
+            const int to = otherEnd(edge, from);
+            out.push_back(to);
+            edge = onward(to, nodes[size_t(to)] - nodes[size_t(from)]);
+            from = to;
+        }
+    };
+    QList<QPolygonF> chains;
+    for (size_t e = 0; e < edges.size(); ++e) {
+        if (used[e])
+            continue;
+        const int first = edges[e].first, second = edges[e].second;
+        std::vector<int> ahead, behind;
+        walk(first, int(e), ahead);
+        walk(first, onward(first, nodes[size_t(first)] - nodes[size_t(second)]), behind);
+        QPolygonF chain;
+        for (auto it = behind.rbegin(); it != behind.rend(); ++it)
+            chain.append(nodes[size_t(*it)]);
+        chain.append(nodes[size_t(first)]);
+        for (int id : ahead)
+            chain.append(nodes[size_t(id)]);
+        chains.append(chain);
+    }
+    if (chains.size() < 2 || chains.size() > maxJoinedPieces)
+        return chains;
+    // Chains that lie along a longer one: what a tile cut short of another's
+    // whole segment.
+    std::vector<double> lengths;
+    for (const QPolygonF &chain : std::as_const(chains)) {
+        double length = 0;
+        for (qsizetype i = 1; i < chain.size(); ++i)
+            length += distance(chain.at(i - 1), chain.at(i));
+        lengths.push_back(length);
+    }
+    const auto near = [tolerance](const QPointF &p, const QPolygonF &line) {
+        for (qsizetype i = 1; i < line.size(); ++i) {
+            const QPointF a = line.at(i - 1), d = line.at(i) - a;
+            const double run2 = QPointF::dotProduct(d, d);
+            const double t =
+                run2 > 0 ? std::clamp(QPointF::dotProduct(p - a, d) / run2, 0.0, 1.0) : 0.0;
+            if (distance(a + d * t, p) <= tolerance)
+                return true;
+        }
+        return false;
+    };
+    std::vector<bool> dropped(size_t(chains.size()), false);
+    for (qsizetype i = 0; i < chains.size(); ++i) {
+        for (qsizetype j = 0; j < chains.size() && !dropped[size_t(i)]; ++j) {
+            if (i == j || dropped[size_t(j)] || lengths[size_t(j)] < lengths[size_t(i)] ||
+                (lengths[size_t(j)] == lengths[size_t(i)] && j > i))
+                continue;
+            dropped[size_t(i)] =
+                std::all_of(chains.at(i).begin(), chains.at(i).end(),
+                            [&](const QPointF &p) { return near(p, chains.at(j)); });
+        }
+    }
+    QList<QPolygonF> kept;
+    for (qsizetype i = 0; i < chains.size(); ++i)
+        if (!dropped[size_t(i)])
+            kept.append(chains.at(i));
+    return kept;
+}
+
 // Joins the pieces of one line whose ends meet, or whose end lies on the
-// other's first stretch; the others stay as they are.
+// other's first stretch going on the same way (tiles cut with a buffer
+// overlap there); the others stay as they are.
+// Each line running from west to east (north to south where it runs
+// straight down), whichever way the tiles hold it, so that where its name
+// goes does not depend on that.
+QList<QPolygonF> oriented(QList<QPolygonF> lines)
+{
+    for (QPolygonF &line : lines) {
+        const QPointF from = line.first(), to = line.last();
+        if (to.x() < from.x() || (to.x() == from.x() && to.y() < from.y()))
+            std::reverse(line.begin(), line.end());
+    }
+    return lines;
+}
+
 QList<QPolygonF> joinPieces(QList<QPolygonF> pieces, double tolerance, double overlap)
 {
+    pieces = chainSegments(pieces, tolerance);
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
                                 [](const QPolygonF &piece) { return piece.size() < 2; }),
                  pieces.end());
     if (pieces.size() < 2 || pieces.size() > maxJoinedPieces)
-        return pieces;
+        return oriented(pieces);
     // Where `end` lies on `line` within its first `overlap` of length: the
     // arc length there, or -1.
     const auto onStart = [tolerance, overlap](const QPolygonF &line, const QPointF &end) {
@@ -286,6 +438,11 @@ QList<QPolygonF> joinPieces(QList<QPolygonF> pieces, double tolerance, double ov
     const auto joined = [&](const QPolygonF &tail, const QPolygonF &head, QPolygonF &out) {
         const auto [segment, nearest] = onStart(head, tail.last());
         if (segment < 0)
+            return false;
+        // The head goes on the way the tail went, not back along it.
+        const QPointF went = tail.last() - tail.at(tail.size() - 2);
+        const QPointF goes = head.at(segment) - head.at(segment - 1);
+        if (QPointF::dotProduct(went, goes) <= 0)
             return false;
         out = tail;
         if (distance(nearest, tail.last()) > 1e-9)
@@ -315,7 +472,7 @@ QList<QPolygonF> joinPieces(QList<QPolygonF> pieces, double tolerance, double ov
             }
         }
     }
-    return pieces;
+    return oriented(pieces);
 }
 
 double signedArea(const QPolygonF &ring)

@@ -94,3 +94,15 @@ QList<LabelCandidate> labelCandidates(const QList<LabelTile> &tiles, int zoom,
     }
     return candidates;
 }
+
+QList<PlacedLabel> placeMapLabels(const QList<LabelTile> &tiles, const MapView &view,
+                                  const VectorStyle &style, const QList<QRectF> &obstacles,
+                                  QStringView language)
+{
+    LabelPlacer placer(view.pixels, view.scale);
+    for (const QRectF &box : obstacles)
+        placer.addObstacle(box);
+    // The style's zoom: the query's, whatever the scale.
+    const int zoom = view.zoom - (view.scale == 2 ? 1 : 0);
+    return placer.place(labelCandidates(tiles, zoom, style, language));
+}

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "render/labels.h"
+#include "render/projection.h"
 
 #include <QList>
 #include <QPointF>
 #include <QString>
 #include <QStringView>
-
-#include <memory>
 
 struct VectorFeature;
 struct VectorStyle;
@@ -24,7 +23,7 @@ QString labelName(const VectorFeature &feature, QStringView language = {});
 
 // A tile whose features are named, with where it stands on the image.
 struct LabelTile {
-    std::shared_ptr<const VectorTile> tile;
+    const VectorTile *tile = nullptr;
     QPointF topLeft; // of the tile, in the image's pixels
     double side = 256; // the tile's side in the image's pixels
 };
@@ -36,3 +35,10 @@ struct LabelTile {
 // importance itself.
 QList<LabelCandidate> labelCandidates(const QList<LabelTile> &tiles, int zoom,
                                       const VectorStyle &style, QStringView language = {});
+
+// A vector map's labels: the candidates of its tiles' named features by the
+// style, at the view's zoom and scale, placed clear of `obstacles` (the
+// markers and the attribution), ready for drawLabels.
+QList<PlacedLabel> placeMapLabels(const QList<LabelTile> &tiles, const MapView &view,
+                                  const VectorStyle &style, const QList<QRectF> &obstacles,
+                                  QStringView language = {});

@@ -3,6 +3,7 @@
 // tight bend, spaced along a long road, inside the map), and the letters of
 // each script drawn.
 #include "render/labels.h"
+#include "statedlimits.h"
 
 #include <QImage>
 #include <QPainter>
@@ -297,43 +298,81 @@ void tst_Labels::longRoadRepeated()
 void tst_Labels::piecesOfOneRoad_data()
 {
     QTest::addColumn<int>("pieces");
-    QTest::addColumn<double>("overlap"); // how far each piece runs into the next
+    QTest::addColumn<double>("overlap"); // how far each piece runs into the next, cut there
+    QTest::addColumn<int>("beyond"); // whole segments each piece holds past its edges
     QTest::addColumn<bool>("backwards"); // every other piece drawn the other way
-    QTest::newRow("five pieces meeting end to end") << 5 << 0.0 << false;
-    QTest::newRow("five pieces overlapping by a tile's buffer") << 5 << 4.0 << false;
-    QTest::newRow("five pieces, every other one reversed") << 5 << 0.0 << true;
-    QTest::newRow("twelve pieces each shorter than the name") << 12 << 0.0 << false;
-    QTest::newRow("twelve short pieces overlapping, some reversed") << 12 << 3.0 << true;
+    QTest::newRow("five pieces meeting end to end") << 5 << 0.0 << 0 << false;
+    QTest::newRow("five pieces overlapping by a tile's buffer") << 5 << 4.0 << 0 << false;
+    QTest::newRow("five pieces, every other one reversed") << 5 << 0.0 << 0 << true;
+    QTest::newRow("twelve pieces each shorter than the name") << 12 << 0.0 << 0 << false;
+    QTest::newRow("twelve short pieces overlapping, some reversed") << 12 << 3.0 << 0 << true;
+    // As tilemaker writes them: each tile holds the whole segments that
+    // cross it, so that neighbours repeat a segment or more.
+    QTest::newRow("five pieces holding a whole segment beyond each edge") << 5 << 0.0 << 1 << false;
+    QTest::newRow("five pieces holding three segments beyond, some reversed")
+        << 5 << 0.0 << 3 << true;
+    QTest::newRow("twelve pieces holding two segments beyond") << 12 << 0.0 << 2 << false;
+    // Both at once (-1): every other piece cut a little beyond its edges,
+    // lying along its neighbours' whole segments.
+    QTest::newRow("pieces cut short along others' whole segments") << 5 << 4.0 << -1 << false;
+    QTest::newRow("pieces cut short along others' whole segments, some reversed")
+        << 12 << 4.0 << -1 << true;
 }
 
 void tst_Labels::piecesOfOneRoad()
 {
     QFETCH(int, pieces);
     QFETCH(double, overlap);
+    QFETCH(int, beyond);
     QFETCH(bool, backwards);
-    // A road of 600 pixels cut at tile edges, each piece its own candidate,
-    // as each tile holds its own.
-    const double left = 100, right = 700, y = 300;
+    // A road of 600 pixels, gently waving, with a vertex every 25 pixels,
+    // cut at tile edges: each piece its own candidate, as each tile holds
+    // its own.
     const QString name = QStringLiteral("Quay Street");
-    const double piece = (right - left) / pieces;
+    QPolygonF road;
+    for (int i = 0; i <= 24; ++i)
+        road.append(QPointF(100 + i * 25, 300 + 6 * std::sin(i * 0.4)));
+    const double length = 600;
+    const auto at = [&](double x) { // the road's point at x, between its vertices
+        const int i = std::clamp(int((x - 100) / 25), 0, 23);
+        const double t = (x - 100 - i * 25) / 25;
+        return road.at(i) + (road.at(i + 1) - road.at(i)) * t;
+    };
     QList<LabelCandidate> candidates;
-    for (int i = 0; i < pieces; ++i) {
-        QPolygonF part({QPointF(std::max(left, left + i * piece - overlap), y),
-                        QPointF(std::min(right, left + (i + 1) * piece + overlap), y)});
-        if (backwards && i % 2)
+    for (int p = 0; p < pieces; ++p) {
+        const double from = std::max(100.0, 100 + p * length / pieces - overlap);
+        const double to = std::min(700.0, 100 + (p + 1) * length / pieces + overlap);
+        QPolygonF part;
+        const int holds = beyond >= 0 ? beyond : (p % 2 ? 0 : 1);
+        if (holds == 0) {
+            part.append(at(from));
+            for (const QPointF &vertex : std::as_const(road))
+                if (vertex.x() > from && vertex.x() < to)
+                    part.append(vertex);
+            part.append(at(to));
+        } else {
+            const int first = std::max(0, int(std::floor((from - 100) / 25)) - holds + 1);
+            const int last = std::min(24, int(std::ceil((to - 100) / 25)) + holds - 1);
+            for (int i = first; i <= last; ++i)
+                part.append(road.at(i));
+        }
+        if (backwards && p % 2)
             std::reverse(part.begin(), part.end());
         candidates.append(line(name, part));
     }
     LabelPlacer whole(QSize(800, 600));
-    const QList<PlacedLabel> expected =
-        whole.place({line(name, QPolygonF({QPointF(left, y), QPointF(right, y)}))});
+    const QList<PlacedLabel> expected = whole.place({line(name, road)});
+    QVERIFY(expected.size() >= 2);
     LabelPlacer placer(QSize(800, 600));
     const QList<PlacedLabel> labels = placer.place(candidates);
     // Named as the uncut road is, once per spacing.
     QCOMPARE(labels.size(), expected.size());
     for (qsizetype i = 0; i < labels.size(); ++i) {
-        QCOMPARE(labels.at(i).position, expected.at(i).position);
-        QCOMPARE(labels.at(i).angle, 0.0);
+        QVERIFY2(distance(labels.at(i).position, expected.at(i).position) < 0.01,
+                 qPrintable(QStringLiteral("%1,%2")
+                                .arg(labels.at(i).position.x())
+                                .arg(labels.at(i).position.y())));
+        QVERIFY(std::abs(labels.at(i).angle - expected.at(i).angle) < 0.01);
     }
 }
 
@@ -436,8 +475,9 @@ void tst_Labels::labelsPerMap_data()
 {
     QTest::addColumn<int>("candidates");
     QTest::addColumn<int>("placed");
-    QTest::newRow("at the bound") << maxLabelsPerMap << maxLabelsPerMap;
-    QTest::newRow("one past the bound") << maxLabelsPerMap + 1 << maxLabelsPerMap;
+    const int bound = StatedLimits::labelsPerMap;
+    QTest::newRow("at the bound") << bound << bound;
+    QTest::newRow("one past the bound") << bound + 1 << bound;
 }
 
 void tst_Labels::labelsPerMap()
@@ -458,8 +498,8 @@ void tst_Labels::glyphsPerLabel_data()
 {
     QTest::addColumn<int>("letters");
     QTest::addColumn<bool>("placed");
-    QTest::newRow("at the bound") << maxGlyphsPerLabel << true;
-    QTest::newRow("one past the bound") << maxGlyphsPerLabel + 1 << false;
+    QTest::newRow("at the bound") << StatedLimits::glyphsPerLabel << true;
+    QTest::newRow("one past the bound") << StatedLimits::glyphsPerLabel + 1 << false;
 }
 
 void tst_Labels::glyphsPerLabel()
@@ -482,7 +522,7 @@ void tst_Labels::timeGuard()
     QCOMPARE(placer.place(candidates).size(), 2);
     QVERIFY(!placer.ranOutOfTime());
     LabelLimits limits;
-    QCOMPARE(limits.milliseconds, labelPlacementMs);
+    QCOMPARE(limits.milliseconds, StatedLimits::labelPlacementMs);
     limits.milliseconds = 0;
     LabelPlacer hurried(QSize(400, 300), 1, limits);
     QCOMPARE(hurried.place(candidates).size(), 0);
@@ -500,6 +540,7 @@ void tst_Labels::trialBound()
     const int all = int(placer.place(candidates).size());
     QVERIFY(all >= 20);
     LabelLimits limits;
+    QCOMPARE(limits.trials, StatedLimits::labelTrials);
     limits.trials = 3;
     LabelPlacer bounded(QSize(640, 640), 1, limits);
     const QList<PlacedLabel> labels = bounded.place(candidates);

@@ -1,19 +1,20 @@
 // Labels of real tilemaker tiles: tests/vector/labels.osm cut into an
-// MBTiles file at test time, its tiles decoded, their named features made
-// into candidates by the default rules and placed. Each test names the
-// feature it probes and finds its label at the feature's projected place.
+// MBTiles file at test time and drawn as the service draws a vector map,
+// which reports the labels it placed. Each test names the feature it probes
+// and finds its label at the feature's projected place.
 #include "mapdtestsupport.h"
 #include "render/maplabels.h"
 #include "render/projection.h"
+#include "render/vectordrawing.h"
 #include "render/vectorstyle.h"
+#include "tiles/mbtiles.h"
 #include "tiles/vectortile.h"
 
 #include <QPainter>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTest>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -45,12 +46,13 @@ private slots:
 private:
     struct Map {
         QList<PlacedLabel> labels;
+        QImage image;
         QSize size;
-        int zoom, scale;
-        QPointF topLeft; // in world pixels at the zoom
+        MapView view;
+        // Where a point of the world stands on the map.
         QPointF pixel(double latitude, double longitude) const
         {
-            return (worldPixel(GeoPoint{latitude, longitude}, zoom) - topLeft) * scale;
+            return worldPixel(GeoPoint{latitude, longitude}, view.zoom) - QPointF(origin(view));
         }
         QList<PlacedLabel> named(const QString &text) const
         {
@@ -61,10 +63,12 @@ private:
             return found;
         }
     };
+    // The map of centre, zoom and size (and more of the query, such as
+    // markers), drawn from the fixture's tiles.
     Map labelled(double latitude, double longitude, int zoom, const QSize &size, int scale = 1,
-                 const QList<QRectF> &obstacles = {});
+                 const QByteArray &more = {});
 
-    QSqlDatabase database;
+    std::unique_ptr<MBTilesSource> source;
 };
 
 void tst_MapLabels::initTestCase()
@@ -72,49 +76,36 @@ void tst_MapLabels::initTestCase()
     QString error;
     const QString path = vectorFixture(QStringLiteral("labels"), &error);
     QVERIFY2(!path.isEmpty(), qPrintable(error));
-    database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("labels"));
-    database.setDatabaseName(path);
-    database.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-    QVERIFY(database.open());
+    source = MBTilesSource::open(path, &error);
+    QVERIFY2(source, qPrintable(error));
 }
 
 tst_MapLabels::Map tst_MapLabels::labelled(double latitude, double longitude, int zoom,
-                                           const QSize &size, int scale,
-                                           const QList<QRectF> &obstacles)
+                                           const QSize &size, int scale, const QByteArray &more)
 {
-    // The tiles of the file's deepest zoom (14) at most, enlarged beyond it.
-    Map map{{}, size * scale, zoom, scale, {}};
-    const int tileZoom = std::min(zoom, 14);
-    const double tileWorld = 256.0 * double(1 << (zoom - tileZoom));
-    map.topLeft = worldPixel(GeoPoint{latitude, longitude}, zoom) -
-        QPointF(size.width() / 2.0, size.height() / 2.0);
-    QList<LabelTile> tiles;
-    const int firstX = int(std::floor(map.topLeft.x() / tileWorld));
-    const int lastX = int(std::floor((map.topLeft.x() + size.width()) / tileWorld));
-    const int firstY = int(std::floor(map.topLeft.y() / tileWorld));
-    const int lastY = int(std::floor((map.topLeft.y() + size.height()) / tileWorld));
-    for (int y = firstY; y <= lastY; ++y) {
-        for (int x = firstX; x <= lastX; ++x) {
-            QSqlQuery query(database);
-            query.prepare(QStringLiteral("SELECT tile_data FROM tiles WHERE zoom_level = ? AND "
-                                         "tile_column = ? AND tile_row = ?"));
-            query.addBindValue(tileZoom);
-            query.addBindValue(x);
-            query.addBindValue((1 << tileZoom) - 1 - y);
-            if (!query.exec() || !query.next())
-                continue;
-            LabelTile tile;
-            tile.tile = decodeVectorTile(query.value(0).toByteArray());
-            tile.topLeft = (QPointF(x, y) * tileWorld - map.topLeft) * scale;
-            tile.side = tileWorld * scale;
-            tiles.append(tile);
-        }
-    }
-    LabelPlacer placer(map.size, scale);
-    for (const QRectF &box : obstacles)
-        placer.addObstacle(box);
-    map.labels = placer.place(labelCandidates(tiles, zoom, VectorStyle::defaultStyle()));
-    return map;
+    const QByteArray query = "center=" + QByteArray::number(latitude, 'g', 12) + ',' +
+        QByteArray::number(longitude, 'g', 12) + "&zoom=" + QByteArray::number(zoom) +
+        "&size=" + QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()) +
+        "&scale=" + QByteArray::number(scale) + more;
+    const MapQuery map = parse(query);
+    Map drawn;
+    drawn.view = vectorView(viewFor(map, source->maxZoom()), source->maxZoom());
+    const QList<TileId> ids = tilesFor(drawn.view);
+    std::optional<QList<Tile>> tiles;
+    QObject context;
+    source->fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
+    if (!QTest::qWaitFor([&tiles] { return tiles.has_value(); }, 15000))
+        qFatal("no tiles within 15 s");
+    VectorTiles features;
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        if (tiles->at(i).features)
+            features.insert(ids.at(i), tiles->at(i).features);
+    const VectorMap vector = drawVectorMap(map, drawn.view, features, VectorStyle::defaultStyle(),
+                                           source->attribution());
+    drawn.labels = vector.labels;
+    drawn.image = vector.image;
+    drawn.size = vector.image.size();
+    return drawn;
 }
 
 void tst_MapLabels::labelName_data()
@@ -228,6 +219,16 @@ void tst_MapLabels::longRoadAcrossTileEdges()
     for (qsizetype i = 0; i < labels.size(); ++i)
         for (qsizetype j = i + 1; j < labels.size(); ++j)
             QVERIFY(distance(labels.at(i).position, labels.at(j).position) >= labelRepeatSpacing);
+    // As often as the uncut road, drawn through its own vertices, would be.
+    const Map alone = labelled(51.0, 5.0425, 14, QSize(1200, 400));
+    LabelCandidate road;
+    road.kind = LabelKind::Line;
+    road.text = QStringLiteral("Long Road");
+    road.style.pixelSize = VectorStyle::defaultStyle().label(u"road-arterial-name")->size.at(14);
+    road.geometry = {QPolygonF({alone.pixel(51.0, 5.0), alone.pixel(51.0, 5.03),
+                                alone.pixel(51.0, 5.06), alone.pixel(51.0, 5.085)})};
+    LabelPlacer uncut(alone.size);
+    QCOMPARE(labels.size(), uncut.place({road}).size());
     // At scale 2, the same repeats at twice the pixels.
     const Map twice = labelled(51.0, 5.0425, 14, QSize(1200, 400), 2);
     const QList<PlacedLabel> doubled = twice.named("Long Road");
@@ -268,11 +269,16 @@ void tst_MapLabels::markerHidesLabel()
 {
     const Map clear = labelled(51.004, 5.058, 15, QSize(400, 300));
     QCOMPARE(clear.named("Pinbury").size(), 1);
-    // A pin standing on the village: its name gives way.
-    const QPointF tip = clear.pixel(51.0040, 5.0580);
-    const Map pinned = labelled(51.004, 5.058, 15, QSize(400, 300), 1,
-                                {QRectF(tip.x() - 11, tip.y() - 40, 22, 40)});
+    // A pin standing on the village: its name gives way, and the pin is
+    // drawn where the name would have been.
+    const Map pinned = labelled(51.004, 5.058, 15, QSize(400, 300), 1, "&markers=51.004,5.058");
     QCOMPARE(pinned.named("Pinbury").size(), 0);
+    const QPointF tip = pinned.pixel(51.004, 5.058);
+    const QRgb head = pinned.image.pixel(QPoint(int(tip.x()), int(tip.y()) - 25));
+    QVERIFY(qRed(head) > 150 && qGreen(head) < 100);
+    // The attribution too keeps its corner.
+    for (const PlacedLabel &label : clear.labels)
+        QVERIFY(!label.box.intersects(QRectF(250, 285, 150, 15)));
 }
 
 void tst_MapLabels::scriptsDrawGlyphs_data()
@@ -293,16 +299,12 @@ void tst_MapLabels::scriptsDrawGlyphs()
     const QList<PlacedLabel> labels = map.named(name);
     QCOMPARE(labels.size(), 1);
     QVERIFY(labels.first().glyphs >= 4);
-    QImage image(map.size, QImage::Format_RGB32);
-    image.fill(qRgb(0xf2, 0xef, 0xe9));
-    QPainter painter(&image);
-    drawLabels(painter, labels);
-    painter.end();
+    // Dark letters in the label's box on the light land.
     int dark = 0;
-    const QRect box = labels.first().box.toAlignedRect().intersected(image.rect());
+    const QRect box = labels.first().box.toAlignedRect().intersected(map.image.rect());
     for (int y = box.top(); y <= box.bottom(); ++y)
         for (int x = box.left(); x <= box.right(); ++x)
-            dark += qGray(image.pixel(x, y)) < 100;
+            dark += qGray(map.image.pixel(x, y)) < 110;
     QVERIFY2(dark > 40, qPrintable(QString::number(dark)));
 }
 
@@ -310,11 +312,13 @@ void tst_MapLabels::sameQuerySameLabels()
 {
     const Map first = labelled(51.0, 5.04, 14, QSize(640, 480));
     const Map second = labelled(51.0, 5.04, 14, QSize(640, 480));
+    QVERIFY(first.labels.size() > 5);
     QCOMPARE(second.labels.size(), first.labels.size());
     for (qsizetype i = 0; i < first.labels.size(); ++i) {
         QCOMPARE(second.labels.at(i).text, first.labels.at(i).text);
         QCOMPARE(second.labels.at(i).outline, first.labels.at(i).outline);
     }
+    QCOMPARE(second.image, first.image);
 }
 
 QTEST_MAIN(tst_MapLabels)

@@ -2,6 +2,7 @@
 // (tests/vector/town.osm, whose header says where each feature lies): each
 // test reads the pixel at a known feature's projected position.
 #include "mapdtestsupport.h"
+#include "statedlimits.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
 #include "render/vectordrawing.h"
@@ -15,11 +16,28 @@
 #include <cmath>
 #include <optional>
 
+// The bounds the tests probe at their value and one past are the README's.
+static_assert(maxMapFeatures == StatedLimits::vectorMapFeatures);
+static_assert(maxMapVertices == StatedLimits::vectorMapVertices);
+static_assert(maxVectorDrawTime == std::chrono::milliseconds(StatedLimits::vectorMapDrawMs));
+
 namespace {
 
 QByteArray number(double value)
 {
     return QByteArray::number(value, 'g', 12);
+}
+
+// The default style without its labels: these tests probe the geometry at
+// the features' own places, where their names would stand.
+const VectorStyle &geometryStyle()
+{
+    static const VectorStyle style = [] {
+        VectorStyle copy = VectorStyle::defaultStyle();
+        copy.labels.clear();
+        return copy;
+    }();
+    return style;
 }
 
 QRgb colourOf(const char *rule)
@@ -109,7 +127,7 @@ Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline)
         if (tiles->at(i).features)
             features.insert(ids.at(i), tiles->at(i).features);
     }
-    drawn.map = drawVectorMap(map, drawn.view, features, VectorStyle::defaultStyle(),
+    drawn.map = drawVectorMap(map, drawn.view, features, geometryStyle(),
                               QStringLiteral("© OpenStreetMap contributors"), nullptr, deadline);
     return drawn;
 }
@@ -309,7 +327,7 @@ VectorMap fourTiles(qsizetype eachFeatures, qsizetype lastFeatures, qsizetype ea
             ids.at(i),
             countedTile(last ? lastFeatures : eachFeatures, last ? lastVertices : eachVertices));
     }
-    return drawVectorMap(query, view, tiles, VectorStyle::defaultStyle(), QString());
+    return drawVectorMap(query, view, tiles, geometryStyle(), QString());
 }
 
 } // namespace
@@ -386,7 +404,8 @@ void tst_VectorDrawing::throughTheRenderer()
     QVERIFY(result->tilesDrawn > 0);
     const QImage image = QImage::fromData(result->image);
     QCOMPARE(image.size(), QSize(200, 100));
-    QVERIFY(near(image.pixel(100, 50), colourOf("water")));
+    // The lake, above its name at the map's centre.
+    QVERIFY(near(image.pixel(100, 30), colourOf("water")));
     QVERIFY(cache.bytesHeld() > 0);
 }
 
