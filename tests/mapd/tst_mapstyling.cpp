@@ -4,6 +4,7 @@
 // copy it makes.
 #include "mapdtestsupport.h"
 #include "query/mapstyle.h"
+#include "render/labels.h"
 #include "render/maprenderer.h"
 #include "render/projection.h"
 #include "render/styling.h"
@@ -48,6 +49,7 @@ QList<MapStyle> stylesOf(const QByteArray &query)
 struct Drawn {
     MapView view;
     QImage image;
+    QStringList labels; // the names placed, as the drawing reports them
     QPoint pixel(double latitude, double longitude) const
     {
         const QPointF at = worldPixel({latitude, longitude}, view.zoom) - QPointF(origin(view));
@@ -69,6 +71,9 @@ private slots:
     void styledPixel_data();
     void styledPixel();
     void greyscale();
+    void labelsOff();
+    void language_data();
+    void language();
     void defaultTableUnchanged();
     void tableChanges_data();
     void tableChanges();
@@ -80,7 +85,9 @@ private slots:
     void anotherStyleAnotherMap();
 
 private:
-    Drawn draw(const QByteArray &query);
+    // The pixel tests read the geometry without the names over it.
+    enum Labels { WithoutLabels, WithLabels };
+    Drawn draw(const QByteArray &query, Labels labels = WithoutLabels);
     std::optional<MapRenderer::Result> render(MapRenderer &renderer, const QByteArray &query);
 
     std::unique_ptr<MBTilesSource> source;
@@ -98,7 +105,7 @@ void tst_MapStyling::initTestCase()
 
 // The map of the query drawn from the fixture's tiles with its styles
 // applied to the default table, as the renderer does.
-Drawn tst_MapStyling::draw(const QByteArray &query)
+Drawn tst_MapStyling::draw(const QByteArray &query, Labels labels)
 {
     const MapQuery map = parse(query);
     Drawn drawn;
@@ -115,10 +122,14 @@ Drawn tst_MapStyling::draw(const QByteArray &query)
             features.insert(ids.at(i), tiles->at(i).features);
     }
     QStringList warnings;
-    const VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles, &warnings);
-    drawn.image = drawVectorMap(map, drawn.view, features, style,
-                                QStringLiteral("© OpenStreetMap contributors"))
-                      .image;
+    VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles, &warnings);
+    if (labels == WithoutLabels)
+        style.labels.clear();
+    const VectorMap vector = drawVectorMap(map, drawn.view, features, style,
+                                           QStringLiteral("© OpenStreetMap contributors"));
+    drawn.image = vector.image;
+    for (const PlacedLabel &label : vector.labels)
+        drawn.labels.append(label.text);
     return drawn;
 }
 
@@ -242,6 +253,63 @@ void tst_MapStyling::greyscale()
         }
     }
     QVERIFY(colouredBefore > 1000);
+}
+
+// Google's way to hide every name: none placed, the geometry drawn.
+void tst_MapStyling::labelsOff()
+{
+    const QByteArray query = "center=50.0010,10.0000&zoom=15&size=640x400&format=png32";
+    QVERIFY(draw(query, WithLabels).labels.size() >= 5);
+    const Drawn off = draw(query + "&style=element:labels%7Cvisibility:off", WithLabels);
+    QCOMPARE(off.labels, QStringList());
+    QCOMPARE(off.image, draw(query).image);
+    // Road names alone hidden: the town keeps its name.
+    const Drawn roads =
+        draw(query + "&style=feature:road%7Celement:labels%7Cvisibility:off", WithLabels);
+    QVERIFY(roads.labels.contains(QStringLiteral("Testham")));
+    QVERIFY(!roads.labels.contains(QStringLiteral("High Street")));
+}
+
+void tst_MapStyling::language_data()
+{
+    QTest::addColumn<QByteArray>("parameter");
+    QTest::addColumn<QStringList>("placed");
+    QTest::addColumn<QStringList>("notPlaced");
+
+    QTest::newRow("no language: the tiles' names")
+        << QByteArray("sensor=false") << QStringList{"Testham", "High Street", "Mill Lane"}
+        << QStringList{"Testhamme", "Grande Rue"};
+    QTest::newRow("fr: the names in French")
+        << QByteArray("language=fr") << QStringList{"Testhamme", "Grande Rue", "Rue du Moulin"}
+        << QStringList{"Testham", "High Street", "Mill Lane"};
+    QTest::newRow("fr-CA: its language's names")
+        << QByteArray("language=fr-CA") << QStringList{"Testhamme", "Grande Rue"}
+        << QStringList{"Testham", "High Street"};
+    QTest::newRow("de: the street in German, the town without a German name as it is")
+        << QByteArray("language=de") << QStringList{"Hauptstraße", "Testham", "Mill Lane"}
+        << QStringList{"High Street", "Testhamme"};
+    QTest::newRow("a language the tiles have no names in: every name as it is")
+        << QByteArray("language=ja") << QStringList{"Testham", "High Street", "Mill Lane"}
+        << QStringList{"Testhamme", "Hauptstraße"};
+    QTest::newRow("not a language tag: the tiles' names")
+        << QByteArray("language=12") << QStringList{"Testham", "High Street"}
+        << QStringList{"Testhamme"};
+}
+
+void tst_MapStyling::language()
+{
+    QFETCH(QByteArray, parameter);
+    QFETCH(QStringList, placed);
+    QFETCH(QStringList, notPlaced);
+
+    const Drawn drawn =
+        draw("center=50.0000,10.0000&zoom=16&size=640x640&format=png32&" + parameter, WithLabels);
+    for (const QString &name : placed)
+        QVERIFY2(
+            drawn.labels.contains(name),
+            qPrintable(name + QLatin1String(" not in ") + drawn.labels.join(QLatin1String(", "))));
+    for (const QString &name : notPlaced)
+        QVERIFY2(!drawn.labels.contains(name), qPrintable(name));
 }
 
 void tst_MapStyling::defaultTableUnchanged()
