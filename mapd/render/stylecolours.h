@@ -16,7 +16,8 @@ struct Styler;
 //   grey of the colour's lightness and 100 the colour at full intensity.
 // - gamma g (0.01 to 10): L^g, which leaves black and white as they are
 //   and darkens the mid-tones above 1, lightens them below.
-// - invert_lightness: 1 - L, hue and saturation kept.
+// - invert_lightness: 1 - L, hue and saturation kept (whether to invert,
+//   as a setting that a later style may undo, is the caller's: styling.h).
 // - color: the given colour.
 // The colour's alpha is kept by each. Other stylers return it unchanged.
 QColor styledColour(const QColor &colour, const Styler &styler);

@@ -6,6 +6,7 @@
 
 #include <QHash>
 
+#include <memory>
 #include <optional>
 
 namespace {
@@ -41,7 +42,31 @@ const StyleRule *fillOf(const VectorStyle &style, const StyleRule &casing)
     return style.rule(stem);
 }
 
-void applyToRule(StyleRule &rule, const Styler &styler, std::optional<double> *outline)
+// A colour of the table and whether a style has inverted its lightness.
+// invert_lightness is a setting, as visibility is, not a step: true twice
+// inverts once, and a later false (Google's Brooklyn example turns it off
+// for arterial roads' names after turning it on for all) undoes a true.
+struct Styled {
+    QColor *colour;
+    bool *inverted;
+};
+
+void applyColour(Styled target, const Styler &styler)
+{
+    if (styler.kind != Styler::Kind::InvertLightness) {
+        *target.colour = styledColour(*target.colour, styler);
+        return;
+    }
+    if (styler.invert == *target.inverted)
+        return;
+    Styler invert = styler;
+    invert.invert = true;
+    *target.colour = styledColour(*target.colour, invert);
+    *target.inverted = styler.invert;
+}
+
+void applyToRule(StyleRule &rule, bool *inverted, const Styler &styler,
+                 std::optional<double> *outline)
 {
     switch (styler.kind) {
     case Styler::Kind::Visibility:
@@ -61,12 +86,12 @@ void applyToRule(StyleRule &rule, const Styler &styler, std::optional<double> *o
             rule.width.stops = {{0, styler.number}};
         return;
     default:
-        rule.colour = styledColour(rule.colour, styler);
+        applyColour({&rule.colour, inverted}, styler);
         return;
     }
 }
 
-void applyToLabel(LabelRule &rule, const MapStyle &style, const Styler &styler)
+void applyToLabel(LabelRule &rule, bool inverted[2], const MapStyle &style, const Styler &styler)
 {
     const bool text = styleSelects(style.element, u"labels.text");
     const bool fill = styleSelects(style.element, u"labels.text.fill");
@@ -90,9 +115,9 @@ void applyToLabel(LabelRule &rule, const MapStyle &style, const Styler &styler)
         return;
     default:
         if (fill)
-            rule.textFill = styledColour(rule.textFill, styler);
+            applyColour({&rule.textFill, &inverted[0]}, styler);
         if (stroke)
-            rule.textStroke = styledColour(rule.textStroke, styler);
+            applyColour({&rule.textStroke, &inverted[1]}, styler);
         return;
     }
 }
@@ -105,6 +130,11 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
     VectorStyle styled = base;
     // Each casing's outline weight, where a style gave one.
     QHash<qsizetype, double> outlines;
+    // Whether each colour is inverted: a rule's, a label's text and halo.
+    const std::unique_ptr<bool[]> ruleInverted =
+        std::make_unique<bool[]>(size_t(styled.rules.size()));
+    const std::unique_ptr<bool[]> labelInverted =
+        std::make_unique<bool[]>(size_t(2 * styled.labels.size()));
     // Styles times rules, each pair looked at once: at most maxStyles
     // passes over a table of some hundred rules.
     for (const MapStyle &style : styles) {
@@ -116,11 +146,12 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
             selected = true;
             std::optional<double> outline;
             for (const Styler &styler : style.stylers)
-                applyToRule(rule, styler, &outline);
+                applyToRule(rule, &ruleInverted[i], styler, &outline);
             if (outline)
                 outlines.insert(i, *outline);
         }
-        for (LabelRule &rule : styled.labels) {
+        for (qsizetype j = 0; j < styled.labels.size(); ++j) {
+            LabelRule &rule = styled.labels[j];
             // A label is its text, fill and stroke: a style on either part
             // acts on that part.
             if (!styleSelects(style.feature, rule.featureType) ||
@@ -129,7 +160,7 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
                 continue;
             selected = true;
             for (const Styler &styler : style.stylers)
-                applyToLabel(rule, style, styler);
+                applyToLabel(rule, &labelInverted[2 * j], style, styler);
         }
         if (!selected && warnings) {
             warnings->append(QStringLiteral("style feature:%1|element:%2: this map draws no such "

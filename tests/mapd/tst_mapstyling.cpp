@@ -366,6 +366,27 @@ void tst_MapStyling::tableChanges_data()
         << QByteArray("style=element:labels%7Cinvert_lightness:true") << "label:road-local-name"
         << "stroke"
         << "#000000";
+    QTest::newRow("inverted labels, then not for one feature: its halo as it was")
+        << QByteArray("style=element:labels%7Cinvert_lightness:true&style=feature:road.local%7C"
+                      "element:labels%7Cinvert_lightness:false")
+        << "label:road-local-name"
+        << "stroke"
+        << "#ffffff";
+    QTest::newRow("inverted labels, then not for one feature: the others still inverted")
+        << QByteArray("style=element:labels%7Cinvert_lightness:true&style=feature:road.local%7C"
+                      "element:labels%7Cinvert_lightness:false")
+        << "label:road-arterial-name"
+        << "stroke"
+        << "#000000";
+    QTest::newRow("invert_lightness twice: inverted once")
+        << QByteArray("style=element:labels%7Cinvert_lightness:true&style=invert_lightness:true")
+        << "label:road-local-name"
+        << "stroke"
+        << "#000000";
+    QTest::newRow("invert_lightness false alone: as it was")
+        << QByteArray("style=feature:water%7Cinvert_lightness:false") << "water"
+        << "fill"
+        << "default";
     QTest::newRow("halo weight 4")
         << QByteArray("style=element:labels.text.stroke%7Cweight:4") << "label:place-town"
         << "halo"
