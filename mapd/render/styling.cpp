@@ -1,6 +1,7 @@
 #include "render/styling.h"
 
 #include "query/mapstyle.h"
+#include "query/query.h"
 #include "render/stylecolours.h"
 #include "render/vectorstyle.h"
 
@@ -163,9 +164,10 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
                 applyToLabel(rule, &labelInverted[2 * j], style, styler);
         }
         if (!selected && warnings) {
-            warnings->append(QStringLiteral("style feature:%1|element:%2: this map draws no such "
-                                            "features; nothing drawn differently")
-                                 .arg(style.feature, style.element));
+            addWarning(warnings,
+                       QStringLiteral("style feature:%1|element:%2: this map draws no such "
+                                      "features; nothing drawn differently")
+                           .arg(style.feature, style.element));
         }
     }
     // A casing outlines its fill: where either's width changed, the casing
