@@ -35,6 +35,7 @@
 #include "encode/pngencoder.h"
 #include "mapdtestsupport.h"
 #include "render/mapdrawing.h"
+#include "render/styling.h"
 #include "render/vectordrawing.h"
 #include "render/vectorstyle.h"
 #include "tiles/mbtiles.h"
@@ -622,6 +623,36 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
                           fresh->attribution());
             cold.push_back(milliseconds(clock));
             coldRead.push_back(read);
+        }
+        // Five of Google's style= (its Brooklyn example and a water tint)
+        // against the same map unstyled, taken in turns: the styled map's
+        // copy of the style table made on every run, as the renderer does.
+        if (map.size == QSize(640, 640)) {
+            const MapQuery styledQuery =
+                parse(query +
+                      "&style=feature:road.local%7Celement:geometry%7Ccolor:0x00ff00"
+                      "&style=feature:landscape%7Celement:geometry.fill%7Ccolor:0x000000"
+                      "&style=element:labels%7Cinvert_lightness:true"
+                      "&style=feature:road.arterial%7Celement:labels%7Cinvert_lightness:"
+                      "false&style=feature:water%7Csaturation:-50%7Clightness:20");
+            std::vector<double> plainTimes, styledTimes;
+            for (int run = 0; run < runs; ++run) {
+                QElapsedTimer clock;
+                clock.start();
+                drawVectorMap(parsed, view, tiles, VectorStyle::defaultStyle(),
+                              source->attribution());
+                plainTimes.push_back(milliseconds(clock));
+                clock.restart();
+                const VectorStyle styled =
+                    styledVectorStyle(VectorStyle::defaultStyle(), styledQuery.styles, nullptr);
+                drawVectorMap(styledQuery, view, tiles, styled, source->attribution());
+                styledTimes.push_back(milliseconds(clock));
+            }
+            std::printf("vector %-15s 5 style=    median %8.2f ms  unstyled %8.2f ms   ratio %.2f "
+                        "(aim < 1.1)\n",
+                        qPrintable(label), percentile(styledTimes, 0.5),
+                        percentile(plainTimes, 0.5),
+                        percentile(styledTimes, 0.5) / percentile(plainTimes, 0.5));
         }
         const MapView rasterView = viewFor(parsed);
         QHash<TileId, QImage> rasterTiles;

@@ -245,8 +245,9 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     QList<LabelTile> labelTiles;
     for (const PlacedTile &tile : std::as_const(drawn))
         labelTiles.append({tile.tile, QPointF(tile.square.topLeft()), double(tile.square.width())});
-    map.labels =
-        placeMapLabels(labelTiles, view, style, overlayBoxes(query, view, attribution, icons));
+    // In the query's language= where the tiles have it.
+    map.labels = placeMapLabels(labelTiles, view, style,
+                                overlayBoxes(query, view, attribution, icons), query.language);
     drawLabels(painter, map.labels);
 
     drawMapOverlays(painter, map.image, query, view, attribution, icons);
