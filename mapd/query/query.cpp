@@ -479,13 +479,9 @@ QString first(const QUrlQuery &query, const char *key)
 void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
 {
     static const QHash<QString, QString> unhonoured{
-        {QStringLiteral("style"),
-         QStringLiteral("style: styled maps are not supported; the map is drawn unstyled")},
         {QStringLiteral("map_id"),
          QStringLiteral("map_id: cloud-based map styling is not supported; the map is drawn "
                         "unstyled")},
-        {QStringLiteral("language"),
-         QStringLiteral("language: labels come as the tiles have them")},
         {QStringLiteral("region"),
          QStringLiteral("region: borders and labels come as the tiles have them")},
     };
@@ -493,11 +489,12 @@ void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
     // request, and a keyless service has nothing to check a key or a
     // signature against.
     static const QSet<QString> honoured{
-        QStringLiteral("center"),  QStringLiteral("zoom"),    QStringLiteral("size"),
-        QStringLiteral("scale"),   QStringLiteral("format"),  QStringLiteral("maptype"),
-        QStringLiteral("markers"), QStringLiteral("path"),    QStringLiteral("visible"),
-        QStringLiteral("sensor"),  QStringLiteral("key"),     QStringLiteral("signature"),
-        QStringLiteral("client"),  QStringLiteral("channel"),
+        QStringLiteral("center"),   QStringLiteral("zoom"),    QStringLiteral("size"),
+        QStringLiteral("scale"),    QStringLiteral("format"),  QStringLiteral("maptype"),
+        QStringLiteral("markers"),  QStringLiteral("path"),    QStringLiteral("visible"),
+        QStringLiteral("sensor"),   QStringLiteral("key"),     QStringLiteral("signature"),
+        QStringLiteral("client"),   QStringLiteral("channel"), QStringLiteral("style"),
+        QStringLiteral("language"),
     };
     for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
         Q_UNUSED(value);
@@ -509,6 +506,61 @@ void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
                        ? *known
                        : QStringLiteral("%1: unknown parameter, ignored").arg(warningQuoted(key)));
     }
+}
+
+// Every `style=` in its order: each one that can be applied is kept, each
+// one that cannot is named in a warning of the vector map and left out (the
+// rule for a value that cannot be honoured: the map is drawn without it).
+void parseStyles(const QUrlQuery &query, MapQuery *map)
+{
+    const QStringList values =
+        query.allQueryItemValues(QStringLiteral("style"), QUrl::FullyDecoded);
+    if (values.isEmpty())
+        return;
+    addWarning(&map->rasterWarnings,
+               QStringLiteral(
+                   "style: raster tiles have their colours baked in; the map is drawn unstyled"));
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i == maxStyles) {
+            addWarning(
+                &map->vectorWarnings,
+                QStringLiteral("style: more than %1; the last %2 not applied")
+                    .arg(QString::number(maxStyles), QString::number(values.size() - maxStyles)));
+            break;
+        }
+        std::variant<MapStyle, QString> style = parseMapStyle(values.at(i));
+        if (const QString *why = std::get_if<QString>(&style)) {
+            addWarning(
+                &map->vectorWarnings,
+                QStringLiteral("style %1: %2; not applied").arg(warningQuoted(values.at(i)), *why));
+            continue;
+        }
+        map->styles.append(std::get<MapStyle>(std::move(style)));
+    }
+}
+
+// `language=` as an IETF tag: its primary subtag picks the names, the rest
+// (region, script) has no names of its own in the tiles.
+void parseLanguage(const QUrlQuery &query, MapQuery *map)
+{
+    if (!query.hasQueryItem(QStringLiteral("language")))
+        return;
+    addWarning(&map->rasterWarnings,
+               QStringLiteral("language: raster tiles have their labels baked in; labels come as "
+                              "the tiles have them"));
+    const QString value = query.queryItemValue(QStringLiteral("language"), QUrl::FullyDecoded);
+    static const QRegularExpression tag(
+        QStringLiteral("^([A-Za-z]{2,3})(?:[-_][A-Za-z0-9]{1,8})*$"));
+    const QRegularExpressionMatch match = tag.match(value);
+    if (!match.hasMatch()) {
+        addWarning(
+            &map->vectorWarnings,
+            QStringLiteral("language: %1 is not a language tag; labels come as the tiles have "
+                           "them")
+                .arg(warningQuoted(value)));
+        return;
+    }
+    map->language = match.captured(1).toLower();
 }
 
 } // namespace
@@ -530,6 +582,14 @@ void addWarning(QStringList *warnings, const QString &warning)
     warnings->append(warnings->size() < maxWarnings
                          ? warning
                          : QStringLiteral("more values or parameters not honoured, not named"));
+}
+
+QStringList warningsFor(const MapQuery &map, bool vectorSource)
+{
+    QStringList warnings = map.warnings;
+    for (const QString &warning : vectorSource ? map.vectorWarnings : map.rasterWarnings)
+        addWarning(&warnings, warning);
+    return warnings;
 }
 
 QColor defaultMarkerColour()
@@ -731,6 +791,8 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
                                   "map around");
     }
 
+    parseStyles(query, &map);
+    parseLanguage(query, &map);
     noteUnhonoured(query, &map.warnings);
     return map;
 }

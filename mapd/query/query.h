@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "query/mapstyle.h"
+
 #include <optional>
 #include <variant>
 
@@ -120,9 +122,21 @@ struct MapQuery {
     QList<GeoPoint> visible;
     // The locations given by name, in the order of the query.
     QList<PlaceName> places;
+    // Google's styling, applied where the map is drawn from vector tiles
+    // (raster tiles have their colours and labels baked in): the styles in
+    // their order, malformed ones left out.
+    QList<MapStyle> styles;
+    // The primary subtag of `language=`, lower case ("fr" for fr-CA): the
+    // labels read the tiles' name:fr. Empty: the tiles' own names.
+    QString language;
     // One text for each parameter accepted but not honoured, for the answer's
     // X-Staticmap-API-Warning headers.
     QStringList warnings;
+    // Warnings that depend on the source the map is drawn from: `style=` and
+    // `language=` are honoured on vector maps (where a malformed style is
+    // named) and not on raster maps (where the parameters are).
+    QStringList vectorWarnings;
+    QStringList rasterWarnings;
 };
 
 // Warning headers of one answer: a query of many unknown parameters would
@@ -143,6 +157,9 @@ void addWarning(QStringList *warnings, const QString &warning);
 // A client's text inside a warning, which travels as a header: quoted,
 // shortened, printable ASCII only.
 QString warningQuoted(const QString &text);
+
+// The warnings of a map drawn from a vector or a raster source.
+QStringList warningsFor(const MapQuery &map, bool vectorSource);
 
 // The colour of a marker without a `color:` style: Google's red.
 QColor defaultMarkerColour();

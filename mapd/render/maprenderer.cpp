@@ -5,6 +5,7 @@
 #include "places/gazetteer.h"
 #include "places/placeresolver.h"
 #include "render/icons.h"
+#include "render/styling.h"
 #include "render/vectordrawing.h"
 #include "render/vectorstyle.h"
 #include "tiles/tilecache.h"
@@ -271,14 +272,23 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     // client's answer.
     pool.start([this, job, attribution, iconSet]() mutable {
         Result result;
-        result.warnings = job->query.warnings;
+        // style= and language= are honoured on vector maps only.
+        result.warnings = warningsFor(job->query, job->vector);
         result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
         result.complete = job->tilesMissing == 0;
         result.provisional = job->provisional;
         result.freshUntil = job->freshUntil;
         if (job->vector) {
-            const VectorMap map = drawVectorMap(job->query, job->view, job->vectorTiles,
-                                                VectorStyle::defaultStyle(), attribution, iconSet);
+            // A styled map draws a copy of the default table with the
+            // query's styles applied; an unstyled one the table itself.
+            const VectorStyle styled = job->query.styles.isEmpty()
+                ? VectorStyle()
+                : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles,
+                                    &result.warnings);
+            const VectorMap map =
+                drawVectorMap(job->query, job->view, job->vectorTiles,
+                              job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled,
+                              attribution, iconSet);
             result.complete = result.complete && map.complete;
             result.image = encodeMap(map.image, job->query.format);
         } else {
