@@ -1,6 +1,7 @@
 #include "render/vectordrawing.h"
 
 #include "render/mapdrawing.h"
+#include "render/maplabels.h"
 #include "render/vectorstyle.h"
 #include "tiles/vectortile.h"
 
@@ -239,8 +240,15 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     }
     painter.setClipping(false);
 
-    // Labels are drawn here, once they are placed: over all the geometry,
-    // under the paths and markers that the overlays draw next.
+    // The names: over all the geometry, under the paths and markers that
+    // the overlays draw next, and clear of the markers and the attribution.
+    QList<LabelTile> labelTiles;
+    for (const PlacedTile &tile : std::as_const(drawn))
+        labelTiles.append({tile.tile, QPointF(tile.square.topLeft()), double(tile.square.width())});
+    // In the query's language= where the tiles have it.
+    map.labels = placeMapLabels(labelTiles, view, style,
+                                overlayBoxes(query, view, attribution, icons), query.language);
+    drawLabels(painter, map.labels);
 
     drawMapOverlays(painter, map.image, query, view, attribution, icons);
     painter.end();

@@ -35,4 +35,17 @@ constexpr long long vectorMapFeatures = 1000000;
 constexpr long long vectorMapVertices = 8000000;
 constexpr int vectorMapDrawMs = 2000;
 
+// Names on one vector map: labels, glyphs of one label, positions tried
+// along lines, and the time placement may take.
+constexpr int labelsPerMap = 1000;
+constexpr int glyphsPerLabel = 96;
+constexpr int labelTrials = 200000;
+constexpr int labelPlacementMs = 250;
+// Place names of one query, over every parameter; past it: 400.
+constexpr int placeNames = 16;
+// One place name, in characters once decoded; past it: 400.
+constexpr int placeNameCharacters = 200;
+// One lookup of a place name; past it, the name is left out with a warning.
+constexpr int placeLookupMs = 50;
+
 } // namespace StatedLimits

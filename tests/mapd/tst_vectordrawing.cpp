@@ -29,6 +29,18 @@ QByteArray number(double value)
     return QByteArray::number(value, 'g', 12);
 }
 
+// The default style without its labels: these tests probe the geometry at
+// the features' own places, where their names would stand.
+const VectorStyle &geometryStyle()
+{
+    static const VectorStyle style = [] {
+        VectorStyle copy = VectorStyle::defaultStyle();
+        copy.labels.clear();
+        return copy;
+    }();
+    return style;
+}
+
 QRgb colourOf(const char *rule)
 {
     const StyleRule *found = VectorStyle::defaultStyle().rule(QString::fromLatin1(rule));
@@ -88,7 +100,7 @@ private slots:
 
 private:
     Drawn draw(const QByteArray &query, QDeadlineTimer deadline = QDeadlineTimer::Forever,
-               const VectorStyle &style = VectorStyle::defaultStyle());
+               const VectorStyle &style = geometryStyle());
 
     std::unique_ptr<MBTilesSource> source;
 };
@@ -263,7 +275,7 @@ void tst_VectorDrawing::noSeamAcrossFourTiles()
 // the land, in every pixel of its middle row.
 void tst_VectorDrawing::nothingDrawnTwiceWhereTilesOverlap()
 {
-    VectorStyle style = VectorStyle::defaultStyle();
+    VectorStyle style = geometryStyle();
     for (StyleRule &rule : style.rules) {
         if (rule.id == QLatin1String("water"))
             rule.colour = QColor(0, 0, 255, 128);
@@ -353,7 +365,7 @@ VectorMap fourTiles(qsizetype eachFeatures, qsizetype lastFeatures, qsizetype ea
             ids.at(i),
             countedTile(last ? lastFeatures : eachFeatures, last ? lastVertices : eachVertices));
     }
-    return drawVectorMap(query, view, tiles, VectorStyle::defaultStyle(), QString());
+    return drawVectorMap(query, view, tiles, geometryStyle(), QString());
 }
 
 } // namespace
@@ -432,7 +444,8 @@ void tst_VectorDrawing::throughTheRenderer()
     QVERIFY(result->tilesDrawn > 0);
     const QImage image = QImage::fromData(result->image);
     QCOMPARE(image.size(), QSize(200, 100));
-    QVERIFY(near(image.pixel(100, 50), colourOf("water")));
+    // The lake, above its name at the map's centre.
+    QVERIFY(near(image.pixel(100, 30), colourOf("water")));
     QVERIFY(cache.bytesHeld() > 0);
 }
 
