@@ -7,9 +7,9 @@
 //              [--wrk-seconds S] [--anchor-median MS --anchor-p99 MS
 //              --anchor-peak KIB] [--anchor-load C:MAPS-PER-S,...]
 //              [--anchor-load-peak KIB] [--save FILE]
-//   bench_mapd --places-city N   (bench_places.cpp)
 //   bench_mapd --vector-labels MBTILES --size WxH --zoom Z --centres LAT,LON;...
 //              [--warm-runs N]
+//   bench_mapd --places-city N   (bench_places.cpp)
 //
 // cold: each map from a fresh process with an empty --cache folder, so every
 //       tile comes from the tile server;

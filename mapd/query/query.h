@@ -120,8 +120,6 @@ struct MapQuery {
     QList<MarkerGroup> markers;
     QList<MapPath> paths;
     QList<GeoPoint> visible;
-    // The locations given by name, in the order of the query.
-    QList<PlaceName> places;
     // Google's styling, applied where the map is drawn from vector tiles
     // (raster tiles have their colours and labels baked in): the styles in
     // their order, malformed ones left out.
@@ -129,6 +127,8 @@ struct MapQuery {
     // The primary subtag of `language=`, lower case ("fr" for fr-CA): the
     // labels read the tiles' name:fr. Empty: the tiles' own names.
     QString language;
+    // The locations given by name, in the order of the query.
+    QList<PlaceName> places;
     // One text for each parameter accepted but not honoured, for the answer's
     // X-Staticmap-API-Warning headers.
     QStringList warnings;

@@ -58,8 +58,8 @@ public:
         TileCache *source = nullptr;
         QString attribution;
         MapView view;
-        bool vector = false; // drawn from vector tiles
         qint64 pixels = 0;
+        bool vector = false; // drawn from vector tiles, by the style
         // Drawn without place names that a later answer may find.
         bool provisional = false;
     };
