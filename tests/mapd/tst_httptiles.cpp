@@ -1,7 +1,7 @@
-#include "tiles/httptiles.h"
 #include "base/metrics.h"
-#include "tileserver.h"
+#include "tiles/httptiles.h"
 #include "tiles/tiletrouble.h"
+#include "tileserver.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -413,11 +413,10 @@ void tst_HttpTiles::freshness_data()
     QTest::newRow("thirty days' lifetime, eight days later: not asked")
         << QByteArray("public, max-age=2592000") << QByteArray() << true << 8 * 24 << false << false
         << true;
-    const QByteArray inThirtyDays =
-        QLocale::c()
-            .toString(QDateTime::currentDateTimeUtc().addDays(30),
-                      QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
-            .toLatin1();
+    const QByteArray inThirtyDays = QLocale::c()
+                                        .toString(QDateTime::currentDateTimeUtc().addDays(30),
+                                                  QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                        .toLatin1();
     QTest::newRow("Expires thirty days on, eight days later: not asked")
         << QByteArray() << QByteArray("Expires: " + inThirtyDays + "\r\n") << true << 8 * 24
         << false << false << true;
@@ -425,8 +424,8 @@ void tst_HttpTiles::freshness_data()
         << QByteArray() << QByteArray("Expires: 0\r\n") << true << 8 * 24 << true << true << true;
     // Age says how much of max-age a cache on the way has used up.
     QTest::newRow("thirty days' lifetime used up on the way, eight days later: revalidated")
-        << QByteArray("max-age=2592000") << QByteArray("Age: 2592000\r\n") << true << 8 * 24
-        << true << true << true;
+        << QByteArray("max-age=2592000") << QByteArray("Age: 2592000\r\n") << true << 8 * 24 << true
+        << true << true;
     QTest::newRow("must-revalidate, six days later: not asked")
         << QByteArray("max-age=60, must-revalidate") << QByteArray() << true << 6 * 24 << false
         << false << true;
@@ -622,10 +621,15 @@ void tst_HttpTiles::stalledHostReleasesLaterMaps_data()
     QTest::addColumn<int>("tileTimeout");
     QTest::addColumn<int>("mapDeadline");
     QTest::addColumn<bool>("clientGoes");
+    // A second map asks for the stalled tiles once their requests are out:
+    // it still waits when their own timers give them up.
+    QTest::addColumn<bool>("shared");
 
-    QTest::newRow("given up at the tile timeout") << 1000 << 2000 << false;
-    QTest::newRow("given up at the map's deadline") << 60000 << 1000 << false;
-    QTest::newRow("its client gone") << 60000 << 60000 << true;
+    QTest::newRow("given up at the tile timeout") << 1000 << 2000 << false << false;
+    QTest::newRow("given up at the map's deadline") << 60000 << 1000 << false << false;
+    QTest::newRow("its client gone") << 60000 << 60000 << true << false;
+    QTest::newRow("shared by a later map, given up by the requests' own timers")
+        << 1000 << 2000 << false << true;
 }
 
 // Once a stalled map is given up, its requests give their places among the
@@ -635,6 +639,7 @@ void tst_HttpTiles::stalledHostReleasesLaterMaps()
     QFETCH(int, tileTimeout);
     QFETCH(int, mapDeadline);
     QFETCH(bool, clientGoes);
+    QFETCH(bool, shared);
     source->setTileTimeout(std::chrono::milliseconds(tileTimeout));
     source->setMapDeadline(std::chrono::milliseconds(mapDeadline));
     const QList<TileId> stalled = row(12, 100, 900, 4);
@@ -644,6 +649,21 @@ void tst_HttpTiles::stalledHostReleasesLaterMaps()
         auto context = std::make_unique<QObject>();
         source->fetch(stalled, context.get(), [](const QList<QImage> &) {});
         QTRY_COMPARE(server->openRequests(), HttpTileSource::maxRequestsPerHost);
+    } else if (shared) {
+        QObject context;
+        std::optional<QList<QImage>> first;
+        std::optional<QList<QImage>> second;
+        source->fetch(stalled, &context, [&first](const QList<QImage> &images) { first = images; });
+        QTRY_COMPARE(server->openRequests(), HttpTileSource::maxRequestsPerHost);
+        source->fetch(stalled, &context,
+                      [&second](const QList<QImage> &images) { second = images; });
+        QTRY_VERIFY_WITH_TIMEOUT(first && second, mapWait);
+        for (const QImage &image : *first + *second)
+            QVERIFY(image.isNull());
+        // The tiles' requests given up, however they ended.
+        QTRY_COMPARE(server->openRequests(), 0);
+        for (const TileId &tile : stalled)
+            server->setFailure(tile, TileServer::Failure::None);
     } else {
         const auto first = fetchMap(*source, stalled);
         QVERIFY(first);
