@@ -1,6 +1,7 @@
 // The service's routes and guards through the real server on 127.0.0.1,
 // with clients that write raw HTTP.
 #include "http/mapserver.h"
+#include "http/socketactivation.h"
 #include "mapdtestsupport.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
@@ -163,6 +164,8 @@ private slots:
     void stopAnswersWhatIsInProgress_data();
     void stopAnswersWhatIsInProgress();
     void revalidationPastTheMapsLifetime();
+    void idleExit_data();
+    void idleExit();
 };
 
 void tst_MapServer::statuses_data()
@@ -939,6 +942,49 @@ void tst_MapServer::revalidationPastTheMapsLifetime()
                             .arg(QString::fromLatin1(changed->headers.value("cache-control")))));
     QVERIFY(changed->headers.value("etag") != tag);
     QCOMPARE(QImage::fromData(changed->body).size(), QSize(64, 64));
+}
+
+void tst_MapServer::idleExit_data()
+{
+    QTest::addColumn<bool>("queued"); // a client in the listening socket's queue
+    QTest::addColumn<bool>("connected"); // a connection open, accepted
+
+    QTest::newRow("nothing: ends") << false << false;
+    QTest::newRow("a client in the queue: stays") << true << false;
+    QTest::newRow("a connection open: stays") << false << true;
+}
+
+void tst_MapServer::idleExit()
+{
+    // Started on demand and idle for its time, the service ends; not while
+    // a connection is open, nor while a client waits in the queue, which
+    // the service was started for or which came as the time ran out: it
+    // would be reset with the socket, or wait for systemd's next start.
+    QFETCH(bool, queued);
+    QFETCH(bool, connected);
+    Service service;
+    std::optional<Client> open;
+    if (connected) {
+        open.emplace(service.port);
+        QVERIFY(open->connected());
+        QTRY_COMPARE(service.server.openConnections(), 1);
+    }
+    // Nothing accepted from here: a client that connects stays in the queue.
+    service.server.stopAccepting();
+    std::optional<Client> waiting;
+    if (queued) {
+        waiting.emplace(service.port);
+        QVERIFY(waiting->connected());
+    }
+    QCOMPARE(service.server.clientsWaiting(), queued);
+
+    const auto timeout = std::chrono::milliseconds(200);
+    IdleExit exit(&service.server, timeout);
+    QSignalSpy idle(&exit, &IdleExit::idle);
+    const bool ends = !queued && !connected;
+    // Several of its times: it looks again at the end of each.
+    QCOMPARE(idle.wait(int(5 * timeout.count())), ends);
+    QCOMPARE(idle.count(), ends ? 1 : 0);
 }
 
 QTEST_MAIN(tst_MapServer)
