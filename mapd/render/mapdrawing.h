@@ -6,8 +6,11 @@
 
 #include <QHash>
 #include <QImage>
+#include <QList>
+#include <QRectF>
 
 class IconSet;
+class QPainter;
 class TileCache;
 
 // What drawing and encoding the map costs, in pixels of an image of tiles
@@ -20,6 +23,16 @@ qint64 renderCost(const MapQuery &query, const MapView &view);
 // pin otherwise), and the attribution at the bottom right.
 QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, QImage> &tiles,
                const QString &attribution, const IconSet *icons = nullptr);
+
+// The paths, the markers and the attribution, drawn over a map's tiles or
+// its vector geometry alike, onto the image the painter paints.
+void drawMapOverlays(QPainter &painter, QImage &image, const MapQuery &query, const MapView &view,
+                     const QString &attribution, const IconSet *icons);
+
+// Where drawMapOverlays draws the markers and the attribution, in the
+// image's pixels: what a map's labels keep clear of.
+QList<QRectF> overlayBoxes(const MapQuery &query, const MapView &view, const QString &attribution,
+                           const IconSet *icons);
 
 // Draws a palette tile (see isPaletteTile) with its top-left corner at `at` of
 // an RGB32 image.

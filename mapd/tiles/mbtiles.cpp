@@ -3,6 +3,7 @@
 #include "base/metrics.h"
 #include "tiles/tileimage.h"
 #include "tiles/tiletrouble.h"
+#include "tiles/vectortile.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -148,9 +149,10 @@ QString MBTilesSource::openOnLookupThread(const QString &path)
     if (lookups->deadline.hasExpired())
         return tooSlow;
     if (format == QLatin1String("pbf")) {
-        return QStringLiteral("%1 holds vector tiles; meridane-mapd draws raster tiles "
-                              "(png, jpg, webp)")
-            .arg(path);
+        vectorTiles = true;
+        // The schema's data is OpenStreetMap's, whose licence asks for this.
+        if (tilesAttribution.isEmpty())
+            tilesAttribution = QStringLiteral("© OpenStreetMap contributors");
     }
 
     QSqlQuery check(database);
@@ -215,34 +217,52 @@ QByteArray MBTilesSource::tileData(const TileId &tile)
 
 void MBTilesSource::fetch(const QList<TileId> &tiles, QObject *context, Done done)
 {
+    fetchTiles(tiles, context, [done = std::move(done)](const QList<Tile> &arrivals) {
+        QList<QImage> images;
+        images.reserve(arrivals.size());
+        for (const Tile &tile : arrivals)
+            images.append(tile.image);
+        done(images);
+    });
+}
+
+void MBTilesSource::fetchTiles(const QList<TileId> &tiles, QObject *context, TilesDone done)
+{
     // Looked up on the lookup thread, decoded on the pool, handed back
     // through the loop.
     struct Request {
         QPointer<QObject> context;
-        Done done;
+        TilesDone done;
         QList<QByteArray> data;
     };
     auto request = std::make_shared<Request>();
     request->context = context;
     request->done = std::move(done);
-    QMetaObject::invokeMethod(&lookupContext, [this, request, tiles]() mutable {
+    const bool vector = vectorTiles;
+    QMetaObject::invokeMethod(&lookupContext, [this, request, tiles, vector]() mutable {
         const QDeadlineTimer budget(std::chrono::milliseconds(fetchTimeBound).count());
         for (const TileId &tile : tiles)
             request->data.append(budget.hasExpired() ? QByteArray() : tileData(tile));
-        decoders.start([this, request = std::move(request)]() mutable {
-            QList<QImage> images;
+        decoders.start([this, request = std::move(request), vector]() mutable {
+            QList<Tile> decoded;
             for (const QByteArray &data : std::as_const(request->data)) {
-                const QImage image = data.isEmpty() ? QImage() : decodeTile(data);
-                Metrics::instance().countTile(image.isNull() ? TileOutcome::Failed
-                                                             : TileOutcome::Disk);
-                images.append(image);
+                Tile tile;
+                if (!data.isEmpty()) {
+                    if (vector)
+                        tile = Tile(decodeVectorTile(data));
+                    else
+                        tile = Tile(decodeTile(data));
+                }
+                Metrics::instance().countTile(tile.isNull() ? TileOutcome::Failed
+                                                            : TileOutcome::Disk);
+                decoded.append(tile);
             }
             // The request travels on to the loop, so that it ends there.
             QMetaObject::invokeMethod(
                 this,
-                [request = std::move(request), images] {
+                [request = std::move(request), decoded] {
                     if (request->context)
-                        request->done(images);
+                        request->done(decoded);
                 },
                 Qt::QueuedConnection);
         });

@@ -2,23 +2,29 @@
 
 #include "base/metrics.h"
 #include "tiles/tileimage.h"
+#include "tiles/vectortile.h"
 
 #include <QPointer>
 
 namespace {
 
-qsizetype costOf(const QImage &image)
+qsizetype costOf(const Tile &tile)
 {
-    return qMax<qsizetype>(1, image.sizeInBytes() / 1024);
+    return qMax<qsizetype>(1, qsizetype(tile.costBytes() / 1024));
 }
 
 } // namespace
 
+qint64 Tile::costBytes() const
+{
+    return (features ? features->costBytes() : 0) + image.sizeInBytes();
+}
+
 struct TileCache::Request {
-    QList<QImage> tiles;
+    QList<Tile> tiles;
     qsizetype missing = 0;
     QPointer<QObject> context;
-    TileSource::Done done;
+    TileSource::TilesDone done;
 };
 
 TileCache::TileCache(TileSource *source, qint64 capacity, QObject *parent)
@@ -30,6 +36,17 @@ TileCache::TileCache(TileSource *source, qint64 capacity, QObject *parent)
 
 void TileCache::fetch(const QList<TileId> &tiles, QObject *context, TileSource::Done done)
 {
+    fetchTiles(tiles, context, [done = std::move(done)](const QList<Tile> &arrivals) {
+        QList<QImage> images;
+        images.reserve(arrivals.size());
+        for (const Tile &tile : arrivals)
+            images.append(tile.image);
+        done(images);
+    });
+}
+
+void TileCache::fetchTiles(const QList<TileId> &tiles, QObject *context, TileSource::TilesDone done)
+{
     auto request = std::make_shared<Request>();
     request->tiles.resize(tiles.size());
     request->context = context;
@@ -37,9 +54,9 @@ void TileCache::fetch(const QList<TileId> &tiles, QObject *context, TileSource::
     QList<TileId> ask;
     for (qsizetype i = 0; i < tiles.size(); ++i) {
         const TileId &tile = tiles.at(i);
-        if (const QImage *image = cache.object(tile)) {
+        if (const Tile *held = cache.object(tile)) {
             Metrics::instance().countTile(TileOutcome::Memory);
-            request->tiles[i] = *image;
+            request->tiles[i] = *held;
             continue;
         }
         auto waiting = inFlight.find(tile);
@@ -59,16 +76,19 @@ void TileCache::fetch(const QList<TileId> &tiles, QObject *context, TileSource::
         // The cache as the context: tiles on their way serve every map that
         // waits for them, and the cache, even when the first one's client has
         // gone.
-        tileSource->fetch(ask, this,
-                          [this, ask](const QList<QImage> &images) { arrived(ask, images); });
+        tileSource->fetchTiles(
+            ask, this, [this, ask](const QList<Tile> &arrivals) { arrived(ask, arrivals); });
     }
 }
 
-void TileCache::arrived(const QList<TileId> &tiles, const QList<QImage> &images)
+void TileCache::arrived(const QList<TileId> &tiles, const QList<Tile> &arrivals)
 {
     for (qsizetype i = 0; i < tiles.size(); ++i) {
-        QImage image = images.value(i);
-        if (!image.isNull()) {
+        Tile tile = arrivals.value(i);
+        QImage &image = tile.image;
+        if (tile.features) {
+            cache.insert(tiles.at(i), new Tile(tile), costOf(tile));
+        } else if (!image.isNull()) {
             // Opaque tiles blit fastest as RGB32, others as premultiplied ARGB;
             // palette tiles stay as they are, at a quarter of the memory
             // (drawMap draws them itself).
@@ -77,10 +97,10 @@ void TileCache::arrived(const QList<TileId> &tiles, const QList<QImage> &images)
                 : QImage::Format_RGB32;
             if (image.format() != format && !isPaletteTile(image))
                 image.convertTo(format);
-            cache.insert(tiles.at(i), new QImage(image), costOf(image));
+            cache.insert(tiles.at(i), new Tile(tile), costOf(tile));
         }
         for (const Waiter &waiter : inFlight.take(tiles.at(i))) {
-            waiter.request->tiles[waiter.index] = image;
+            waiter.request->tiles[waiter.index] = tile;
             if (--waiter.request->missing == 0 && waiter.request->context)
                 waiter.request->done(waiter.request->tiles);
         }

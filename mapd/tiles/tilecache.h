@@ -28,6 +28,9 @@ public:
     // QPainter draws without converting, or as the palette tiles that
     // drawMap draws itself.
     void fetch(const QList<TileId> &tiles, QObject *context, TileSource::Done done);
+    // The same for tiles of either kind: a vector source's decoded features,
+    // kept here as they are and costed by the memory they hold.
+    void fetchTiles(const QList<TileId> &tiles, QObject *context, TileSource::TilesDone done);
 
     TileSource *source() const { return tileSource; }
     qint64 bytesHeld() const { return cache.totalCost(); }
@@ -38,11 +41,11 @@ private:
         std::shared_ptr<Request> request;
         qsizetype index;
     };
-    void arrived(const QList<TileId> &tiles, const QList<QImage> &images);
+    void arrived(const QList<TileId> &tiles, const QList<Tile> &arrivals);
 
     TileSource *tileSource;
     // Costs are in KiB, so that a cache of many GiB still fits QCache's int.
-    QCache<TileId, QImage> cache;
+    QCache<TileId, Tile> cache;
     // The tiles asked of the source and not yet in, with who waits for them.
     QHash<TileId, QList<Waiter>> inFlight;
 };

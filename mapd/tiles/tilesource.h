@@ -7,6 +7,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+
+struct VectorTile;
 
 // Web Mercator tiles are 256 pixels square.
 constexpr int tileSize = 256;
@@ -28,6 +31,27 @@ inline size_t qHash(const TileId &tile, size_t seed = 0)
     return qHashMulti(seed, tile.z, tile.x, tile.y);
 }
 
+// One tile as the service holds it: an image from a raster source, or the
+// decoded features of a vector source; null where it could not be had.
+struct Tile {
+    Tile() = default;
+    Tile(const QImage &image)
+        : image(image)
+    {
+    }
+    Tile(std::shared_ptr<const VectorTile> features)
+        : features(std::move(features))
+    {
+    }
+
+    QImage image;
+    std::shared_ptr<const VectorTile> features;
+
+    bool isNull() const { return image.isNull() && !features; }
+    // The memory it holds, for the tile cache's bound.
+    qint64 costBytes() const;
+};
+
 // Where the map's tiles come from: an MBTiles file or a tile server. A map
 // asks for all of its tiles at once and is drawn when they are all in.
 class TileSource : public QObject {
@@ -37,6 +61,8 @@ public:
     // One image for each asked tile, in the order asked; a null image where
     // the tile could not be had.
     using Done = std::function<void(const QList<QImage> &tiles)>;
+    // The same for tiles of either kind.
+    using TilesDone = std::function<void(const QList<Tile> &tiles)>;
 
     using QObject::QObject;
 
@@ -44,6 +70,16 @@ public:
     // at all once context is destroyed (the client that wanted the map has
     // gone).
     virtual void fetch(const QList<TileId> &tiles, QObject *context, Done done) = 0;
+    // As fetch(), for tiles of either kind: a vector source's features, a
+    // raster source's images (by default, fetch()'s).
+    virtual void fetchTiles(const QList<TileId> &tiles, QObject *context, TilesDone done)
+    {
+        fetch(tiles, context, [done = std::move(done)](const QList<QImage> &images) {
+            done(QList<Tile>(images.begin(), images.end()));
+        });
+    }
+    // True where the tiles are vector tiles, drawn by the service itself.
+    virtual bool holdsVectorTiles() const { return false; }
 
     // The text the map must carry at its bottom right, such as
     // "© OpenStreetMap contributors".

@@ -1,6 +1,9 @@
 #include "mapdtestsupport.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -167,4 +170,53 @@ double psnr(const QImage &a, const QImage &b)
     }
     const double mean = squared / (3.0 * a.width() * a.height());
     return mean == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+bool makeVectorTiles(const QString &osmPath, const QString &mbtilesPath, QString *error,
+                     const QString &attribution)
+{
+    QProcess maker;
+    maker.setProcessChannelMode(QProcess::MergedChannels);
+    maker.start(QStringLiteral(MERIDANE_VECTOR_FIXTURES "/make-mbtiles"),
+                {osmPath, mbtilesPath, attribution});
+    // tilemaker takes a few seconds for a town, a minute for the benchmark's
+    // city.
+    if (!maker.waitForFinished(300000)) {
+        maker.kill();
+        maker.waitForFinished();
+        *error = QStringLiteral("make-mbtiles did not finish: ") + maker.errorString();
+        return false;
+    }
+    if (maker.exitStatus() != QProcess::NormalExit || maker.exitCode() != 0) {
+        *error = QStringLiteral("make-mbtiles %1 failed: %2")
+                     .arg(osmPath, QString::fromLocal8Bit(maker.readAll()).trimmed());
+        return false;
+    }
+    return true;
+}
+
+QString vectorFixture(const QString &name, QString *error)
+{
+    const QString source = QStringLiteral(MERIDANE_VECTOR_FIXTURES "/%1.osm").arg(name);
+    const QString folder = QStringLiteral(MERIDANE_VECTOR_BUILT);
+    const QString target = folder + QLatin1Char('/') + name + QStringLiteral(".mbtiles");
+    const QFileInfo made(target);
+    QDateTime newest = QFileInfo(source).lastModified();
+    for (const char *input : {"config-openmaptiles.json", "process-openmaptiles.lua"}) {
+        newest =
+            std::max(newest,
+                     QFileInfo(QStringLiteral(MERIDANE_VECTOR_FIXTURES "/") + QLatin1String(input))
+                         .lastModified());
+    }
+    if (!QFileInfo::exists(source)) {
+        *error = source + QStringLiteral(": no such fixture");
+        return {};
+    }
+    if (made.exists() && made.lastModified() >= newest)
+        return target;
+    // Made beside, then renamed into place by the script: tests that run at
+    // once each make their own and the last one wins, whole.
+    if (!QDir().mkpath(folder) || !makeVectorTiles(source, target, error))
+        return {};
+    return target;
 }

@@ -38,6 +38,19 @@ bool writeMBTiles(const QString &path, const QList<TileId> &tiles,
                   const QString &format = QStringLiteral("png"),
                   QImage (*image)(const TileId &) = tileImage);
 
+// An MBTiles file of vector tiles made from an OpenStreetMap XML file by
+// tests/vector/make-mbtiles (osmium-tool, then tilemaker with the
+// OpenMapTiles config and script kept there), real tilemaker output as an
+// operator makes it. attribution goes into the file's metadata; an empty one
+// leaves the file without, as tilemaker itself leaves it. False, and the
+// tools' words in *error, where a tool is missing or fails.
+bool makeVectorTiles(const QString &osmPath, const QString &mbtilesPath, QString *error,
+                     const QString &attribution = QStringLiteral("© OpenStreetMap contributors"));
+// The MBTiles file of tests/vector/NAME.osm, made once per build tree (again
+// when the XML, the config or the script is newer) and shared by the tests
+// that ask for it; empty, and why in *error, where it cannot be made.
+QString vectorFixture(const QString &name, QString *error);
+
 // Colour-coded tiles for the tests of the drawing and the server: every
 // tile of every zoom, or only those listed; fetches answered at once or
 // held until release().

@@ -151,6 +151,17 @@ void tst_MapdProgram::refused_data()
     QTest::newRow("a tile URL template without {y}")
         << (local + QStringList{"--tiles", "https://tile.example.org/{z}/{x}.png"}) << QString()
         << "not a tile URL template";
+    QTest::newRow("MERIDANE_TILES naming another scheme")
+        << local << QString("ftp://tile.example.org/{z}/{x}/{y}.png")
+        << "MERIDANE_TILES ftp://tile.example.org/{z}/{x}/{y}.png: a tile server's URL template "
+           "starts with http:// or https://";
+    QTest::newRow("--tiles with a misspelt map type")
+        << (local + QStringList{"--tiles", "satelite=/nonexistent/tiles.mbtiles"}) << QString()
+        << "satelite is not a map type; NAME= is one of roadmap, terrain, satellite, hybrid, "
+           "mobile";
+    QTest::newRow("--listen with a host name")
+        << (local + QStringList{"--listen", "localhost:9999"}) << QString()
+        << "host names are not taken";
     QTest::newRow("--tiles without its value")
         << QStringList{"--tiles"} << QString() << "Missing value after '--tiles'";
     QTest::newRow("an unknown option") << QStringList{"--tiles", file, "--frobnicate"} << QString()

@@ -158,8 +158,8 @@ private slots:
     void mapWaitingTooLongIsGivenUp();
     void mapLifetime_data();
     void mapLifetime();
-    void unreadAnswersHoldTheirPixels_data();
-    void unreadAnswersHoldTheirPixels();
+    void unreadAnswersHeldToTheirBound_data();
+    void unreadAnswersHeldToTheirBound();
     void slowReaderGetsTheWholeAnswer();
     void stopAnswersWhatIsInProgress_data();
     void stopAnswersWhatIsInProgress();
@@ -198,7 +198,7 @@ void tst_MapServer::statuses_data()
     QTest::newRow("bad scale") << get(map + "&scale=4") << 400 << text << QByteArray("scale: ");
     QTest::newRow("bad format") << get(map + "&format=bmp") << 400 << text
                                 << QByteArray("format: ");
-    QTest::newRow("bad markers") << get(map + "&markers=label:yy%7C1,2") << 400 << text
+    QTest::newRow("bad markers") << get(map + "&markers=label:Y%7C91,2") << 400 << text
                                  << QByteArray("markers: ");
     QTest::newRow("query too long")
         << get(map + "&key=" + QByteArray(17000, 'k')) << 400 << text << QByteArray("query: ");
@@ -210,7 +210,7 @@ void tst_MapServer::statuses_data()
     // Methods are case-sensitive (RFC 9110 9.1): "head" is not HEAD.
     for (const char *method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "head", "get", "Get"})
         QTest::addRow("%s", method) << get(map, method, "Content-Length: 0\r\n") << 405 << text
-                                    << QByteArray("the map is had with GET or HEAD");
+                                    << QByteArray("the map is asked for with GET or HEAD only");
 }
 
 void tst_MapServer::statuses()
@@ -257,7 +257,7 @@ void tst_MapServer::noTileAtAll()
     const std::optional<Response> response = client.response();
     QVERIFY(response);
     QCOMPARE(response->status, 502);
-    QCOMPARE(response->body, QByteArray("no tile of this map could be had\n"));
+    QCOMPARE(response->body, QByteArray("the tile source sent none of this map's tiles\n"));
 }
 
 void tst_MapServer::head()
@@ -641,11 +641,26 @@ void tst_MapServer::rendersInFlightCapped()
                                  ",20&zoom=9&size=171x165"));
     }
     QTRY_COMPARE(service.server.answersOwed(), 3);
+    // Each is prepared off the loop first, then admitted or made to wait.
+    QTRY_COMPARE(service.renderer.mapsWaiting(), 2);
     QCOMPARE(service.source.fetches, 1); // the others wait for the pixels
+    // One answer for each release, in the order the maps were prepared.
+    std::vector<bool> answered(clients.size(), false);
     for (int i = 0; i < 3; ++i) {
         QTRY_COMPARE(service.source.fetches, i + 1);
         service.source.release();
-        QCOMPARE(clients.at(i)->response()->status, 200);
+        QTRY_VERIFY([&] {
+            for (size_t j = 0; j < clients.size(); ++j) {
+                if (answered[j])
+                    continue;
+                if (const std::optional<Response> response = clients.at(j)->response(false, 0)) {
+                    if (response->status != 200)
+                        qWarning("a map got %d", response->status);
+                    answered[j] = response->status == 200;
+                }
+            }
+            return std::count(answered.begin(), answered.end(), true) == i + 1;
+        }());
     }
     QCOMPARE(service.renderer.mostPixelsInFlight(), budget);
     QTRY_COMPARE(service.renderer.pixelsInFlight(), 0);
@@ -729,7 +744,7 @@ void tst_MapServer::mapLifetime()
     QVERIFY2(age >= leastAge && age <= mostAge, got.constData());
 }
 
-void tst_MapServer::unreadAnswersHoldTheirPixels_data()
+void tst_MapServer::unreadAnswersHeldToTheirBound_data()
 {
     QTest::addColumn<int>("hoarders");
 
@@ -737,17 +752,19 @@ void tst_MapServer::unreadAnswersHoldTheirPixels_data()
     QTest::newRow("three clients that never read") << 3;
 }
 
-void tst_MapServer::unreadAnswersHoldTheirPixels()
+void tst_MapServer::unreadAnswersHeldToTheirBound()
 {
     QFETCH(int, hoarders);
 
     // 2048 x 1024 pixels of noise: about 6 MiB of PNG each, more than the
     // loopback socket buffers take from a client that does not read. The
-    // budget has room for one such map: an answer that has not left for the
-    // kernel keeps its pixels, so the others wait instead of piling up.
+    // budget has room for one such map at a time; once encoded, its pixels
+    // go back and its answer counts against the bound of unsent answers,
+    // under which the connections holding the most are closed.
     const qint64 budget = 2048 * 1024;
     ServerLimits limits;
     limits.idleTimeoutMs = 3000; // how long an unread answer may stall
+    limits.maxUnsentBytes = 12 * 1024 * 1024;
     Service service(limits, budget);
     service.source.noise = true;
     const auto largeMap = [](int place) {
@@ -766,10 +783,10 @@ void tst_MapServer::unreadAnswersHoldTheirPixels()
     const int drawnAtOnce = 30000; // ms: maps of noise are slow to encode
     QTRY_VERIFY_WITH_TIMEOUT(service.server.unsentBytes() > 0, drawnAtOnce);
     // Each connection holds one answer at most, and all of them together
-    // no more than the budget's maps.
+    // no more than their bound.
     for (int check = 0; check < 20; ++check) {
         QVERIFY(service.renderer.pixelsInFlight() <= budget);
-        QVERIFY2(service.server.unsentBytes() < 12 * 1024 * 1024,
+        QVERIFY2(service.server.unsentBytes() <= limits.maxUnsentBytes,
                  qPrintable(QString::number(service.server.unsentBytes())));
         QTest::qWait(50);
     }

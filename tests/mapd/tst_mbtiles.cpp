@@ -3,6 +3,7 @@
 #include "base/metrics.h"
 #include "mapdtestsupport.h"
 #include "tiles/mbtiles.h"
+#include "tiles/vectortile.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -76,6 +77,8 @@ private slots:
     void unusableFiles_data();
     void unusableFiles();
     void pathNamingNoFileCreatesNone();
+    void vectorTiles_data();
+    void vectorTiles();
     void tileSize_data();
     void tileSize();
     void slowLookupFailsTheTile_data();
@@ -201,8 +204,6 @@ void tst_MBTiles::unusableFiles_data()
                                  << "not an MBTiles file";
     QTest::newRow("SQLite without a tiles table") << "empty database"
                                                   << "not an MBTiles file";
-    QTest::newRow("vector tiles") << "pbf"
-                                  << "vector tiles";
 }
 
 void tst_MBTiles::unusableFiles()
@@ -226,8 +227,6 @@ void tst_MBTiles::unusableFiles()
             database.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("empty"));
-    } else if (kind == QLatin1String("pbf")) {
-        QVERIFY(writeMBTiles(path, {{0, 0, 0}}, QString(), QStringLiteral("pbf")));
     }
     QString error;
     const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
@@ -360,6 +359,50 @@ void tst_MBTiles::maxZoom()
     const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
     QVERIFY2(source, qPrintable(error));
     QCOMPARE(source->maxZoom(), maxZoom);
+}
+
+void tst_MBTiles::vectorTiles_data()
+{
+    QTest::addColumn<QString>("attribution");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("tilemaker's file, no attribution: OpenStreetMap's")
+        << QString() << QStringLiteral("© OpenStreetMap contributors");
+    QTest::newRow("an attribution of its own")
+        << QStringLiteral("Testham Survey") << QStringLiteral("Testham Survey");
+}
+
+// A vector file, as tilemaker writes it (gzip-compressed tiles, format pbf,
+// maxzoom 14), is taken and its tiles come as features.
+void tst_MBTiles::vectorTiles()
+{
+    QFETCH(QString, attribution);
+    QFETCH(QString, shown);
+    QString error;
+    QVERIFY2(makeVectorTiles(QStringLiteral(MERIDANE_SOURCE_DIR "/tests/vector/town.osm"), path,
+                             &error, attribution),
+             qPrintable(error));
+    const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
+    QVERIFY2(source, qPrintable(error));
+    QVERIFY(source->holdsVectorTiles());
+    QCOMPARE(source->attribution(), shown);
+    QCOMPARE(source->maxZoom(), 14);
+
+    const TileId town = tileAt(50.0, 10.0, 14);
+    const TileId nowhere{14, 0, 0};
+    std::optional<QList<Tile>> result;
+    QObject context;
+    source->fetchTiles({town, nowhere}, &context,
+                       [&result](const QList<Tile> &tiles) { result = tiles; });
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 15000);
+    QCOMPARE(result->size(), 2);
+    QVERIFY(result->at(0).features);
+    QVERIFY(result->at(0).image.isNull());
+    QVERIFY(result->at(0).features->layer(u"transportation"));
+    QVERIFY(result->at(1).isNull());
+    // Asked for images, a vector file has none.
+    const auto images = fetchTiles(*source, {town});
+    QVERIFY(images);
+    QVERIFY(images->first().isNull());
 }
 
 QTEST_MAIN(tst_MBTiles)

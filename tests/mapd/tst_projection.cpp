@@ -158,6 +158,18 @@ void tst_Projection::tilesExactlyCovered_data()
     QTest::newRow("a source two zooms short")
         << QByteArray("center=0,0&zoom=3&size=512x512") << 1
         << QList<TileId>{{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
+    QTest::newRow("zoom 21 from a source of zoom 19: its deepest tiles, enlarged")
+        << QByteArray("center=0,0&zoom=21&size=512x512") << 19
+        << QList<TileId>{{19, 262143, 262143},
+                         {19, 262144, 262143},
+                         {19, 262143, 262144},
+                         {19, 262144, 262144}};
+    QTest::newRow("zoom 21 at scale 2 from a source of zoom 22: tiles of zoom 22")
+        << QByteArray("center=0,0&zoom=21&size=256x256&scale=2") << 22
+        << QList<TileId>{{22, 2097151, 2097151},
+                         {22, 2097152, 2097151},
+                         {22, 2097151, 2097152},
+                         {22, 2097152, 2097152}};
     // Centred on 180 at zoom 1: the west half is column 1, the east half
     // column 2, which is the world's column 0 again.
     QTest::newRow("across the antimeridian: columns wrapped")
