@@ -42,4 +42,9 @@ constexpr int glyphsPerLabel = 96;
 constexpr int labelTrials = 200000;
 constexpr int labelPlacementMs = 250;
 
+// Google's style= of one query applied, the rest named in a warning; a
+// style's weight, in pixels at scale 1.
+constexpr int stylesPerQuery = 64;
+constexpr int styleWeight = 20;
+
 } // namespace StatedLimits
