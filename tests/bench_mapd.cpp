@@ -7,6 +7,8 @@
 //              [--wrk-seconds S] [--anchor-median MS --anchor-p99 MS
 //              --anchor-peak KIB] [--anchor-load C:MAPS-PER-S,...]
 //              [--anchor-load-peak KIB] [--save FILE]
+//   bench_mapd --vector-labels MBTILES --size WxH --zoom Z --centres LAT,LON;...
+//              [--warm-runs N]
 //
 // cold: each map from a fresh process with an empty --cache folder, so every
 //       tile comes from the tile server;
@@ -17,6 +19,9 @@
 //       map can skip;
 // load: wrk against the warm process at 1, 8 and 32 connections;
 // peak resident size: VmHWM of the service's process from /proc.
+// vector labels: labelling's share of a warm vector map, in this process:
+//       the same view of decoded tiles drawn by the default style with its
+//       names and without them (its label rules cleared), alternately.
 //
 //   bench_mapd --service BINARY --vector CITY.mbtiles [--runs N]
 //
@@ -45,6 +50,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <algorithm>
@@ -705,6 +711,57 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
     }
 }
 
+// The median time of the map drawn with the default style's names and
+// without them, from tiles decoded before.
+void vectorLabels(const QString &file, const QSize &size, int zoom,
+                  const QList<QPair<double, double>> &centres, int runs)
+{
+    QString error;
+    const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(file, &error);
+    if (!source || !source->holdsVectorTiles())
+        qFatal("%s: not a vector MBTiles file: %s", qPrintable(file), qPrintable(error));
+    VectorStyle bare = VectorStyle::defaultStyle();
+    bare.labels.clear();
+    std::vector<double> withNames, without;
+    qsizetype labels = 0;
+    for (const auto &[latitude, longitude] : centres) {
+        const MapQuery query = parse(
+            "center=" + QByteArray::number(latitude, 'g', 10) + ',' +
+            QByteArray::number(longitude, 'g', 10) + "&zoom=" + QByteArray::number(zoom) +
+            "&size=" + QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()));
+        const MapView view = vectorView(viewFor(query, source->maxZoom()), source->maxZoom());
+        const QList<TileId> ids = tilesFor(view);
+        std::optional<QList<Tile>> tiles;
+        QObject context;
+        source->fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
+        if (!QTest::qWaitFor([&tiles] { return tiles.has_value(); }, 30000))
+            qFatal("no tiles within 30 s");
+        VectorTiles features;
+        for (qsizetype i = 0; i < ids.size(); ++i)
+            if (tiles->at(i).features)
+                features.insert(ids.at(i), tiles->at(i).features);
+        for (int run = 0; run < runs + 1; ++run) {
+            QElapsedTimer clock;
+            clock.start();
+            const VectorMap named = drawVectorMap(
+                query, view, features, VectorStyle::defaultStyle(), source->attribution());
+            const double namedMs = clock.nsecsElapsed() / 1e6;
+            clock.restart();
+            drawVectorMap(query, view, features, bare, source->attribution());
+            const double bareMs = clock.nsecsElapsed() / 1e6;
+            if (run == 0)
+                continue; // the fonts' first use
+            withNames.push_back(namedMs);
+            without.push_back(bareMs);
+            labels = named.labels.size();
+        }
+    }
+    const double a = percentile(withNames, 0.5), b = percentile(without, 0.5);
+    std::printf("vector labels %dx%d zoom %d: %.1f ms with names (%lld placed), %.1f ms without; "
+                "names add %.0f %% (aim: at most 33 %%)\n",
+                size.width(), size.height(), zoom, a, qlonglong(labels), b, (a / b - 1) * 100);
+}
+
 int main(int argc, char **argv)
 {
     // The service's encoder is Qt Gui's, which wants an application.
@@ -716,6 +773,8 @@ int main(int argc, char **argv)
           "anchor-median", "anchor-p99", "anchor-peak", "anchor-load", "anchor-load-peak", "save",
           "vector", "runs"})
         parser.addOption({QString::fromLatin1(name), QString(), QStringLiteral("VALUE")});
+    parser.addOption({QStringLiteral("vector-labels"), QString(), QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("zoom"), QString(), QStringLiteral("Z")});
     parser.process(application);
 
     if (parser.isSet("vector")) {
@@ -747,6 +806,11 @@ int main(int argc, char **argv)
         options.anchorLoad.insert(pair.section(u':', 0, 0).toInt(),
                                   pair.section(u':', 1).toDouble());
     options.save = parser.value("save");
+    if (parser.isSet("vector-labels")) {
+        vectorLabels(parser.value("vector-labels"), options.size, parser.value("zoom").toInt(),
+                     options.centres, std::max(1, options.warmRuns));
+        return 0;
+    }
     if (options.service.isEmpty() || options.tiles.isEmpty() || options.countUrl.isEmpty() ||
         options.size.isEmpty() || options.centres.isEmpty())
         qFatal("usage: bench_mapd --service BINARY --tiles URL --count URL --size WxH "

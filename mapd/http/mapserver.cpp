@@ -2,12 +2,10 @@
 
 #include "base/metrics.h"
 #include "encode/mapencoding.h"
-#include "http/routes.h"
-#include "render/mapdrawing.h"
 #include "render/maprenderer.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QPointer>
 #include <QQueue>
@@ -199,7 +197,9 @@ public:
     }
     int owed() const { return int(requests.size()) + (answerInHand() ? 1 : 0); }
     qint64 unsent() const;
-    void send(HttpAnswer answer, std::shared_ptr<void> ticket = {});
+    void send(HttpAnswer answer);
+    // How long since the answer going out last made progress.
+    qint64 msSinceProgress() const { return progress.elapsed(); }
     // Ends the connection: the answer in hand first, then a lingering close.
     void closeAfterAnswer();
     // Ends it now, with nothing owed.
@@ -207,6 +207,10 @@ public:
     void serverStopping();
     // Reads what has come, then says whether nothing is in progress.
     bool idleAfterReading();
+    // Reads what has come, then says whether the connection may make room
+    // at the cap: nothing in progress, or only a request that has been
+    // arriving for longer than any real client takes.
+    bool evictableAfterReading();
     void refuseAtCap(const ServerLimits &limits);
 
     bool refusedAtCap = false;
@@ -254,9 +258,11 @@ private:
     QByteArray outHead;
     QByteArray outBody;
     qsizetype sent = 0;
-    std::shared_ptr<void> ticket;
+    QElapsedTimer progress;
     QTimer idleTimer;
     QTimer deadline;
+    // Since the first byte of the request arriving.
+    QElapsedTimer arriving;
     QTimer stall;
     QTimer grace;
 };
@@ -291,8 +297,8 @@ Connection::Connection(MapServer *server, int descriptor)
             408,
             QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs)));
     });
-    // An answer the client has stopped reading holds its map's pixels in
-    // the render budget: it is given up as an idle connection would be.
+    // An answer the client has stopped reading holds its bytes among the
+    // unsent answers: it is given up as an idle connection would be.
     stall.setSingleShot(true);
     stall.setInterval(limits.idleTimeoutMs);
     connect(&stall, &QTimer::timeout, this, &Connection::closeNow);
@@ -344,7 +350,9 @@ void Connection::enter(State next)
         grace.stop();
         ::close(descriptor);
         descriptor = -1;
-        ticket.reset();
+        outHead.clear();
+        outBody.clear();
+        sent = 0;
         server->closed(this);
         deleteLater();
         break;
@@ -424,11 +432,17 @@ void Connection::parse()
             break;
         }
         requests.enqueue(std::get<HttpRequest>(std::move(next)));
+        if (reader.takesNoMore()) {
+            takingNoMore = true;
+            reading.setEnabled(false);
+        }
     }
     if (reader.inRequest() && !takingNoMore) {
         idleTimer.stop();
-        if (!deadline.isActive())
+        if (!deadline.isActive()) {
             deadline.start();
+            arriving.start();
+        }
     } else {
         deadline.stop();
     }
@@ -495,7 +509,7 @@ void Connection::refuseFurther(HttpAnswer answer)
     serveNext();
 }
 
-void Connection::send(HttpAnswer answer, std::shared_ptr<void> answerTicket)
+void Connection::send(HttpAnswer answer)
 {
     if (state != State::Answering)
         return;
@@ -518,9 +532,13 @@ void Connection::send(HttpAnswer answer, std::shared_ptr<void> answerTicket)
     outBody = bodyGoes ? std::move(answer.body) : QByteArray();
     sent = 0;
     lastAnswer = lastAnswer || answer.close;
-    ticket = std::move(answerTicket);
+    progress.start();
     enter(State::Sending);
     flushOut();
+    // What the kernel did not take at once counts against the bound of
+    // unsent answers; this connection may be the one closed for it.
+    if (state == State::Sending)
+        server->boundUnsent();
 }
 
 void Connection::flushOut()
@@ -544,6 +562,7 @@ void Connection::flushOut()
         const ssize_t written = ::sendmsg(descriptor, &message, MSG_NOSIGNAL);
         if (written > 0) {
             sent += written;
+            progress.start();
             stall.start();
             continue;
         }
@@ -561,8 +580,6 @@ void Connection::flushOut()
     outHead.clear();
     outBody.clear();
     sent = 0;
-    // The answer is the kernel's now: its map's pixels go back.
-    ticket.reset();
     enter(State::Reading);
     if (lastAnswer) {
         linger();
@@ -601,6 +618,14 @@ bool Connection::idleAfterReading()
     return idle();
 }
 
+bool Connection::evictableAfterReading()
+{
+    if (idleAfterReading())
+        return true;
+    return state == State::Reading && requests.isEmpty() && reader.inRequest() &&
+        arriving.isValid() && arriving.elapsed() > server->limits().slowRequestMs;
+}
+
 void Connection::linger()
 {
     if (state < State::Lingering)
@@ -609,7 +634,6 @@ void Connection::linger()
 
 void Connection::closeNow()
 {
-    ticket.reset();
     finish();
 }
 
@@ -632,6 +656,8 @@ MapServer::MapServer(MapRenderer *renderer, const ServerLimits &limits, QObject 
     : QObject(parent)
     , renderer(renderer)
     , serverLimits(limits)
+    , preparer(
+          [renderer](const HttpRequest &request) { return prepareRequest(request, *renderer); })
 {
     stopDeadline.setSingleShot(true);
     connect(&stopDeadline, &QTimer::timeout, this, [this] {
@@ -758,13 +784,14 @@ void MapServer::stop()
 void MapServer::accept(int descriptor)
 {
     if (connections.size() >= serverLimits.maxConnections) {
-        // The oldest connection with nothing in progress makes room: one
-        // client holding idle sockets cannot lock the others out.
+        // The oldest connection with nothing in progress, or with a request
+        // slower than any real client's, makes room: one client holding idle
+        // or trickling sockets cannot lock the others out.
         // Each is read first: one accepted in the same burst may hold a
         // request that has come and not been read yet.
         const QList<Connection *> open = connections;
         for (Connection *connection : open) {
-            if (connections.contains(connection) && connection->idleAfterReading()) {
+            if (connections.contains(connection) && connection->evictableAfterReading()) {
                 connection->closeNow();
                 break;
             }
@@ -782,6 +809,26 @@ void MapServer::accept(int descriptor)
             return;
         }
         connection->refuseAtCap(serverLimits);
+    }
+}
+
+void MapServer::boundUnsent()
+{
+    qint64 total = unsentBytes();
+    while (total > serverLimits.maxUnsentBytes) {
+        // The client that holds the most is the one that reads least of
+        // what it asked; of equals, the one stalled longest goes first.
+        Connection *most = nullptr;
+        for (Connection *connection : std::as_const(connections)) {
+            if (!most || connection->unsent() > most->unsent() ||
+                (connection->unsent() == most->unsent() &&
+                 connection->msSinceProgress() > most->msSinceProgress()))
+                most = connection;
+        }
+        if (!most || most->unsent() == 0)
+            return;
+        total -= most->unsent();
+        most->closeNow();
     }
 }
 
@@ -803,14 +850,25 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
         connection->send(std::move(answer));
         return;
     }
-    std::variant<HttpAnswer, MapRequest, MetricsRequest> routed = route(request);
-    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&routed)) {
+    // Nothing that grows with the request runs here, on the loop that every
+    // connection shares: it is prepared on the pool, and admitted after.
+    const QByteArray ifNoneMatch = request.ifNoneMatch;
+    preparer.prepare(request, connection,
+                     [this, connection, ifNoneMatch](PreparedRequest prepared) {
+                         answerPrepared(connection, ifNoneMatch, std::move(prepared));
+                     });
+}
+
+void MapServer::answerPrepared(Connection *connection, const QByteArray &ifNoneMatch,
+                               PreparedRequest prepared)
+{
+    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&prepared.what)) {
         // A wrong query stays wrong: a cache may keep the answer briefly.
         answer->addHeader("Cache-Control", "public, max-age=60");
         connection->send(std::move(*answer));
         return;
     }
-    if (std::holds_alternative<MetricsRequest>(routed)) {
+    if (std::holds_alternative<MetricsRequest>(prepared.what)) {
         HttpAnswer answer;
         answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
         answer.body = Metrics::instance().exposition();
@@ -818,13 +876,12 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
         connection->send(std::move(answer));
         return;
     }
-    MapRequest map = std::get<MapRequest>(std::move(routed));
-    // A hash of the query, not the query: the validators hold no position.
-    const QByteArray key = QCryptographicHash::hash(request.target, QCryptographicHash::Sha256);
-    if (!request.ifNoneMatch.isEmpty()) {
+    MapRenderer::Plan plan = std::get<MapRenderer::Plan>(std::move(prepared.what));
+    const QByteArray key = prepared.key;
+    if (!ifNoneMatch.isEmpty()) {
         if (const Validator *known = validators.object(key)) {
             const qint64 left = QDateTime::currentDateTimeUtc().secsTo(known->freshUntil);
-            if (left > 0 && tagMatches(request.ifNoneMatch, known->etag)) {
+            if (left > 0 && tagMatches(ifNoneMatch, known->etag)) {
                 HttpAnswer answer;
                 answer.status = 304;
                 answer.addHeader("ETag", known->etag);
@@ -834,11 +891,10 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
             }
         }
     }
-    const ImageFormat format = map.query.format;
-    const QByteArray ifNoneMatch = request.ifNoneMatch;
+    const ImageFormat format = plan.query.format;
     QPointer<MapServer> server(this);
     renderer->render(
-        map.query, connection,
+        std::move(plan), connection,
         [server, connection, key, format, ifNoneMatch](const MapRenderer::Result &result) {
             if (result.busy) {
                 HttpAnswer answer = HttpAnswer::text(
@@ -892,6 +948,6 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                 answer.contentType.clear();
                 answer.body.clear();
             }
-            connection->send(std::move(answer), result.ticket);
+            connection->send(std::move(answer));
         });
 }

@@ -118,26 +118,6 @@ ShapedText shape(const QString &text, const QFont &font, int maxGlyphs)
     return shaped;
 }
 
-// Glyph outlines, made once per map for each font and glyph.
-class OutlineCache {
-public:
-    QPainterPath outline(const Glyph &glyph)
-    {
-        const QString key = glyph.font.familyName() + QLatin1Char('/') + glyph.font.styleName() +
-            QLatin1Char('/') + QString::number(glyph.font.pixelSize()) + QLatin1Char('/') +
-            QString::number(glyph.index);
-        const auto found = paths.constFind(key);
-        if (found != paths.constEnd())
-            return *found;
-        const QPainterPath path = glyph.font.pathForGlyph(glyph.index);
-        paths.insert(key, path);
-        return path;
-    }
-
-private:
-    QHash<QString, QPainterPath> paths;
-};
-
 // The boxes placed so far, in square cells of the map: a box is looked for
 // only among those of the cells it touches.
 class CollisionGrid {
@@ -512,7 +492,7 @@ double outlineDistance(const QPointF &p, const QList<QPolygonF> &rings)
 struct Placement {
     QList<QRectF> boxes;
     QRectF box;
-    QPainterPath outline;
+    QList<PlacedGlyph> letters;
     QPointF position;
     double angle = 0;
 };
@@ -628,7 +608,6 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
     CollisionGrid grid(size, 32.0 * s);
     for (const QRectF &box : std::as_const(obstacles))
         grid.insert(box);
-    OutlineCache outlines;
     QHash<QString, std::vector<QPointF>> namesAt; // looked up only, never walked
     const double spacing = labelRepeatSpacing * s;
     int trials = 0;
@@ -661,7 +640,7 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
         label.box = placement.box;
         label.glyphBoxes = std::move(placement.boxes);
         label.glyphs = int(shaped.glyphs.size());
-        label.outline = std::move(placement.outline);
+        label.letters = std::move(placement.letters);
         label.colour = candidate.style.colour;
         label.halo = candidate.style.halo;
         label.haloWidth = candidate.style.haloWidth * s;
@@ -674,8 +653,8 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
         const double height = shaped.ascent + shaped.descent;
         const QPointF topLeft(at.x() - shaped.width / 2, at.y() - height / 2);
         for (const Glyph &glyph : shaped.glyphs)
-            p.outline.addPath(outlines.outline(glyph).translated(topLeft + glyph.position +
-                                                                 QPointF(0, shaped.ascent)));
+            p.letters.append({glyph.font, glyph.index,
+                              topLeft + glyph.position + QPointF(0, shaped.ascent), 0.0});
         const double pad = halo + labelPadding * s;
         p.box = QRectF(topLeft, QSizeF(shaped.width, height)).adjusted(-pad, -pad, pad, pad);
         p.boxes = {p.box};
@@ -766,7 +745,10 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                     const double at = first + glyph.position.x() + glyph.advance / 2;
                     const QPointF a = course.pointAt(at - glyph.advance / 2 - 0.5);
                     const QPointF b = course.pointAt(at + glyph.advance / 2 + 0.5);
-                    const double angle = std::atan2(b.y() - a.y(), b.x() - a.x()) * degrees;
+                    // In whole degrees, so that letters of one direction
+                    // share the rasterised glyphs that Qt caches for it.
+                    const double angle =
+                        std::round(std::atan2(b.y() - a.y(), b.x() - a.x()) * degrees);
                     QTransform t;
                     t.translate(course.pointAt(at).x(), course.pointAt(at).y());
                     t.rotate(angle);
@@ -779,9 +761,10 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                     }
                     p.boxes.append(box);
                     p.box = p.box.isNull() ? box : p.box.united(box);
-                    t.translate(-glyph.advance / 2,
-                                glyph.position.y() + (shaped.ascent - shaped.descent) / 2);
-                    p.outline.addPath(t.map(outlines.outline(glyph)));
+                    const QPointF origin =
+                        t.map(QPointF(-glyph.advance / 2,
+                                      glyph.position.y() + (shaped.ascent - shaped.descent) / 2));
+                    p.letters.append({glyph.font, glyph.index, origin, angle});
                 }
                 if (!clear)
                     continue;
@@ -800,14 +783,83 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
 
 void drawLabels(QPainter &painter, const QList<PlacedLabel> &labels)
 {
+    // Letters of one font, direction and colour drawn as one glyph run under
+    // one rotation, so that Qt draws them from the glyphs it rasterised once
+    // for that font and rotation (its paths, filled and stroked one by one,
+    // took several times the geometry's time on a dense map). A halo is the
+    // letters drawn in its colour around their place, before any letter.
+    struct Run {
+        QRawFont font;
+        double angle;
+        QRgb colour;
+        double halo; // 0: the letters themselves
+        QList<quint32> indexes;
+        QList<QPointF> positions; // in the run's rotated coordinates
+    };
+    std::vector<Run> runs; // in order of first use, so that the order is the same every time
+    QHash<QString, size_t> runOf; // looked up only
+    const auto add = [&](const PlacedGlyph &glyph, QRgb colour, double halo) {
+        const QString key = glyph.font.familyName() + QLatin1Char('/') + glyph.font.styleName() +
+            QLatin1Char('/') + QString::number(glyph.font.pixelSize()) + QLatin1Char('/') +
+            QString::number(glyph.angle) + QLatin1Char('/') + QString::number(colour) +
+            QLatin1Char('/') + QString::number(halo);
+        auto found = runOf.constFind(key);
+        if (found == runOf.constEnd()) {
+            found = runOf.insert(key, runs.size());
+            runs.push_back({glyph.font, glyph.angle, colour, halo, {}, {}});
+        }
+        Run &run = runs[*found];
+        run.indexes.append(glyph.index);
+        run.positions.append(QTransform().rotate(-glyph.angle).map(glyph.origin));
+    };
+    for (const PlacedLabel &label : labels)
+        if (label.haloWidth > 0)
+            for (const PlacedGlyph &glyph : label.letters)
+                add(glyph, label.halo, label.haloWidth);
+    for (const PlacedLabel &label : labels)
+        for (const PlacedGlyph &glyph : label.letters)
+            add(glyph, label.colour, 0);
+
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    for (const PlacedLabel &label : labels) {
-        if (label.haloWidth > 0)
-            painter.strokePath(label.outline,
-                               QPen(QColor::fromRgba(label.halo), 2 * label.haloWidth,
-                                    Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.fillPath(label.outline, QColor::fromRgba(label.colour));
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const QTransform base = painter.transform();
+    for (const Run &run : runs) {
+        QGlyphRun glyphs;
+        glyphs.setRawFont(run.font);
+        glyphs.setGlyphIndexes(run.indexes);
+        glyphs.setPositions(run.positions);
+        painter.setPen(QColor::fromRgba(run.colour));
+        const QTransform turned = QTransform().rotate(run.angle);
+        if (run.halo <= 0) {
+            painter.setTransform(turned * base);
+            painter.drawGlyphRun(QPointF(0, 0), glyphs);
+            continue;
+        }
+        // Eight directions at the halo's width, and eight between at half
+        // of it where the halo is wide enough to show gaps.
+        const int rings = run.halo > 1.8 ? 2 : 1;
+        for (int ring = 1; ring <= rings; ++ring) {
+            const double r = run.halo * ring / rings;
+            for (int k = 0; k < 8; ++k) {
+                const double a = (k + (ring == rings ? 0 : 0.5)) * M_PI / 4;
+                painter.setTransform(
+                    turned * QTransform::fromTranslate(r * std::cos(a), r * std::sin(a)) * base);
+                painter.drawGlyphRun(QPointF(0, 0), glyphs);
+            }
+        }
     }
     painter.restore();
+}
+
+QPainterPath labelOutline(const PlacedLabel &label)
+{
+    QPainterPath outline;
+    for (const PlacedGlyph &glyph : label.letters) {
+        QTransform t;
+        t.translate(glyph.origin.x(), glyph.origin.y());
+        t.rotate(glyph.angle);
+        outline.addPath(t.map(glyph.font.pathForGlyph(glyph.index)));
+    }
+    return outline;
 }

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QPolygonF>
+#include <QRawFont>
 #include <QRectF>
 #include <QRgb>
 #include <QSize>
@@ -78,6 +79,15 @@ struct LabelCandidate {
     QList<QPolygonF> geometry;
 };
 
+// One glyph where it stands: drawn from its font at `origin` (its origin on
+// the baseline), turned by `angle` degrees about it.
+struct PlacedGlyph {
+    QRawFont font;
+    quint32 index = 0;
+    QPointF origin;
+    double angle = 0;
+};
+
 // What was placed, so that tests read it and the drawing draws it.
 struct PlacedLabel {
     LabelKind kind = LabelKind::Point;
@@ -87,7 +97,7 @@ struct PlacedLabel {
     QRectF box; // every glyph with its halo
     QList<QRectF> glyphBoxes; // what collides: one box a label, one a glyph along a line
     int glyphs = 0;
-    QPainterPath outline; // the glyphs' outlines where they stand on the image
+    QList<PlacedGlyph> letters;
     QRgb colour = 0;
     QRgb halo = 0;
     double haloWidth = 0; // in the image's pixels
@@ -122,8 +132,12 @@ private:
     bool outOfTime = false;
 };
 
-// Each label's halo, then its letters.
+// The labels' halos, then their letters (labels never overlap, but a
+// letter's halo may reach its neighbour in the same name).
 void drawLabels(QPainter &painter, const QList<PlacedLabel> &labels);
+
+// The label's letters as outlines where they stand on the image.
+QPainterPath labelOutline(const PlacedLabel &label);
 
 // A point inside a polygon (its rings in any order of winding, the outer
 // one first) as far from its outline as can be found to `precision`: where

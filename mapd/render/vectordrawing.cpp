@@ -180,7 +180,10 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     for (const int index : std::as_const(active)) {
         const StyleRule &rule = style.rules.at(index);
         if (rule.kind == StyleRule::Kind::Background) {
-            painter.fillRect(map.image.rect(), rule.colour);
+            // Over the tiles had: where the file has none the map stays
+            // grey, as a raster map does.
+            for (const PlacedTile &tile : std::as_const(drawn))
+                painter.fillRect(tile.square, rule.colour);
             continue;
         }
         if (deadline.hasExpired()) {

@@ -151,8 +151,8 @@ void tst_Labels::pointLabelCentred()
     QCOMPARE(labels.first().angle, 0.0);
     QCOMPARE(labels.first().glyphs, 6);
     QVERIFY(distance(labels.first().box.center(), QPointF(200, 150)) < 1.5);
-    QVERIFY(labels.first().outline.boundingRect().width() > 20);
-    QVERIFY(labels.first().box.contains(labels.first().outline.boundingRect()));
+    QVERIFY(labelOutline(labels.first()).boundingRect().width() > 20);
+    QVERIFY(labels.first().box.contains(labelOutline(labels.first()).boundingRect()));
 }
 
 void tst_Labels::moreImportantKept_data()
@@ -213,7 +213,7 @@ void tst_Labels::lineLabelFollowsLine()
     // Each letter on the line, and the letters' outlines along it too.
     for (const QRectF &box : label.glyphBoxes)
         QVERIFY(distanceToLine(box.center(), road) < 2);
-    const QRectF outline = label.outline.boundingRect();
+    const QRectF outline = labelOutline(label).boundingRect();
     QVERIFY(distanceToLine(outline.center(), road) < 3);
     QVERIFY(label.box.contains(outline));
 }
@@ -466,7 +466,7 @@ void tst_Labels::sameLabelsWhateverOrder()
             QCOMPARE(labels.at(i).text, expected.at(i).text);
             QCOMPARE(labels.at(i).position, expected.at(i).position);
             QCOMPARE(labels.at(i).angle, expected.at(i).angle);
-            QCOMPARE(labels.at(i).outline, expected.at(i).outline);
+            QCOMPARE(labelOutline(labels.at(i)), labelOutline(expected.at(i)));
         }
     }
 }

@@ -256,7 +256,7 @@ void tst_MapLabels::noOverlapNorOutside()
     for (qsizetype i = 0; i < map.labels.size(); ++i) {
         const PlacedLabel &a = map.labels.at(i);
         QVERIFY2(whole.contains(a.box), qPrintable(a.text));
-        QVERIFY(a.box.contains(a.outline.boundingRect()));
+        QVERIFY(a.box.contains(labelOutline(a).boundingRect()));
         for (qsizetype j = i + 1; j < map.labels.size(); ++j)
             for (const QRectF &p : a.glyphBoxes)
                 for (const QRectF &q : map.labels.at(j).glyphBoxes)
@@ -316,7 +316,7 @@ void tst_MapLabels::sameQuerySameLabels()
     QCOMPARE(second.labels.size(), first.labels.size());
     for (qsizetype i = 0; i < first.labels.size(); ++i) {
         QCOMPARE(second.labels.at(i).text, first.labels.at(i).text);
-        QCOMPARE(second.labels.at(i).outline, first.labels.at(i).outline);
+        QCOMPARE(labelOutline(second.labels.at(i)), labelOutline(first.labels.at(i)));
     }
     QCOMPARE(second.image, first.image);
 }

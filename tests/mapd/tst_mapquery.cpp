@@ -669,6 +669,10 @@ void tst_MapQuery::visible_data()
     QTest::newRow("one") << QByteArray("visible=1,2") << 1;
     QTest::newRow("three in one parameter") << QByteArray("visible=1,2%7C3,4%7C-5,6") << 3;
     QTest::newRow("two parameters") << QByteArray("visible=1,2&visible=3,4%7C5,6") << 3;
+    // As with markers and paths, an empty item is passed over.
+    QTest::newRow("an empty item at the end") << QByteArray("visible=1,2%7C") << 1;
+    QTest::newRow("an empty item between two") << QByteArray("visible=1,2%7C%7C3,4") << 2;
+    QTest::newRow("an empty item first") << QByteArray("visible=%7C1,2") << 1;
     QTest::newRow("the most") << "visible=" +
             QByteArray("1,2%7C").repeated(maxVisibleLocations - 1) +
             "3,4" << maxVisibleLocations;
@@ -916,6 +920,11 @@ void tst_MapQuery::badQuery_data()
                                      << "path";
     QTest::newRow("path enc: a latitude without its longitude") << map + "&path=enc:_p~iF"
                                                                 << "path";
+    // Google's example less its last longitude: two whole points and then
+    // a latitude alone, a polyline cut short.
+    QTest::newRow("path enc: two points and a lone latitude")
+        << map + "&path=enc:_p~iF~ps%7CU_ulLnnqC_mqN"
+        << "path";
     QTest::newRow("path enc: cut inside a value") << map + "&path=enc:_p~iF~ps%7CU_ulLnnqC_"
                                                   << "path";
     QTest::newRow("path enc: a character below the alphabet") << map + "&path=enc:_p~iF%20ps%7CU"
@@ -929,6 +938,10 @@ void tst_MapQuery::badQuery_data()
     // point at the least ("??" repeats the point before), reach the limit.
     QTest::newRow("path enc: one point too many")
         << map + "&path=enc:" + QByteArray("??").repeated(maxPathPoints + 1) << "path";
+    // The limit holds for all paths together, encoded ones too: 4,200.
+    QTest::newRow("path enc: two polylines of 2,100 points") << map +
+            "&path=enc:" + QByteArray("??").repeated(2100) +
+            "&path=enc:" + QByteArray("??").repeated(2100) << "path";
     QTest::newRow("path one point too many over two parameters")
         << map + "&path=1,2%7C3,4&path=enc:" + QByteArray("??").repeated(maxPathPoints - 1)
         << "path";
