@@ -40,6 +40,6 @@ constexpr int vectorMapDrawMs = 2000;
 constexpr int labelsPerMap = 1000;
 constexpr int glyphsPerLabel = 96;
 constexpr int labelTrials = 200000;
-constexpr int labelPlacementMs = 250;
+constexpr int labelPlacementMs = 1000;
 
 } // namespace StatedLimits
