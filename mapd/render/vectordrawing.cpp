@@ -6,7 +6,6 @@
 #include "tiles/vectortile.h"
 
 #include <QPainter>
-#include <QElapsedTimer>
 #include <QPainterPath>
 
 #include <algorithm>
@@ -166,12 +165,9 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     QList<LabelTile> labelTiles;
     for (const PlacedTile &tile : std::as_const(drawn))
         labelTiles.append({tile.tile, QPointF(tile.square.topLeft()), double(tile.square.width())});
-    QElapsedTimer t; t.start();
     map.labels =
         placeMapLabels(labelTiles, view, style, overlayBoxes(query, view, attribution, icons));
-    const double placeMs = t.nsecsElapsed() / 1e6; t.restart();
     drawLabels(painter, map.labels);
-    if (!style.labels.isEmpty()) fprintf(stderr, "place %.1f draw %.1f\n", placeMs, t.nsecsElapsed() / 1e6);
 
     drawMapOverlays(painter, map.image, query, view, attribution, icons);
     painter.end();
