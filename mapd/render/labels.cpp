@@ -1,5 +1,6 @@
 #include "render/labels.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QGlyphRun>
@@ -8,10 +9,12 @@
 #include <QRawFont>
 #include <QSet>
 #include <QTextLayout>
+#include <QThread>
 #include <QTransform>
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 #include <queue>
 
@@ -116,6 +119,61 @@ ShapedText shape(const QString &text, const QFont &font, int maxGlyphs)
         shaped.glyphs.begin(), shaped.glyphs.end(),
         [](const Glyph &a, const Glyph &b) { return a.position.x() < b.position.x(); });
     return shaped;
+}
+
+// Names shaped before on this thread, by text and look: a street's name is
+// shaped once for all the maps that show it (shaping took about half of the
+// placement's time on a warm map). Kept per thread, as Qt keeps its fonts;
+// emptied when full, so that a thread holds at most some hundreds of KiB.
+constexpr int shapedTextsKept = 1024;
+
+struct ShapedKey {
+    QString text;
+    int pixelSize;
+    bool bold, italic;
+    int maxGlyphs;
+    bool operator==(const ShapedKey &other) const
+    {
+        return text == other.text && pixelSize == other.pixelSize && bold == other.bold &&
+            italic == other.italic && maxGlyphs == other.maxGlyphs;
+    }
+};
+
+struct ShapedKeyHash {
+    size_t operator()(const ShapedKey &key) const
+    {
+        return qHashMulti(0, key.text, key.pixelSize, key.bold, key.italic, key.maxGlyphs);
+    }
+};
+
+using ShapedTexts = std::unordered_map<ShapedKey, ShapedText, ShapedKeyHash>;
+
+ShapedTexts &shapedTexts()
+{
+    thread_local ShapedTexts kept;
+    return kept;
+}
+
+const ShapedText &shapedText(const QString &text, const LabelStyle &style, int scale, int maxGlyphs)
+{
+    ShapedTexts &kept = shapedTexts();
+    // The main thread's names hold fonts that must go before the
+    // application does, not when the thread's storage goes after it.
+    thread_local const bool emptiedAtExit = [] {
+        if (QCoreApplication::instance() &&
+            QThread::currentThread() == QCoreApplication::instance()->thread())
+            qAddPostRoutine([] { shapedTexts().clear(); });
+        return true;
+    }();
+    Q_UNUSED(emptiedAtExit);
+    const QFont font = labelFont(style, scale);
+    ShapedKey key{text, font.pixelSize(), style.bold, style.italic, maxGlyphs};
+    const auto found = kept.find(key);
+    if (found != kept.end())
+        return found->second;
+    if (kept.size() >= size_t(shapedTextsKept))
+        kept.clear();
+    return kept.emplace(std::move(key), shape(text, font, maxGlyphs)).first->second;
 }
 
 // The boxes placed so far, in square cells of the map: a box is looked for
@@ -669,8 +727,8 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
             outOfTime = true;
             break;
         }
-        const QFont font = labelFont(candidate.style, scale);
-        const ShapedText shaped = shape(candidate.text, font, limits.glyphs);
+        const ShapedText &shaped =
+            shapedText(candidate.text, candidate.style, scale, limits.glyphs);
         if (!shaped.drawable)
             continue;
         const double halo = candidate.style.haloWidth * s;
