@@ -40,7 +40,7 @@ constexpr int vectorMapDrawMs = 2000;
 constexpr int labelsPerMap = 1000;
 constexpr int glyphsPerLabel = 96;
 constexpr int labelTrials = 200000;
-constexpr int labelPlacementMs = 250;
+constexpr int labelPlacementMs = 1000;
 
 // Google's style= of one query applied, the rest named in a warning; a
 // style's weight, in pixels at scale 1.
