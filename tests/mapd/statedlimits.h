@@ -46,5 +46,11 @@ constexpr int labelPlacementMs = 1000;
 // style's weight, in pixels at scale 1.
 constexpr int stylesPerQuery = 64;
 constexpr int styleWeight = 20;
+// Place names of one query, over every parameter; past it: 400.
+constexpr int placeNames = 16;
+// One place name, in characters once decoded; past it: 400.
+constexpr int placeNameCharacters = 200;
+// One lookup of a place name; past it, the name is left out with a warning.
+constexpr int placeLookupMs = 50;
 
 } // namespace StatedLimits
