@@ -76,11 +76,34 @@ void check(const QUrlQuery &query, const QByteArray &input)
             input);
     for (const GeoPoint &point : map.visible)
         require(withinWorld(point), "visible location outside the world", input);
-    for (const QString &warning : map.warnings) {
-        // Each goes out as a header line.
-        for (const QChar c : warning)
-            require(c.unicode() >= 0x20 && c.unicode() < 0x7f, "warning not printable ASCII",
-                    input);
+    require(map.styles.size() <= maxStyles, "more styles than the limit", input);
+    for (const MapStyle &style : map.styles) {
+        require(styleFeatureTypes().contains(style.feature), "unknown style feature", input);
+        require(styleElementTypes().contains(style.element), "unknown style element", input);
+        require(!style.stylers.isEmpty(), "style without a styler", input);
+        for (const Styler &styler : style.stylers) {
+            require(std::isfinite(styler.number), "styler not a finite number", input);
+            require(styler.kind != Styler::Kind::Gamma ||
+                        (styler.number >= 0.01 && styler.number <= 10),
+                    "gamma outside its range", input);
+            require(styler.kind != Styler::Kind::Weight ||
+                        (styler.number >= 0 && styler.number <= maxStyleWeight),
+                    "weight outside its range", input);
+            require((styler.kind != Styler::Kind::Lightness &&
+                     styler.kind != Styler::Kind::Saturation) ||
+                        std::abs(styler.number) <= 100,
+                    "lightness or saturation outside its range", input);
+        }
+    }
+    require(map.language.size() <= 3 && map.language == map.language.toLower(),
+            "language not a primary subtag", input);
+    for (const bool vector : {true, false}) {
+        for (const QString &warning : warningsFor(map, vector)) {
+            // Each goes out as a header line.
+            for (const QChar c : warning)
+                require(c.unicode() >= 0x20 && c.unicode() < 0x7f, "warning not printable ASCII",
+                        input);
+        }
     }
 }
 

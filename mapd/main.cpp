@@ -18,6 +18,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
@@ -98,9 +99,23 @@ std::optional<ListenAddress> parseListenAddress(const QString &text)
 // The tiles without --tiles: OpenStreetMap's standard tile server, whose
 // usage policy the HTTP tile source follows.
 const QString defaultTiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
-// Tile servers nearly all draw OpenStreetMap's data, whose licence asks for
-// this credit; --attribution names another.
-const QString defaultHttpAttribution = QStringLiteral("© OpenStreetMap contributors");
+// The credit of OpenStreetMap's own tile server, whose data's licence asks
+// for it. Another server's tiles may draw other data, or OpenStreetMap's in
+// a style whose authors want credit too: only its operator knows, and
+// --attribution or MERIDANE_ATTRIBUTION says.
+const QString openStreetMapAttribution = QStringLiteral("© OpenStreetMap contributors");
+
+bool isOpenStreetMapTileServer(const QString &urlTemplate)
+{
+    const QString host = QUrl(QString(urlTemplate)
+                                  .replace(QLatin1String("{z}"), QLatin1String("0"))
+                                  .replace(QLatin1String("{x}"), QLatin1String("0"))
+                                  .replace(QLatin1String("{y}"), QLatin1String("0")))
+                             .host()
+                             .toLower();
+    return host == QLatin1String("tile.openstreetmap.org") ||
+        host.endsWith(QLatin1String(".tile.openstreetmap.org"));
+}
 
 // The map types that may have tiles of their own (`--tiles NAME=SOURCE`).
 const QStringList mapTypes = {QStringLiteral("roadmap"), QStringLiteral("terrain"),
@@ -116,6 +131,25 @@ std::pair<QString, QString> splitTyped(const QString &value)
     if (equals > 0 && mapTypes.contains(value.left(equals)))
         return {value.left(equals), value.mid(equals + 1)};
     return {QString(), value};
+}
+
+// "ftp://...", say: a URL, but of no scheme that tiles come by.
+bool hasScheme(const QString &value)
+{
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    return scheme.match(value).hasMatch();
+}
+
+// The word before "=" of a value that looks like NAME=SOURCE with a NAME that
+// is no map type ("satelite=..."), unless the whole value names a file; empty
+// otherwise.
+QString misspeltType(const QString &value)
+{
+    static const QRegularExpression typed(QStringLiteral("^([A-Za-z]+)="));
+    const QRegularExpressionMatch match = typed.match(value);
+    if (!match.hasMatch() || QFileInfo::exists(value))
+        return {};
+    return match.captured(1);
 }
 
 // The tiles of the service: the default source and those of map types, the
@@ -157,9 +191,19 @@ public:
                 }
                 fetcher = std::make_unique<TileFetcher>(cacheDirectory);
             }
-            tiles = std::make_unique<HttpTileSource>(source, defaultHttpAttribution, fetcher.get(),
-                                                     maxHttpZoom);
+            tiles = std::make_unique<HttpTileSource>(
+                source, isOpenStreetMapTileServer(source) ? openStreetMapAttribution : QString(),
+                fetcher.get(), maxHttpZoom);
             overHttp = true;
+        } else if (hasScheme(source)) {
+            *error = QStringLiteral("%1 %2: a tile server's URL template starts with http:// or "
+                                    "https://, such as %3")
+                         .arg(option, source, defaultTiles);
+            return nullptr;
+        } else if (const QString type = misspeltType(source); !type.isEmpty()) {
+            *error = QStringLiteral("%1 %2: %3 is not a map type; NAME= is one of %4")
+                         .arg(option, source, type, mapTypes.join(QLatin1String(", ")));
+            return nullptr;
         } else {
             tiles = MBTilesSource::open(source, error);
             if (!tiles) {
@@ -200,8 +244,9 @@ bool startListening(MapServer &server, const QStringList &addresses,
     for (const QString &text : addresses) {
         const std::optional<ListenAddress> address = parseListenAddress(text);
         if (!address) {
-            *error = QStringLiteral("--listen %1: not ADDRESS:PORT (IPv6 in brackets, "
-                                    "such as [::1]:%2)")
+            *error = QStringLiteral("--listen %1: not ADDRESS:PORT, a numeric address and a "
+                                    "port, such as 127.0.0.1:%2 or [::1]:%2 (IPv6 in brackets); "
+                                    "host names are not taken")
                          .arg(text, QString::number(defaultPort));
             return false;
         }
@@ -388,7 +433,12 @@ int main(int argc, char *argv[])
         tilesSource = defaultTiles;
     QString defaultAttribution;
     QMap<QString, QString> typedAttribution;
-    for (const QString &value : parser.values(attribution)) {
+    // MERIDANE_ATTRIBUTION as the first --attribution, so that the options
+    // win, as --tiles wins over MERIDANE_TILES.
+    QStringList attributions = parser.values(attribution);
+    if (const QString variable = qEnvironmentVariable("MERIDANE_ATTRIBUTION"); !variable.isEmpty())
+        attributions.prepend(variable);
+    for (const QString &value : std::as_const(attributions)) {
         const auto [type, text] = splitTyped(value);
         if (type.isEmpty())
             defaultAttribution = text;
@@ -487,14 +537,27 @@ int main(int argc, char *argv[])
     if (!startListening(server, parser.values(listen), std::get<QList<qintptr>>(inherited), &error))
         return fail(error);
     QStringList described;
+    QStringList uncredited;
     if (renderer) {
         described.append(tilesSource);
-        for (auto it = typedTiles.cbegin(); it != typedTiles.cend(); ++it)
+        if (renderer->attribution().isEmpty())
+            uncredited.append(tilesSource);
+        for (auto it = typedTiles.cbegin(); it != typedTiles.cend(); ++it) {
             described.append(it.key() + u'=' + it.value());
+            if (typedAttribution.value(it.key(), typeTiles.value(it.key())->source()->attribution())
+                    .isEmpty())
+                uncredited.append(it.key() + u'=' + it.value());
+        }
     }
-    std::fprintf(stderr, "meridane-mapd %s started: tiles from %s\n", MERIDANE_VERSION,
+    const QString credit = uncredited.isEmpty()
+        ? QString()
+        : QStringLiteral("; no attribution for %1, and most tile servers require one: give "
+                         "--attribution or MERIDANE_ATTRIBUTION")
+              .arg(uncredited.join(QLatin1String(", ")));
+    std::fprintf(stderr, "meridane-mapd %s started: tiles from %s%s\n", MERIDANE_VERSION,
                  renderer ? qPrintable(described.join(QLatin1String(", ")))
-                          : "nowhere (misconfigured)");
+                          : "nowhere (misconfigured)",
+                 qPrintable(credit));
     std::unique_ptr<IdleExit> idle;
     if (idleSeconds > 0) {
         idle = std::make_unique<IdleExit>(&server, std::chrono::seconds(idleSeconds));

@@ -2,8 +2,9 @@
 # meridane-mapd as meridane-mapd.service runs it, as near as a machine without
 # systemd as PID 1 comes: in mount and network namespaces of its own, with
 # the whole file system read-only but a private /tmp (ProtectSystem=strict,
-# PrivateTmp=yes), as a user that /etc/passwd does not know and without a
-# home (DynamicUser=yes, ProtectHome=yes), with the unit's command line and
+# PrivateTmp=yes) and /run/lock and /dev/shm closed as the unit closes them,
+# as a user that /etc/passwd does not know and without a home
+# (DynamicUser=yes, ProtectHome=yes), with the unit's command line and
 # environment, its socket handed over as systemd does. It must answer a map
 # and end when idle, saying nothing on standard error: whatever it tried to
 # write outside its cache would show there.
@@ -45,6 +46,28 @@ if touch /probe-write 2>/dev/null; then
     exit 1
 fi
 
+# Two folders that systemd leaves writable under ProtectSystem=strict:
+# /run/lock, and /dev/shm, which PrivateDevices=yes binds from the system.
+# Here each is a tmpfs of this namespace standing for the system's (the
+# machine's own stay untouched), writable by all as on Debian; then closed
+# as the unit closes them, with TemporaryFileSystem= (an empty tmpfs, ":ro"
+# read-only) or InaccessiblePaths= (nothing to read or write).
+for folder in /run/lock /dev/shm; do
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$folder"
+done
+unit_values() { sed -n "s/^$1=//p" "$unit" | tr ' ' '\n' | sed '/^$/d'; }
+while read -r entry; do
+    path=${entry%%:*}
+    options=mode=755,nosuid,nodev
+    case $entry in *:*) options=$options,${entry#*:} ;; esac
+    mount -t tmpfs -o "$options" tmpfs "$path"
+done < <(unit_values TemporaryFileSystem)
+while read -r entry; do
+    path=${entry#[-+]}
+    [ -e "$path" ] || continue
+    mount -t tmpfs -o mode=000,ro,nosuid,nodev,noexec tmpfs "$path"
+done < <(unit_values InaccessiblePaths)
+
 # A uid of no one on the machine, as systemd picks for a DynamicUser.
 user=61234
 cache=/tmp/cache
@@ -52,6 +75,16 @@ runtime=/tmp/runtime
 mkdir -p "$cache" "$runtime"
 chmod 700 "$cache" "$runtime"
 chown "$user:$user" "$cache" "$runtime"
+
+# The service's user may write none of the system's folders.
+for folder in /run/lock /dev/shm; do
+    if setpriv --reuid="$user" --regid="$user" --clear-groups \
+        sh -c 'echo x >"$1/probe-write"' sh "$folder" 2>/dev/null ||
+        [ -e "$folder/probe-write" ]; then
+        echo "check-sandbox: the service's user can write $folder" >&2
+        exit 1
+    fi
+done
 
 # One blue tile of the map below, in an MBTiles file (rows counted from the
 # south): what an administrator would name in MERIDANE_TILES.

@@ -362,8 +362,8 @@ void tst_MapReply::failureIsToldAtTheButton_data()
         LoopbackServer::response(302, {}, "text/plain", "Location: /elsewhere.png\r\n"),
         answered(302));
     row("meridane-mapd's answer when no tile came",
-        message(502, "no tile of this map could be had\n"),
-        answered(502, QStringLiteral("no tile of this map could be had")));
+        message(502, "the tile source sent none of this map's tiles\n"),
+        answered(502, QStringLiteral("the tile source sent none of this map's tiles")));
     row("a message without a charset", message(503, "busy, try later", "text/plain"),
         answered(503, QStringLiteral("busy, try later")));
     row("a message in capitals of its type", message(400, "bad center", "TEXT/PLAIN"),
@@ -395,7 +395,7 @@ void tst_MapReply::failureIsToldAtTheButton_data()
     row("HTML page with status 200",
         LoopbackServer::response(200, "<html><body>Over quota</body></html>", "text/html"),
         notAnImage);
-    row("a message with status 200", message(200, "no tile of this map could be had"), notAnImage);
+    row("a message with status 200", message(200, "the tile source sent none of this map's tiles"), notAnImage);
     row("empty body", LoopbackServer::response(200, {}), notAnImage);
     row("truncated PNG", LoopbackServer::response(200, png.left(png.size() / 2)), notAnImage);
 }

@@ -89,7 +89,7 @@ qsizetype RequestReader::requestCapacity() const
 
 void RequestReader::append(const char *data, qsizetype size)
 {
-    if (!refused)
+    if (!refused && !ended)
         buffer.append(data, size);
 }
 
@@ -151,7 +151,7 @@ std::optional<HttpAnswer> RequestReader::checkHeaderLimits() const
 
 std::variant<std::monostate, HttpRequest, HttpAnswer> RequestReader::next()
 {
-    if (refused)
+    if (refused || ended)
         return std::monostate();
     if (!started) {
         // Empty lines before a request are skipped, as RFC 9112 allows.
@@ -229,6 +229,14 @@ std::variant<std::monostate, HttpRequest, HttpAnswer> RequestReader::next()
         }
         if (beast.is_done())
             break;
+        // A client that expects 100 Continue holds its body back until it
+        // hears from the service (RFC 9110 10.1.1). The service needs no
+        // body: the final answer goes at once, and the connection ends after
+        // it, so that a body sent later is never taken for a request.
+        if (beast.is_header_done() && beast.get().count(http::field::expect) > 0) {
+            ended = true;
+            break;
+        }
         if (error == http::error::need_more || used == 0)
             return std::monostate();
     }
@@ -239,7 +247,7 @@ std::variant<std::monostate, HttpRequest, HttpAnswer> RequestReader::next()
         QByteArray(message.method_string().data(), qsizetype(message.method_string().size()));
     request.target = QByteArray(message.target().data(), qsizetype(message.target().size()));
     request.version = message.version() == 10 ? 10 : 11;
-    request.keepAlive = message.keep_alive();
+    request.keepAlive = message.keep_alive() && !ended;
     const auto tag = message.find(http::field::if_none_match);
     if (tag != message.end())
         request.ifNoneMatch = QByteArray(tag->value().data(), qsizetype(tag->value().size()));

@@ -27,7 +27,8 @@ struct ServerLimits {
     // window program opens, and well below the descriptors the service
     // raises its limit to (see main.cpp), which also hold the tile file, the
     // tile server's connections and the listeners. At the cap the oldest
-    // connection without a request in progress makes room for a new one.
+    // connection without a request in progress, or with one arriving for
+    // longer than slowRequestMs, makes room for a new one.
     int maxConnections = 512;
     // Requests a connection reads ahead of its answers by pipelining. Its
     // answers are made one at a time, each once the previous one has left
@@ -41,9 +42,24 @@ struct ServerLimits {
     // packet, so ten seconds leave room for any real client and none for a
     // client that trickles bytes to hold a connection.
     int requestDeadlineMs = 10 * 1000;
+    // A request still arriving after this long is slower than any real
+    // client (a whole request is one packet, sent at once): at the cap it
+    // gives way for a newcomer as an idle connection does, the oldest first,
+    // so that sockets that each trickle a byte cannot lock the others out.
+    int slowRequestMs = 1000;
     // How long a closing connection may take to drain its last answer and
     // the client's last bytes before it is cut.
     int closeGraceMs = 5 * 1000;
+    // Answer bytes made and not yet taken by the kernel, over all
+    // connections: past it, the connections holding the most are closed.
+    // The answers of clients that do not read are held here, apart from the
+    // render budget, which bounds drawing only. 128 MiB holds two of the
+    // largest answers of noise (about 50 MB each) and thousands of ordinary
+    // ones; with the render budget's 128 MiB of images and as much of their
+    // tiles, the tile cache's 128 MiB and the kernel's send buffers (256 KiB
+    // a connection, 128 MiB at the cap), it stays well inside the unit's
+    // MemoryMax=1G.
+    qint64 maxUnsentBytes = qint64(128) * 1024 * 1024;
     // How long a stopping service goes on answering the requests it has
     // accepted: below systemd's TimeoutStopSec in the unit.
     int stopGraceMs = 20 * 1000;
@@ -107,7 +123,10 @@ public:
     std::variant<std::monostate, HttpRequest, HttpAnswer> next();
 
     // Whether part of a request has come and the rest not yet.
-    bool inRequest() const { return started && !refused; }
+    bool inRequest() const { return started && !refused && !ended; }
+    // Whether the reader takes no more requests: it refused the bytes at
+    // hand, or the last request ends the connection before its body.
+    bool takesNoMore() const { return refused || ended; }
     qsizetype buffered() const { return buffer.size(); }
     // The most a connection needs to buffer to read one request whole.
     qsizetype requestCapacity() const;
@@ -124,4 +143,5 @@ private:
     std::unique_ptr<Parser> parser;
     bool started = false;
     bool refused = false;
+    bool ended = false;
 };

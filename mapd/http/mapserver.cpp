@@ -2,12 +2,10 @@
 
 #include "base/metrics.h"
 #include "encode/mapencoding.h"
-#include "http/routes.h"
-#include "render/mapdrawing.h"
 #include "render/maprenderer.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QPointer>
 #include <QQueue>
@@ -177,14 +175,31 @@ private:
 // each answer made only once the one before has left for the kernel.
 class Connection : public QObject {
 public:
+    // A connection's life. It reads while no answer is in hand, answers one
+    // request at a time (made, then sent), and ends with a lingering close;
+    // every change of state goes through enter().
+    enum class State {
+        Reading, // no answer in hand: requests are read, or awaited
+        Answering, // a request is with the server; its answer is not made yet
+        Sending, // an answer is going out to the kernel
+        Lingering, // our side is shut: the client's last bytes are dropped
+        Closed, // the descriptor is closed; the object goes soon
+    };
+
     Connection(MapServer *server, int descriptor);
     ~Connection() override;
 
     // Nothing in progress: no request arriving, none waiting, no answer.
-    bool idle() const { return closing || (requests.isEmpty() && !busy && !reader.inRequest()); }
-    int owed() const { return int(requests.size()) + (busy ? 1 : 0); }
+    bool idle() const
+    {
+        return state >= State::Lingering ||
+            (state == State::Reading && requests.isEmpty() && !reader.inRequest());
+    }
+    int owed() const { return int(requests.size()) + (answerInHand() ? 1 : 0); }
     qint64 unsent() const;
-    void send(HttpAnswer answer, std::shared_ptr<void> ticket = {});
+    void send(HttpAnswer answer);
+    // How long since the answer going out last made progress.
+    qint64 msSinceProgress() const { return progress.elapsed(); }
     // Ends the connection: the answer in hand first, then a lingering close.
     void closeAfterAnswer();
     // Ends it now, with nothing owed.
@@ -192,16 +207,27 @@ public:
     void serverStopping();
     // Reads what has come, then says whether nothing is in progress.
     bool idleAfterReading();
+    // Reads what has come, then says whether the connection may make room
+    // at the cap: nothing in progress, or only a request that has been
+    // arriving for longer than any real client takes.
+    bool evictableAfterReading();
     void refuseAtCap(const ServerLimits &limits);
 
     bool refusedAtCap = false;
 
 private:
+    bool answerInHand() const { return state == State::Answering || state == State::Sending; }
+    // Whether the reader may be given more of the client's bytes.
+    bool readsRequests() const { return state < State::Lingering && !takingNoMore && !peerClosed; }
+    void enter(State next);
     void readable();
     void writable();
     void parse();
     void serveNext();
     void serveOne();
+    // The last answer owed: nothing more is read, and the connection
+    // closes once it is out.
+    void refuseFurther(HttpAnswer answer);
     void flushOut();
     void linger();
     void finish();
@@ -212,24 +238,31 @@ private:
     QSocketNotifier writing;
     RequestReader reader;
     QQueue<std::variant<HttpRequest, HttpAnswer>> requests;
+    State state = State::Reading;
+    // The client has closed its side: no more bytes will come.
+    bool peerClosed = false;
+    // No further request is read: the last one owed is in the queue (the
+    // reader refused the bytes, the request deadline passed, or the
+    // connection came past the cap).
+    bool takingNoMore = false;
+    // The answer in hand is the last: the connection closes once it is out.
+    bool lastAnswer = false;
+    // serveNext() is on the stack, and is to go round once more.
+    bool serving = false;
+    bool serveAgain = false;
     // The request being answered.
     QByteArray requestLine;
     bool head = false;
     bool keepAlive = true;
-    bool busy = false;
-    bool peerClosed = false;
-    bool refused = false;
-    bool closing = false;
-    bool closeWhenSent = false;
-    bool serving = false;
-    bool serveAgain = false;
     // The answer going out: its head and body, and what of them has gone.
     QByteArray outHead;
     QByteArray outBody;
     qsizetype sent = 0;
-    std::shared_ptr<void> ticket;
+    QElapsedTimer progress;
     QTimer idleTimer;
     QTimer deadline;
+    // Since the first byte of the request arriving.
+    QElapsedTimer arriving;
     QTimer stall;
     QTimer grace;
 };
@@ -258,18 +291,14 @@ Connection::Connection(MapServer *server, int descriptor)
     deadline.setSingleShot(true);
     deadline.setInterval(limits.requestDeadlineMs);
     connect(&deadline, &QTimer::timeout, this, [this, limits] {
-        if (refused || closing)
+        if (takingNoMore || state >= State::Lingering)
             return;
-        refused = true;
-        reading.setEnabled(false);
-        HttpAnswer answer = HttpAnswer::text(
-            408, QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs));
-        answer.close = true;
-        requests.enqueue(answer);
-        serveNext();
+        refuseFurther(HttpAnswer::text(
+            408,
+            QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs)));
     });
-    // An answer the client has stopped reading holds its map's pixels in
-    // the render budget: it is given up as an idle connection would be.
+    // An answer the client has stopped reading holds its bytes among the
+    // unsent answers: it is given up as an idle connection would be.
     stall.setSingleShot(true);
     stall.setInterval(limits.idleTimeoutMs);
     connect(&stall, &QTimer::timeout, this, &Connection::closeNow);
@@ -285,6 +314,51 @@ Connection::~Connection()
         ::close(descriptor);
 }
 
+void Connection::enter(State next)
+{
+    state = next;
+    switch (next) {
+    case State::Reading:
+        writing.setEnabled(false);
+        stall.stop();
+        break;
+    case State::Answering:
+        idleTimer.stop();
+        lastAnswer = false;
+        break;
+    case State::Sending:
+        break;
+    case State::Lingering:
+        requests.clear();
+        idleTimer.stop();
+        deadline.stop();
+        stall.stop();
+        ::shutdown(descriptor, SHUT_WR);
+        if (peerClosed) {
+            enter(State::Closed);
+            return;
+        }
+        reading.setEnabled(true);
+        grace.start();
+        break;
+    case State::Closed:
+        reading.setEnabled(false);
+        writing.setEnabled(false);
+        idleTimer.stop();
+        deadline.stop();
+        stall.stop();
+        grace.stop();
+        ::close(descriptor);
+        descriptor = -1;
+        outHead.clear();
+        outBody.clear();
+        sent = 0;
+        server->closed(this);
+        deleteLater();
+        break;
+    }
+}
+
 qint64 Connection::unsent() const
 {
     return outHead.size() + outBody.size() - sent;
@@ -293,7 +367,7 @@ qint64 Connection::unsent() const
 void Connection::readable()
 {
     char bytes[16 * 1024];
-    if (closing) {
+    if (state == State::Lingering) {
         // A lingering close: what the client still sends is read and dropped
         // until it closes its side, so that our answer is not reset away.
         for (;;) {
@@ -307,8 +381,10 @@ void Connection::readable()
             return;
         }
     }
+    if (state == State::Closed)
+        return;
     const int maxPipelined = server->limits().maxPipelined;
-    while (!refused && !peerClosed) {
+    while (readsRequests()) {
         const qsizetype room = reader.requestCapacity() - reader.buffered();
         if (requests.size() >= maxPipelined || room <= 0) {
             // Read on once answers have made room: the kernel's buffer and
@@ -345,22 +421,28 @@ void Connection::readable()
 void Connection::parse()
 {
     const int maxPipelined = server->limits().maxPipelined;
-    while (!refused && requests.size() < maxPipelined) {
+    while (!takingNoMore && requests.size() < maxPipelined) {
         std::variant<std::monostate, HttpRequest, HttpAnswer> next = reader.next();
         if (std::holds_alternative<std::monostate>(next))
             break;
         if (HttpAnswer *answer = std::get_if<HttpAnswer>(&next)) {
-            refused = true;
+            takingNoMore = true;
             reading.setEnabled(false);
             requests.enqueue(std::move(*answer));
             break;
         }
         requests.enqueue(std::get<HttpRequest>(std::move(next)));
+        if (reader.takesNoMore()) {
+            takingNoMore = true;
+            reading.setEnabled(false);
+        }
     }
-    if (reader.inRequest() && !refused) {
+    if (reader.inRequest() && !takingNoMore) {
         idleTimer.stop();
-        if (!deadline.isActive())
+        if (!deadline.isActive()) {
             deadline.start();
+            arriving.start();
+        }
     } else {
         deadline.stop();
     }
@@ -384,17 +466,17 @@ void Connection::serveNext()
 
 void Connection::serveOne()
 {
-    if (busy || closing)
+    if (state != State::Reading)
         return;
     if (requests.isEmpty()) {
-        if (!refused && !peerClosed) {
+        if (!takingNoMore && !peerClosed) {
             parse();
             if (requests.isEmpty())
                 reading.setEnabled(true);
         }
     }
     if (requests.isEmpty()) {
-        if (peerClosed || refused || (server->stopping && !reader.inRequest())) {
+        if (peerClosed || takingNoMore || (server->stopping && !reader.inRequest())) {
             linger();
             return;
         }
@@ -402,9 +484,8 @@ void Connection::serveOne()
             idleTimer.start();
         return;
     }
-    idleTimer.stop();
     std::variant<HttpRequest, HttpAnswer> next = requests.dequeue();
-    busy = true;
+    enter(State::Answering);
     if (HttpAnswer *answer = std::get_if<HttpAnswer>(&next)) {
         requestLine.clear();
         head = false;
@@ -419,9 +500,18 @@ void Connection::serveOne()
     server->answer(this, request);
 }
 
-void Connection::send(HttpAnswer answer, std::shared_ptr<void> answerTicket)
+void Connection::refuseFurther(HttpAnswer answer)
 {
-    if (closing || descriptor < 0)
+    takingNoMore = true;
+    reading.setEnabled(false);
+    answer.close = true;
+    requests.enqueue(std::move(answer));
+    serveNext();
+}
+
+void Connection::send(HttpAnswer answer)
+{
+    if (state != State::Answering)
         return;
     if (!keepAlive || (server->stopping && requests.isEmpty() && !reader.inRequest()))
         answer.close = true;
@@ -441,9 +531,14 @@ void Connection::send(HttpAnswer answer, std::shared_ptr<void> answerTicket)
     outHead = answer.head();
     outBody = bodyGoes ? std::move(answer.body) : QByteArray();
     sent = 0;
-    closeWhenSent = answer.close;
-    ticket = std::move(answerTicket);
+    lastAnswer = lastAnswer || answer.close;
+    progress.start();
+    enter(State::Sending);
     flushOut();
+    // What the kernel did not take at once counts against the bound of
+    // unsent answers; this connection may be the one closed for it.
+    if (state == State::Sending)
+        server->boundUnsent();
 }
 
 void Connection::flushOut()
@@ -467,6 +562,7 @@ void Connection::flushOut()
         const ssize_t written = ::sendmsg(descriptor, &message, MSG_NOSIGNAL);
         if (written > 0) {
             sent += written;
+            progress.start();
             stall.start();
             continue;
         }
@@ -481,15 +577,11 @@ void Connection::flushOut()
         closeNow(); // the client has gone
         return;
     }
-    writing.setEnabled(false);
-    stall.stop();
     outHead.clear();
     outBody.clear();
     sent = 0;
-    // The answer is the kernel's now: its map's pixels go back.
-    ticket.reset();
-    busy = false;
-    if (closeWhenSent) {
+    enter(State::Reading);
+    if (lastAnswer) {
         linger();
         return;
     }
@@ -498,13 +590,14 @@ void Connection::flushOut()
 
 void Connection::writable()
 {
-    flushOut();
+    if (state == State::Sending)
+        flushOut();
 }
 
 void Connection::closeAfterAnswer()
 {
-    if (busy) {
-        closeWhenSent = true;
+    if (answerInHand()) {
+        lastAnswer = true;
         return;
     }
     linger();
@@ -520,70 +613,51 @@ void Connection::serverStopping()
 
 bool Connection::idleAfterReading()
 {
-    if (!closing && !refused && !peerClosed)
+    if (readsRequests())
         readable();
     return idle();
 }
 
+bool Connection::evictableAfterReading()
+{
+    if (idleAfterReading())
+        return true;
+    return state == State::Reading && requests.isEmpty() && reader.inRequest() &&
+        arriving.isValid() && arriving.elapsed() > server->limits().slowRequestMs;
+}
+
 void Connection::linger()
 {
-    if (closing)
-        return;
-    closing = true;
-    requests.clear();
-    idleTimer.stop();
-    deadline.stop();
-    stall.stop();
-    ::shutdown(descriptor, SHUT_WR);
-    if (peerClosed) {
-        finish();
-        return;
-    }
-    reading.setEnabled(true);
-    grace.start();
+    if (state < State::Lingering)
+        enter(State::Lingering);
 }
 
 void Connection::closeNow()
 {
-    ticket.reset();
     finish();
 }
 
 void Connection::refuseAtCap(const ServerLimits &limits)
 {
     refusedAtCap = true;
-    refused = true;
-    reading.setEnabled(false);
     HttpAnswer answer = HttpAnswer::text(
         503, QStringLiteral("more than %1 connections open").arg(limits.maxConnections));
-    answer.close = true;
     answer.addHeader("Cache-Control", "no-store");
-    requests.enqueue(answer);
-    serveNext();
+    refuseFurther(std::move(answer));
 }
 
 void Connection::finish()
 {
-    if (descriptor < 0)
-        return;
-    closing = true;
-    reading.setEnabled(false);
-    writing.setEnabled(false);
-    idleTimer.stop();
-    deadline.stop();
-    stall.stop();
-    grace.stop();
-    ::close(descriptor);
-    descriptor = -1;
-    ticket.reset();
-    server->closed(this);
-    deleteLater();
+    if (state != State::Closed)
+        enter(State::Closed);
 }
 
 MapServer::MapServer(MapRenderer *renderer, const ServerLimits &limits, QObject *parent)
     : QObject(parent)
     , renderer(renderer)
     , serverLimits(limits)
+    , preparer(
+          [renderer](const HttpRequest &request) { return prepareRequest(request, *renderer); })
 {
     stopDeadline.setSingleShot(true);
     connect(&stopDeadline, &QTimer::timeout, this, [this] {
@@ -710,13 +784,14 @@ void MapServer::stop()
 void MapServer::accept(int descriptor)
 {
     if (connections.size() >= serverLimits.maxConnections) {
-        // The oldest connection with nothing in progress makes room: one
-        // client holding idle sockets cannot lock the others out.
+        // The oldest connection with nothing in progress, or with a request
+        // slower than any real client's, makes room: one client holding idle
+        // or trickling sockets cannot lock the others out.
         // Each is read first: one accepted in the same burst may hold a
         // request that has come and not been read yet.
         const QList<Connection *> open = connections;
         for (Connection *connection : open) {
-            if (connections.contains(connection) && connection->idleAfterReading()) {
+            if (connections.contains(connection) && connection->evictableAfterReading()) {
                 connection->closeNow();
                 break;
             }
@@ -734,6 +809,26 @@ void MapServer::accept(int descriptor)
             return;
         }
         connection->refuseAtCap(serverLimits);
+    }
+}
+
+void MapServer::boundUnsent()
+{
+    qint64 total = unsentBytes();
+    while (total > serverLimits.maxUnsentBytes) {
+        // The client that holds the most is the one that reads least of
+        // what it asked; of equals, the one stalled longest goes first.
+        Connection *most = nullptr;
+        for (Connection *connection : std::as_const(connections)) {
+            if (!most || connection->unsent() > most->unsent() ||
+                (connection->unsent() == most->unsent() &&
+                 connection->msSinceProgress() > most->msSinceProgress()))
+                most = connection;
+        }
+        if (!most || most->unsent() == 0)
+            return;
+        total -= most->unsent();
+        most->closeNow();
     }
 }
 
@@ -755,14 +850,25 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
         connection->send(std::move(answer));
         return;
     }
-    std::variant<HttpAnswer, MapRequest, MetricsRequest> routed = route(request);
-    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&routed)) {
+    // Nothing that grows with the request runs here, on the loop that every
+    // connection shares: it is prepared on the pool, and admitted after.
+    const QByteArray ifNoneMatch = request.ifNoneMatch;
+    preparer.prepare(request, connection,
+                     [this, connection, ifNoneMatch](PreparedRequest prepared) {
+                         answerPrepared(connection, ifNoneMatch, std::move(prepared));
+                     });
+}
+
+void MapServer::answerPrepared(Connection *connection, const QByteArray &ifNoneMatch,
+                               PreparedRequest prepared)
+{
+    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&prepared.what)) {
         // A wrong query stays wrong: a cache may keep the answer briefly.
         answer->addHeader("Cache-Control", "public, max-age=60");
         connection->send(std::move(*answer));
         return;
     }
-    if (std::holds_alternative<MetricsRequest>(routed)) {
+    if (std::holds_alternative<MetricsRequest>(prepared.what)) {
         HttpAnswer answer;
         answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
         answer.body = Metrics::instance().exposition();
@@ -770,13 +876,12 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
         connection->send(std::move(answer));
         return;
     }
-    MapRequest map = std::get<MapRequest>(std::move(routed));
-    // A hash of the query, not the query: the validators hold no position.
-    const QByteArray key = QCryptographicHash::hash(request.target, QCryptographicHash::Sha256);
-    if (!request.ifNoneMatch.isEmpty()) {
+    MapRenderer::Plan plan = std::get<MapRenderer::Plan>(std::move(prepared.what));
+    const QByteArray key = prepared.key;
+    if (!ifNoneMatch.isEmpty()) {
         if (const Validator *known = validators.object(key)) {
             const qint64 left = QDateTime::currentDateTimeUtc().secsTo(known->freshUntil);
-            if (left > 0 && tagMatches(request.ifNoneMatch, known->etag)) {
+            if (left > 0 && tagMatches(ifNoneMatch, known->etag)) {
                 HttpAnswer answer;
                 answer.status = 304;
                 answer.addHeader("ETag", known->etag);
@@ -786,11 +891,10 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
             }
         }
     }
-    const ImageFormat format = map.query.format;
-    const QByteArray ifNoneMatch = request.ifNoneMatch;
+    const ImageFormat format = plan.query.format;
     QPointer<MapServer> server(this);
     renderer->render(
-        map.query, connection,
+        std::move(plan), connection,
         [server, connection, key, format, ifNoneMatch](const MapRenderer::Result &result) {
             if (result.busy) {
                 HttpAnswer answer = HttpAnswer::text(
@@ -801,8 +905,8 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                 return;
             }
             if (result.image.isEmpty()) {
-                HttpAnswer answer =
-                    HttpAnswer::text(502, QStringLiteral("no tile of this map could be had"));
+                HttpAnswer answer = HttpAnswer::text(
+                    502, QStringLiteral("the tile source sent none of this map's tiles"));
                 answer.addHeader("Cache-Control", "no-store");
                 connection->send(std::move(answer));
                 return;
@@ -844,6 +948,6 @@ void MapServer::answer(Connection *connection, const HttpRequest &request)
                 answer.contentType.clear();
                 answer.body.clear();
             }
-            connection->send(std::move(answer), result.ticket);
+            connection->send(std::move(answer));
         });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/httpfront.h"
+#include "http/preparation.h"
 
 #include <QCache>
 #include <QDateTime>
@@ -81,7 +82,12 @@ private:
 
     void accept(int descriptor);
     void answer(Connection *connection, const HttpRequest &request);
+    void answerPrepared(Connection *connection, const QByteArray &ifNoneMatch,
+                        PreparedRequest prepared);
     void closed(Connection *connection);
+    // Closes the connections holding the most unsent bytes until the rest
+    // are within ServerLimits::maxUnsentBytes.
+    void boundUnsent();
 
     // The validator of a map answered lately, while it stays fresh: a
     // revalidation that matches it gets its 304 without drawing the map
@@ -98,6 +104,7 @@ private:
     MapRenderer *renderer;
     ServerLimits serverLimits;
     QCache<QByteArray, Validator> validators{maxValidators};
+    RequestPreparer preparer;
     QList<Listener *> listeners;
     // In the order they came: the first idle one is the oldest.
     QList<Connection *> connections;

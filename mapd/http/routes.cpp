@@ -23,10 +23,10 @@ std::variant<HttpAnswer, MapRequest, MetricsRequest> route(const HttpRequest &re
     }
     const bool head = request.method == "HEAD";
     if (request.method != "GET" && !head) {
-        HttpAnswer answer =
-            HttpAnswer::text(405,
-                             map ? QStringLiteral("the map is had with GET or HEAD")
-                                 : QStringLiteral("the metrics are had with GET or HEAD"));
+        HttpAnswer answer = HttpAnswer::text(
+            405,
+            map ? QStringLiteral("the map is asked for with GET or HEAD only")
+                : QStringLiteral("the metrics are asked for with GET or HEAD only"));
         answer.addHeader("Allow", "GET, HEAD");
         return answer;
     }

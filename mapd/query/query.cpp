@@ -11,10 +11,6 @@
 
 namespace {
 
-// Warning headers of one answer: a query of many unknown parameters would
-// otherwise send back a header for each.
-constexpr int maxWarnings = 16;
-
 // A decimal number as clients write coordinates, in plain or exponent
 // notation (the window program sends 5e-05): [+-]?(\d+(\.\d*)?|\.\d+)
 // ([eE][+-]?\d{1,3})?. Not "nan" or "inf", which QString::toDouble() would
@@ -148,18 +144,6 @@ QString quoted(const QString &text)
     return u'"' + shown + u'"';
 }
 
-// A client's text inside a warning, which travels as a header: printable
-// ASCII only.
-QString headerQuoted(const QString &text)
-{
-    QString shown = text.left(100);
-    for (QChar &c : shown) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
-            c = u'?';
-    }
-    return u'"' + shown + u'"';
-}
-
 QString markersError(const QString &why)
 {
     return QStringLiteral("markers: ") + why;
@@ -199,6 +183,9 @@ std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locat
 {
     MarkerGroup group;
     group.colour = defaultMarkerColour();
+    const auto warn = [warnings](const QString &text) {
+        addWarning(warnings, QStringLiteral("markers: ") + text);
+    };
     const QStringList items = value.split(u'|');
     for (const QString &item : items) {
         if (item.isEmpty())
@@ -207,51 +194,73 @@ std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locat
         if (colon >= 0) {
             if (!group.locations.isEmpty())
                 return markersError(QStringLiteral("style %1 after a location").arg(quoted(item)));
-            const QString key = item.left(colon);
+            const QString key = item.left(colon).toLower();
             const QString style = item.mid(colon + 1);
             if (key == QLatin1String("color")) {
-                const std::optional<QColor> colour = parseColour(style);
-                if (!colour)
-                    return markersError(QStringLiteral("unknown color %1").arg(quoted(style)));
-                group.colour = *colour;
+                const std::optional<QColor> colour = parseColour(style, true);
+                if (!colour) {
+                    warn(QStringLiteral("color %1 is not a colour name or 0xRRGGBB; the default "
+                                        "colour is drawn")
+                             .arg(warningQuoted(style)));
+                } else {
+                    group.colour = *colour;
+                    if (colour->alpha() != 255) {
+                        warn(QStringLiteral("color %1: a marker's alpha is not drawn; the marker "
+                                            "is opaque")
+                                 .arg(warningQuoted(style)));
+                        group.colour.setAlpha(255);
+                    }
+                }
             } else if (key == QLatin1String("label")) {
                 static const QRegularExpression label(QStringLiteral("^[A-Z0-9]$"));
-                if (!label.match(style).hasMatch())
-                    return markersError(
-                        QStringLiteral("label %1 is not one of A-Z, 0-9").arg(quoted(style)));
-                group.label = style.at(0);
-            } else if (key == QLatin1String("size")) {
-                if (style == QLatin1String("tiny"))
-                    group.size = MarkerSize::Tiny;
-                else if (style == QLatin1String("small"))
-                    group.size = MarkerSize::Small;
-                else if (style == QLatin1String("mid"))
-                    group.size = MarkerSize::Mid;
-                else if (style == QLatin1String("normal"))
-                    group.size = MarkerSize::Normal;
+                const QString upper = style.toUpper();
+                if (label.match(upper).hasMatch())
+                    group.label = upper.at(0);
                 else
-                    return markersError(QStringLiteral("unknown size %1").arg(quoted(style)));
+                    warn(QStringLiteral("label %1 is not one of A-Z, 0-9; drawn without a label")
+                             .arg(warningQuoted(style)));
+            } else if (key == QLatin1String("size")) {
+                static const QHash<QString, MarkerSize> sizes{
+                    {QStringLiteral("tiny"), MarkerSize::Tiny},
+                    {QStringLiteral("small"), MarkerSize::Small},
+                    {QStringLiteral("mid"), MarkerSize::Mid},
+                    {QStringLiteral("normal"), MarkerSize::Normal},
+                };
+                const auto size = sizes.constFind(style.toLower());
+                if (size != sizes.constEnd())
+                    group.size = *size;
+                else
+                    warn(QStringLiteral("size %1 is not tiny, small, mid or normal; drawn normal")
+                             .arg(warningQuoted(style)));
             } else if (key == QLatin1String("icon")) {
                 group.icon = iconFileName(style);
                 if (group.icon.isEmpty())
-                    warnings->append(
-                        QStringLiteral("markers: icon %1 names no file of the icon folder; the "
-                                       "default marker is drawn")
-                            .arg(headerQuoted(style)));
+                    warn(QStringLiteral("icon %1 names no file of the icon folder; the default "
+                                        "marker is drawn")
+                             .arg(warningQuoted(style)));
             } else if (key == QLatin1String("anchor")) {
-                const std::optional<IconAnchor> anchor = parseAnchor(style);
-                if (!anchor)
-                    return markersError(QStringLiteral("anchor %1 is not a named anchor or x,y")
-                                            .arg(quoted(style)));
-                group.anchor = *anchor;
+                const std::optional<IconAnchor> anchor = parseAnchor(style.toLower());
+                if (anchor)
+                    group.anchor = *anchor;
+                else
+                    warn(QStringLiteral("anchor %1 is not a named anchor or x,y; the icon stands "
+                                        "on its bottom centre")
+                             .arg(warningQuoted(style)));
             } else if (key == QLatin1String("scale")) {
-                if (style != QLatin1String("1") && style != QLatin1String("2") &&
-                    style != QLatin1String("4"))
-                    return markersError(
-                        QStringLiteral("scale %1 is not 1, 2 or 4").arg(quoted(style)));
-                group.iconScale = style.toInt();
+                if (style == QLatin1String("1") || style == QLatin1String("2") ||
+                    style == QLatin1String("4"))
+                    group.iconScale = style.toInt();
+                else
+                    warn(QStringLiteral("scale %1 is not 1, 2 or 4; the icon is taken as made for "
+                                        "scale 1")
+                             .arg(warningQuoted(style)));
+            } else if (key == QLatin1String("shadow")) {
+                // Google's maps have drawn no shadows for years; old URLs
+                // still ask for or against them.
+                warn(QStringLiteral("shadow is not drawn; ignored"));
             } else {
-                return markersError(QStringLiteral("unknown style %1").arg(quoted(key)));
+                warn(QStringLiteral("%1 is not a marker style; ignored")
+                         .arg(warningQuoted(item.left(colon))));
             }
             continue;
         }
@@ -277,10 +286,14 @@ QString pathError(const QString &why)
 // One `path` value: style items, then either locations separated by "|" or
 // `enc:` and a polyline, which runs to the end of the value ("|" included:
 // the encoding uses that character).
-std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft)
+std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft,
+                                         QStringList *warnings)
 {
     MapPath path;
     path.colour = defaultPathColour();
+    const auto warn = [warnings](const QString &text) {
+        addWarning(warnings, QStringLiteral("path: ") + text);
+    };
     qsizetype start = 0;
     while (start <= value.size()) {
         // A view, not a copy: the rest of a long path would be copied for
@@ -311,27 +324,38 @@ std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft)
             if (!path.points.isEmpty())
                 return pathError(
                     QStringLiteral("style %1 after a location").arg(quoted(item.toString())));
-            const QString key = item.left(colon).toString();
+            const QString key = item.left(colon).toString().toLower();
             const QString style = item.mid(colon + 1).toString();
             if (key == QLatin1String("color") || key == QLatin1String("fillcolor")) {
+                const bool fill = key == QLatin1String("fillcolor");
                 const std::optional<QColor> colour = parseColour(style, true);
-                if (!colour)
-                    return pathError(QStringLiteral("unknown %1 %2").arg(key, quoted(style)));
-                (key == QLatin1String("color") ? path.colour : path.fill) = *colour;
+                if (colour)
+                    (fill ? path.fill : path.colour) = *colour;
+                else
+                    warn(QStringLiteral("%1 %2 is not a colour name, 0xRRGGBB or 0xRRGGBBAA; %3")
+                             .arg(key, warningQuoted(style),
+                                  fill ? QStringLiteral("drawn without a fill")
+                                       : QStringLiteral("the default colour is drawn")));
             } else if (key == QLatin1String("weight")) {
                 const std::optional<int> weight = parseInteger(style, minPathWeight, maxPathWeight);
-                if (!weight)
-                    return pathError(QStringLiteral("weight %1 is not a whole number from %2 to %3")
-                                         .arg(quoted(style), QString::number(minPathWeight),
-                                              QString::number(maxPathWeight)));
-                path.weight = *weight;
+                if (weight)
+                    path.weight = *weight;
+                else
+                    warn(
+                        QStringLiteral("weight %1 is not a whole number from %2 to %3; %4 is drawn")
+                            .arg(warningQuoted(style), QString::number(minPathWeight),
+                                 QString::number(maxPathWeight),
+                                 QString::number(defaultPathWeight)));
             } else if (key == QLatin1String("geodesic")) {
-                if (style != QLatin1String("true") && style != QLatin1String("false"))
-                    return pathError(
-                        QStringLiteral("geodesic %1 is not true or false").arg(quoted(style)));
-                path.geodesic = style == QLatin1String("true");
+                const QString lower = style.toLower();
+                if (lower == QLatin1String("true") || lower == QLatin1String("false"))
+                    path.geodesic = lower == QLatin1String("true");
+                else
+                    warn(QStringLiteral("geodesic %1 is not true or false; drawn straight")
+                             .arg(warningQuoted(style)));
             } else {
-                return pathError(QStringLiteral("unknown style %1").arg(quoted(key)));
+                warn(QStringLiteral("%1 is not a path style; ignored")
+                         .arg(warningQuoted(item.left(colon).toString())));
             }
             continue;
         }
@@ -360,17 +384,13 @@ QString first(const QUrlQuery &query, const char *key)
 }
 
 // A warning for each parameter that is taken but not honoured, each name
-// once; at most maxWarnings, since every one becomes a header line.
+// once.
 void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
 {
     static const QHash<QString, QString> unhonoured{
-        {QStringLiteral("style"),
-         QStringLiteral("style: styled maps are not supported; the map is drawn unstyled")},
         {QStringLiteral("map_id"),
          QStringLiteral("map_id: cloud-based map styling is not supported; the map is drawn "
                         "unstyled")},
-        {QStringLiteral("language"),
-         QStringLiteral("language: labels come as the tiles have them")},
         {QStringLiteral("region"),
          QStringLiteral("region: borders and labels come as the tiles have them")},
     };
@@ -378,31 +398,108 @@ void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
     // request, and a keyless service has nothing to check a key or a
     // signature against.
     static const QSet<QString> honoured{
-        QStringLiteral("center"),  QStringLiteral("zoom"),    QStringLiteral("size"),
-        QStringLiteral("scale"),   QStringLiteral("format"),  QStringLiteral("maptype"),
-        QStringLiteral("markers"), QStringLiteral("path"),    QStringLiteral("visible"),
-        QStringLiteral("sensor"),  QStringLiteral("key"),     QStringLiteral("signature"),
-        QStringLiteral("client"),  QStringLiteral("channel"),
+        QStringLiteral("center"),   QStringLiteral("zoom"),    QStringLiteral("size"),
+        QStringLiteral("scale"),    QStringLiteral("format"),  QStringLiteral("maptype"),
+        QStringLiteral("markers"),  QStringLiteral("path"),    QStringLiteral("visible"),
+        QStringLiteral("sensor"),   QStringLiteral("key"),     QStringLiteral("signature"),
+        QStringLiteral("client"),   QStringLiteral("channel"), QStringLiteral("style"),
+        QStringLiteral("language"),
     };
-    QSet<QString> seen;
     for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
         Q_UNUSED(value);
-        if (honoured.contains(key) || seen.contains(key))
+        if (honoured.contains(key))
             continue;
-        seen.insert(key);
-        if (warnings->size() >= maxWarnings) {
-            warnings->append(QStringLiteral("more parameters not honoured, not named"));
-            return;
-        }
         const auto known = unhonoured.constFind(key);
-        warnings->append(
-            known != unhonoured.constEnd()
-                ? *known
-                : QStringLiteral("%1: unknown parameter, ignored").arg(headerQuoted(key)));
+        addWarning(warnings,
+                   known != unhonoured.constEnd()
+                       ? *known
+                       : QStringLiteral("%1: unknown parameter, ignored").arg(warningQuoted(key)));
     }
 }
 
+// Every `style=` in its order: each one that can be applied is kept, each
+// one that cannot is named in a warning of the vector map and left out (the
+// rule for a value that cannot be honoured: the map is drawn without it).
+void parseStyles(const QUrlQuery &query, MapQuery *map)
+{
+    const QStringList values =
+        query.allQueryItemValues(QStringLiteral("style"), QUrl::FullyDecoded);
+    if (values.isEmpty())
+        return;
+    addWarning(&map->rasterWarnings,
+               QStringLiteral(
+                   "style: raster tiles have their colours baked in; the map is drawn unstyled"));
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i == maxStyles) {
+            addWarning(
+                &map->vectorWarnings,
+                QStringLiteral("style: more than %1; the last %2 not applied")
+                    .arg(QString::number(maxStyles), QString::number(values.size() - maxStyles)));
+            break;
+        }
+        std::variant<MapStyle, QString> style = parseMapStyle(values.at(i));
+        if (const QString *why = std::get_if<QString>(&style)) {
+            addWarning(
+                &map->vectorWarnings,
+                QStringLiteral("style %1: %2; not applied").arg(warningQuoted(values.at(i)), *why));
+            continue;
+        }
+        map->styles.append(std::get<MapStyle>(std::move(style)));
+    }
+}
+
+// `language=` as an IETF tag: its primary subtag picks the names, the rest
+// (region, script) has no names of its own in the tiles.
+void parseLanguage(const QUrlQuery &query, MapQuery *map)
+{
+    if (!query.hasQueryItem(QStringLiteral("language")))
+        return;
+    addWarning(&map->rasterWarnings,
+               QStringLiteral("language: raster tiles have their labels baked in; labels come as "
+                              "the tiles have them"));
+    const QString value = query.queryItemValue(QStringLiteral("language"), QUrl::FullyDecoded);
+    static const QRegularExpression tag(
+        QStringLiteral("^([A-Za-z]{2,3})(?:[-_][A-Za-z0-9]{1,8})*$"));
+    const QRegularExpressionMatch match = tag.match(value);
+    if (!match.hasMatch()) {
+        addWarning(
+            &map->vectorWarnings,
+            QStringLiteral("language: %1 is not a language tag; labels come as the tiles have "
+                           "them")
+                .arg(warningQuoted(value)));
+        return;
+    }
+    map->language = match.captured(1).toLower();
+}
+
 } // namespace
+
+QString warningQuoted(const QString &text)
+{
+    QString shown = text.left(100);
+    for (QChar &c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            c = u'?';
+    }
+    return u'"' + shown + u'"';
+}
+
+void addWarning(QStringList *warnings, const QString &warning)
+{
+    if (warnings->size() > maxWarnings || warnings->contains(warning))
+        return;
+    warnings->append(warnings->size() < maxWarnings
+                         ? warning
+                         : QStringLiteral("more values or parameters not honoured, not named"));
+}
+
+QStringList warningsFor(const MapQuery &map, bool vectorSource)
+{
+    QStringList warnings = map.warnings;
+    for (const QString &warning : vectorSource ? map.vectorWarnings : map.rasterWarnings)
+        addWarning(&warnings, warning);
+    return warnings;
+}
 
 QColor defaultMarkerColour()
 {
@@ -518,7 +615,11 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
             {QStringLiteral("jpg"), ImageFormat::Jpeg},
             {QStringLiteral("jpg-baseline"), ImageFormat::JpegBaseline},
         };
-        const auto format = formats.constFind(value);
+        // Case is no matter, and `jpeg` is what many mean by `jpg`.
+        QString name = value.toLower();
+        if (name == QLatin1String("jpeg"))
+            name = QStringLiteral("jpg");
+        const auto format = formats.constFind(name);
         if (format == formats.constEnd())
             return QStringLiteral("format: %1 is not png, png8, png32, gif, jpg or jpg-baseline")
                 .arg(quoted(value));
@@ -530,10 +631,12 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
         static const QStringList types{QStringLiteral("roadmap"), QStringLiteral("satellite"),
                                        QStringLiteral("terrain"), QStringLiteral("hybrid"),
                                        QStringLiteral("mobile")};
-        if (!types.contains(value))
-            return QStringLiteral("maptype: %1 is not roadmap, satellite, terrain or hybrid")
+        const QString type = value.toLower();
+        if (!types.contains(type))
+            return QStringLiteral(
+                       "maptype: %1 is not roadmap, satellite, terrain, hybrid or mobile")
                 .arg(quoted(value));
-        map.mapType = value;
+        map.mapType = type;
     }
 
     int locationsLeft = maxMarkerLocations;
@@ -550,7 +653,7 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
     int pointsLeft = maxPathPoints;
     const QStringList paths = query.allQueryItemValues(QStringLiteral("path"), QUrl::FullyDecoded);
     for (const QString &value : paths) {
-        std::variant<MapPath, QString> path = parsePath(value, &pointsLeft);
+        std::variant<MapPath, QString> path = parsePath(value, &pointsLeft, &map.warnings);
         if (auto *error = std::get_if<QString>(&path))
             return *error;
         map.paths.append(std::get<MapPath>(std::move(path)));
@@ -582,6 +685,8 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
                                   "map around");
     }
 
+    parseStyles(query, &map);
+    parseLanguage(query, &map);
     noteUnhonoured(query, &map.warnings);
     return map;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "query/mapstyle.h"
+
 #include <optional>
 #include <variant>
 
@@ -16,8 +18,11 @@ class QUrlQuery;
 // The longest query the service reads, in characters as it came on the wire:
 // Google's own limit on a Static Maps URL.
 constexpr int maxQueryLength = 16384;
-// Zoom levels of OpenStreetMap's raster tiles.
-constexpr int maxZoom = 19;
+// The deepest zoom a map may ask for, whatever its source: Google's own maps
+// go to 21. A map deeper than its source's tiles (OpenStreetMap's end at 19,
+// --max-zoom and an MBTiles file say their own) is drawn from the deepest
+// tiles enlarged, as a map at scale 2 is. Raster and vector maps alike.
+constexpr int maxZoom = 21;
 // Each side of the map in pixels: larger than Google's 640, so that a full
 // screen window gets one map, small enough that a scale 2 map (4096 x 4096,
 // 64 MiB of pixels) stays affordable.
@@ -93,10 +98,44 @@ struct MapQuery {
     QList<MarkerGroup> markers;
     QList<MapPath> paths;
     QList<GeoPoint> visible;
+    // Google's styling, applied where the map is drawn from vector tiles
+    // (raster tiles have their colours and labels baked in): the styles in
+    // their order, malformed ones left out.
+    QList<MapStyle> styles;
+    // The primary subtag of `language=`, lower case ("fr" for fr-CA): the
+    // labels read the tiles' name:fr. Empty: the tiles' own names.
+    QString language;
     // One text for each parameter accepted but not honoured, for the answer's
     // X-Staticmap-API-Warning headers.
     QStringList warnings;
+    // Warnings that depend on the source the map is drawn from: `style=` and
+    // `language=` are honoured on vector maps (where a malformed style is
+    // named) and not on raster maps (where the parameters are).
+    QStringList vectorWarnings;
+    QStringList rasterWarnings;
 };
+
+// Warning headers of one answer: a query of many unknown parameters would
+// otherwise send back a header for each.
+constexpr int maxWarnings = 16;
+
+// How every value of the query is read, styles included: where its meaning
+// is clear (letter case, `jpeg` for `jpg`) it is taken without a word; where
+// it cannot be honoured (a marker's shadow or alpha, a style key or value
+// the service does not know) the map is drawn without it and a warning names
+// it; only what leaves no meaningful map (no size or one out of range, a
+// location or a zoom that cannot be read, too much of anything) gets the 400.
+//
+// Adds one warning, "PARAMETER: what is not honoured; what is drawn
+// instead", for the answer's X-Staticmap-API-Warning headers: each text
+// once, at most maxWarnings, then one line saying that more were left out.
+void addWarning(QStringList *warnings, const QString &warning);
+// A client's text inside a warning, which travels as a header: quoted,
+// shortened, printable ASCII only.
+QString warningQuoted(const QString &text);
+
+// The warnings of a map drawn from a vector or a raster source.
+QStringList warningsFor(const MapQuery &map, bool vectorSource);
 
 // The colour of a marker without a `color:` style: Google's red.
 QColor defaultMarkerColour();

@@ -356,16 +356,18 @@ qint64 renderCost(const MapQuery &query, const MapView &view)
         // most a diagonal long, and every point costs the work of a join.
         const double weight = path.weight * view.scale;
         const QList<GeoPoint> course = pathCourse(path);
+        const double most = double(pixels) * pathCopies;
         double covered = 0;
         QPointF previous = course.isEmpty() ? QPointF() : worldPixel(course.first(), view.zoom);
-        for (qsizetype i = 1; i < course.size(); ++i) {
+        // Past the most a path can cost, the rest of its points would change
+        // nothing but the time taken here.
+        for (qsizetype i = 1; i < course.size() && covered < most; ++i) {
             const QPointF at = worldPixel(course.at(i), view.zoom);
             const QPointF step = at - previous;
             previous = at;
             covered += std::min(std::hypot(step.x(), step.y()), diagonal) * weight;
         }
-        cost += qint64(std::min(covered, double(pixels) * pathCopies)) +
-            qint64(course.size()) * pathPointCost;
+        cost += qint64(std::min(covered, most)) + qint64(course.size()) * pathPointCost;
         if (path.fill.isValid())
             cost += pixels;
     }

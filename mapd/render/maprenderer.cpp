@@ -3,6 +3,7 @@
 #include "base/metrics.h"
 #include "encode/mapencoding.h"
 #include "render/icons.h"
+#include "render/styling.h"
 #include "render/vectordrawing.h"
 #include "render/vectorstyle.h"
 #include "tiles/tilecache.h"
@@ -16,15 +17,16 @@
 
 class MapRenderer::Ticket {
 public:
-    Ticket(std::weak_ptr<MapRenderer *> renderer, qint64 pixels)
+    Ticket(std::weak_ptr<MapRenderer *> renderer, qint64 pixels, bool small)
         : renderer(std::move(renderer))
         , pixels(pixels)
+        , small(small)
     {
     }
     ~Ticket()
     {
         if (const std::shared_ptr<MapRenderer *> owner = renderer.lock())
-            (*owner)->release(pixels);
+            (*owner)->release(pixels, small);
     }
     Ticket(const Ticket &) = delete;
     Ticket &operator=(const Ticket &) = delete;
@@ -32,6 +34,7 @@ public:
 private:
     std::weak_ptr<MapRenderer *> renderer;
     qint64 pixels;
+    bool small;
 };
 
 struct MapRenderer::Job {
@@ -41,7 +44,9 @@ struct MapRenderer::Job {
     MapView view;
     QPointer<QObject> context;
     Done done;
-    qint64 pixels = 0;
+    qint64 pixels = 0; // its cost
+    bool small = false;
+    qint64 counted = 0; // what it holds of the budget while it is drawn
     QHash<TileId, QImage> tiles;
     // A vector source's tiles, drawn by the style instead of laid side by
     // side.
@@ -78,13 +83,21 @@ MapRenderer::~MapRenderer()
     self.reset();
 }
 
-bool MapRenderer::admits(qint64 pixels) const
+qint64 MapRenderer::largeShare() const
 {
-    if (inFlight == 0)
-        return true; // a map larger than the budget still gets drawn, alone
-    const qint64 limit =
-        pixels <= smallMapPixels ? pixelBudget : qMax<qint64>(pixelBudget - smallLanePixels, 0);
-    return inFlight + pixels <= limit;
+    // A budget too small for the whole small lane (a test's) is halved.
+    return qMax(pixelBudget - smallLanePixels, pixelBudget / 2);
+}
+
+bool MapRenderer::admits(const Job &job) const
+{
+    if (job.small) {
+        // Large maps never take the small lane, so that this is room that
+        // they cannot hold; a small map dearer than a small budget is drawn
+        // alone in it.
+        return inFlight + job.counted <= pixelBudget || inFlight == largeInFlight;
+    }
+    return largeInFlight + job.counted <= largeShare() && inFlight + job.counted <= pixelBudget;
 }
 
 void MapRenderer::setMapType(const QString &type, TileCache *typeTiles, const QString &attribution)
@@ -108,26 +121,42 @@ MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warni
     return {tiles, mapAttribution};
 }
 
-void MapRenderer::render(const MapQuery &query, QObject *context, Done done)
+MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
+{
+    Plan plan;
+    plan.query = query;
+    const Layer layer = layerFor(query.mapType, &plan.query.warnings);
+    plan.source = layer.tiles;
+    plan.attribution = layer.attribution;
+    noteMissingIcons(plan.query, icons);
+    plan.view = viewFor(plan.query, plan.source->source()->maxZoom());
+    plan.vector = plan.source->source()->holdsVectorTiles();
+    if (plan.vector)
+        plan.view = vectorView(plan.view, plan.source->source()->maxZoom());
+    plan.pixels =
+        plan.vector ? vectorRenderCost(plan.query, plan.view) : renderCost(plan.query, plan.view);
+    return plan;
+}
+
+void MapRenderer::render(Plan plan, QObject *context, Done done)
 {
     auto job = std::make_shared<Job>();
     job->clock.start();
-    job->query = query;
-    const Layer layer = layerFor(query.mapType, &job->query.warnings);
-    job->source = layer.tiles;
-    job->attribution = layer.attribution;
-    noteMissingIcons(job->query, icons);
-    job->view = viewFor(job->query, job->source->source()->maxZoom());
-    job->vector = job->source->source()->holdsVectorTiles();
-    if (job->vector)
-        job->view = vectorView(job->view, job->source->source()->maxZoom());
+    job->query = std::move(plan.query);
+    job->source = plan.source;
+    job->attribution = std::move(plan.attribution);
+    job->view = plan.view;
+    job->vector = plan.vector;
     job->context = context;
     job->done = std::move(done);
-    job->pixels =
-        job->vector ? vectorRenderCost(job->query, job->view) : renderCost(job->query, job->view);
-    const bool small = job->pixels <= smallMapPixels;
+    job->pixels = plan.pixels;
+    job->small = job->pixels <= smallMapPixels;
+    // A large map dearer than the large share is counted as all of it, and
+    // so drawn alone there.
+    job->counted = job->small ? job->pixels : qMin(job->pixels, largeShare());
+    const bool small = job->small;
     // Nothing jumps a queue: a map that fits still waits behind its own lane.
-    if ((small ? waitingSmall : waitingLarge).isEmpty() && admits(job->pixels)) {
+    if ((small ? waitingSmall : waitingLarge).isEmpty() && admits(*job)) {
         start(job);
         return;
     }
@@ -157,9 +186,11 @@ void MapRenderer::shedExpired()
 
 void MapRenderer::start(const std::shared_ptr<Job> &job)
 {
-    inFlight += job->pixels;
+    inFlight += job->counted;
+    if (!job->small)
+        largeInFlight += job->counted;
     peakInFlight = qMax(peakInFlight, inFlight);
-    job->ticket = std::make_shared<Ticket>(self, job->pixels);
+    job->ticket = std::make_shared<Ticket>(self, job->counted, job->small);
     const QList<TileId> ids = tilesFor(job->view);
     job->tilesAsked = int(ids.size());
     // The renderer as context: the job's pixels are given back even when its
@@ -231,13 +262,22 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     // client's answer.
     pool.start([this, job, attribution, iconSet]() mutable {
         Result result;
-        result.warnings = job->query.warnings;
+        // style= and language= are honoured on vector maps only.
+        result.warnings = warningsFor(job->query, job->vector);
         result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
         result.complete = job->tilesMissing == 0;
         result.freshUntil = job->freshUntil;
         if (job->vector) {
-            const VectorMap map = drawVectorMap(job->query, job->view, job->vectorTiles,
-                                                VectorStyle::defaultStyle(), attribution, iconSet);
+            // A styled map draws a copy of the default table with the
+            // query's styles applied; an unstyled one the table itself.
+            const VectorStyle styled = job->query.styles.isEmpty()
+                ? VectorStyle()
+                : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles,
+                                    &result.warnings);
+            const VectorMap map =
+                drawVectorMap(job->query, job->view, job->vectorTiles,
+                              job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled,
+                              attribution, iconSet);
             result.complete = result.complete && map.complete;
             result.image = encodeMap(map.image, job->query.format);
         } else {
@@ -262,19 +302,18 @@ void MapRenderer::finish(const std::shared_ptr<Job> &job, Result result)
 {
     job->tiles.clear();
     Metrics::instance().observeRender(double(job->clock.nsecsElapsed()) / 1e9);
-    // The pixels stay counted while the answer is on its way to the client;
-    // a failed map's answer is a line of text, so they go back at once.
-    std::shared_ptr<Ticket> ticket = std::move(job->ticket);
-    if (!result.image.isEmpty())
-        result.ticket = std::move(ticket);
-    ticket.reset();
+    // The map is encoded: its pixels go back, and its answer's bytes are the
+    // front's to bound.
+    job->ticket.reset();
     if (job->context)
         job->done(result);
 }
 
-void MapRenderer::release(qint64 pixels)
+void MapRenderer::release(qint64 pixels, bool small)
 {
     inFlight -= pixels;
+    if (!small)
+        largeInFlight -= pixels;
     // Tickets may go inside a client's callback: admitting the next maps
     // from the loop keeps that callback short and free of re-entry.
     QMetaObject::invokeMethod(this, &MapRenderer::admitWaiting, Qt::QueuedConnection);
@@ -287,11 +326,11 @@ void MapRenderer::admitWaiting()
             waitingSmall.dequeue();
         while (!waitingLarge.isEmpty() && !waitingLarge.head()->context)
             waitingLarge.dequeue();
-        if (!waitingSmall.isEmpty() && admits(waitingSmall.head()->pixels)) {
+        if (!waitingSmall.isEmpty() && admits(*waitingSmall.head())) {
             start(waitingSmall.dequeue());
             continue;
         }
-        if (!waitingLarge.isEmpty() && admits(waitingLarge.head()->pixels)) {
+        if (!waitingLarge.isEmpty() && admits(*waitingLarge.head())) {
             start(waitingLarge.dequeue());
             continue;
         }

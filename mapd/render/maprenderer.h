@@ -18,12 +18,19 @@ class TileCache;
 // Fetches, draws and encodes maps: tiles through the cache, drawing and
 // encoding on a pool of threads, the answer back on the caller's thread.
 //
-// A budget of pixels bounds the memory of the maps in hand: a map is
-// admitted only when its pixels fit, and they stay counted from its tiles'
-// fetch until its encoded answer has left for the client (the Result's
-// ticket), so that answers that clients do not read are bounded by the same
-// budget. Small maps have a lane of their own: large ones may never fill
-// the whole budget, and a waiting small map goes before waiting large ones.
+// A budget of pixels bounds the memory and the work of the maps being
+// drawn: a map is admitted only when its cost fits, and it stays counted
+// from its tiles' fetch until it is encoded. What its answer then holds is
+// the front's to bound (ServerLimits::maxUnsentBytes), so that clients that
+// do not read hold no drawing back. Small maps have a lane of their own that
+// is never lent: large maps together never take more than the large share,
+// a large map dearer than that share is counted as the whole share and
+// drawn alone in it, and a waiting small map goes before waiting large ones.
+//
+// A map comes in two steps: plan() works out what the query costs (the
+// layer, the view fitted around its items, the cost), a pure function of
+// the query that the front runs on its preparation pool; render() admits
+// the plan against the budget, on the renderer's own thread.
 class MapRenderer : public QObject {
     Q_OBJECT
 
@@ -41,6 +48,17 @@ public:
     // Gives the map's pixels back to the budget when the last copy goes.
     class Ticket;
 
+    // A query made ready for admission: its own warnings added, its view
+    // and cost worked out.
+    struct Plan {
+        MapQuery query;
+        TileCache *source = nullptr;
+        QString attribution;
+        MapView view;
+        bool vector = false; // drawn from vector tiles
+        qint64 pixels = 0;
+    };
+
     struct Result {
         QByteArray image; // encoded; empty when no tile at all could be had
         // The parameters accepted but not honoured, for the answer's
@@ -51,7 +69,6 @@ public:
         // When the first of its tiles goes stale; invalid where none ages.
         QDateTime freshUntil;
         QByteArray etag; // a strong validator: a hash of the image's bytes
-        std::shared_ptr<Ticket> ticket;
         // Not drawn: it waited for room longer than the wait limit.
         bool busy = false;
     };
@@ -75,23 +92,33 @@ public:
     // The marker icons an operator offers; none without.
     void setIcons(const IconSet *iconSet) { icons = iconSet; }
 
+    // The query's plan. Reads only what is set before the service starts
+    // (the layers, the icons), so that it may run on any thread.
+    Plan plan(const MapQuery &query) const;
     // Calls done once, later, unless context is destroyed first.
-    void render(const MapQuery &query, QObject *context, Done done);
+    void render(Plan plan, QObject *context, Done done);
+    void render(const MapQuery &query, QObject *context, Done done)
+    {
+        render(plan(query), context, std::move(done));
+    }
 
     qint64 pixelsInFlight() const { return inFlight; }
+    // What large maps may take of the budget together; the rest is the small
+    // lane's, and at least smallLanePixels of a budget as large as that.
+    qint64 largeShare() const;
     qint64 mostPixelsInFlight() const { return peakInFlight; }
     int mapsWaiting() const { return int(waitingSmall.size() + waitingLarge.size()); }
     QString attribution() const { return mapAttribution; }
 
 private:
     struct Job;
-    bool admits(qint64 pixels) const;
+    bool admits(const Job &job) const;
     void start(const std::shared_ptr<Job> &job);
     void tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
                       const QList<Tile> &arrivals);
     void draw(const std::shared_ptr<Job> &job);
     void finish(const std::shared_ptr<Job> &job, Result result);
-    void release(qint64 pixels);
+    void release(qint64 pixels, bool small);
     void admitWaiting();
     void shedExpired();
 
@@ -107,6 +134,7 @@ private:
     const IconSet *icons = nullptr;
     qint64 pixelBudget;
     qint64 inFlight = 0;
+    qint64 largeInFlight = 0;
     qint64 peakInFlight = 0;
     QQueue<std::shared_ptr<Job>> waitingSmall;
     QQueue<std::shared_ptr<Job>> waitingLarge;

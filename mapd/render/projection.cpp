@@ -110,6 +110,24 @@ int fittedZoomCap(const MapQuery &query)
     return maxFittedZoom;
 }
 
+// The deepest zoom from 0 to cap at which fits() holds, or 0. Whether the
+// items fit only grows as the zoom falls (their spread halves, their sizes
+// in pixels stay), so a bisection finds it in five tries where a walk down
+// from the cap took up to twenty, each over every point of the paths.
+template<typename Fits> int deepestZoom(int cap, const Fits &fits)
+{
+    int low = 0; // fits, or the answer anyway
+    int high = cap; // the deepest still in question
+    while (low < high) {
+        const int middle = (low + high + 1) / 2;
+        if (fits(middle))
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
 } // namespace
 
 PinShape pinShape(MarkerSize size)
@@ -177,23 +195,19 @@ MapView viewFor(const MapQuery &query, int maxTileZoom)
     int zoom = query.zoom.value_or(0);
     if (query.centre) {
         centre = worldPixel(*query.centre, 0);
-        if (!query.zoom) {
-            for (zoom = fittedZoomCap(query); zoom > 0; --zoom) {
-                if (itemsFit(items, query.size, centre, zoom))
-                    break;
-            }
-        }
+        if (!query.zoom)
+            zoom = deepestZoom(fittedZoomCap(query), [&](int candidate) {
+                return itemsFit(items, query.size, centre, candidate);
+            });
     } else {
         // The items' box in the middle of the map, at the largest zoom at
         // which it fits with a margin all round.
-        if (!query.zoom) {
-            for (zoom = fittedZoomCap(query); zoom > 0; --zoom) {
-                const QRectF box = itemsBox(items, zoom);
-                if (box.width() + 2 * fitMargin <= query.size.width() &&
-                    box.height() + 2 * fitMargin <= query.size.height())
-                    break;
-            }
-        }
+        if (!query.zoom)
+            zoom = deepestZoom(fittedZoomCap(query), [&](int candidate) {
+                const QRectF box = itemsBox(items, candidate);
+                return box.width() + 2 * fitMargin <= query.size.width() &&
+                    box.height() + 2 * fitMargin <= query.size.height();
+            });
         centre = itemsBox(items, zoom).center() / std::ldexp(1.0, zoom);
     }
 
@@ -254,14 +268,22 @@ QList<GeoPoint> pathCourse(const MapPath &path)
         // Antipodes have no one great circle, and a point repeated none at
         // all: the segment then runs straight.
         const int steps = sine < 1e-9 ? 1 : std::max(1, int(std::ceil(distance / step)));
+        // The circle's point a quarter turn on from a, towards b: each step
+        // is then a at one angle's cosine and this at its sine, one sine and
+        // one cosine a point rather than two sines and a division.
+        const double cosine = std::cos(distance);
+        const Vector u = steps > 1
+            ? Vector{(b.x - cosine * a.x) / sine, (b.y - cosine * a.y) / sine,
+                     (b.z - cosine * a.z) / sine}
+            : Vector{0, 0, 0};
         for (int k = 1; k <= steps; ++k) {
             GeoPoint point = path.points.at(i);
             if (k < steps) {
-                const double t = double(k) / steps;
-                const double wa = std::sin((1 - t) * distance) / sine;
-                const double wb = std::sin(t * distance) / sine;
-                const Vector v{wa * a.x + wb * b.x, wa * a.y + wb * b.y, wa * a.z + wb * b.z};
-                point.latitude = std::atan2(v.z, std::hypot(v.x, v.y)) * 180 / M_PI;
+                const double along = distance * k / steps;
+                const double c = std::cos(along);
+                const double s = std::sin(along);
+                const Vector v{c * a.x + s * u.x, c * a.y + s * u.y, c * a.z + s * u.z};
+                point.latitude = std::atan2(v.z, std::sqrt(v.x * v.x + v.y * v.y)) * 180 / M_PI;
                 point.longitude = std::atan2(v.y, v.x) * 180 / M_PI;
             }
             point.longitude = unwrapped(point.longitude, course.last().longitude);

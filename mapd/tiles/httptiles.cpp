@@ -1,12 +1,11 @@
 #include "tiles/httptiles.h"
 
 #include "base/metrics.h"
+#include "tiles/httpcache.h"
 #include "tiles/tileimage.h"
 
 #include <QIODevice>
-#include <QLocale>
 #include <QNetworkRequest>
-#include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -37,26 +36,6 @@ constexpr qint64 diskCacheBytes = qint64(256) * 1024 * 1024;
 constexpr qint64 maxTileBytes = 2 * 1024 * 1024;
 constexpr int tileSize = 256;
 
-QList<QByteArray> cacheDirectives(const QNetworkCacheMetaData &metaData)
-{
-    QList<QByteArray> directives;
-    for (const auto &[name, value] : metaData.rawHeaders()) {
-        if (name.compare("Cache-Control", Qt::CaseInsensitive) != 0)
-            continue;
-        for (const QByteArray &directive : value.split(','))
-            directives.append(directive.trimmed());
-    }
-    return directives;
-}
-
-bool hasDirective(const QList<QByteArray> &directives, const char *name)
-{
-    return std::any_of(directives.begin(), directives.end(), [name](const QByteArray &directive) {
-        return directive.compare(name, Qt::CaseInsensitive) == 0 ||
-            directive.startsWith(QByteArray(name) + '=');
-    });
-}
-
 QImage decodeHttpTile(const QByteArray &bytes)
 {
     QImage image = decodeTile(bytes);
@@ -65,95 +44,6 @@ QImage decodeHttpTile(const QByteArray &bytes)
     if (!image.isNull() && image.size() != QSize(tileSize, tileSize))
         image = image.scaled(tileSize, tileSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return image;
-}
-
-bool keepsNothing(const QList<QByteArray> &directives)
-{
-    return hasDirective(directives, "no-store") || hasDirective(directives, "no-cache");
-}
-
-bool variesOnEverything(const QByteArray &vary)
-{
-    const QList<QByteArray> fields = vary.split(',');
-    return std::any_of(fields.begin(), fields.end(),
-                       [](const QByteArray &field) { return field.trimmed() == "*"; });
-}
-
-bool variesOnEverything(const QNetworkCacheMetaData &metaData)
-{
-    for (const auto &[name, value] : metaData.rawHeaders()) {
-        if (name.compare("Vary", Qt::CaseInsensitive) == 0 && variesOnEverything(value))
-            return true;
-    }
-    return false;
-}
-
-// Fields that describe the connection rather than the tile (RFC 9110
-// 7.6.1), and a length that a revalidation's answer does not change: not
-// kept with the tile.
-bool notKept(const QByteArray &name)
-{
-    static const QList<QByteArray> names{"connection", "keep-alive", "proxy-connection",
-                                         "te",         "trailer",    "transfer-encoding",
-                                         "upgrade",    "set-cookie"};
-    const QByteArray lower = name.toLower();
-    return names.contains(lower);
-}
-
-// An HTTP date in its one current form (RFC 9110 5.6.7), such as
-// "Sun, 06 Nov 1994 08:49:37 GMT"; invalid for any other.
-QDateTime httpDate(const QByteArray &value)
-{
-    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(value.trimmed()),
-                                             QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
-    date.setTimeSpec(Qt::UTC);
-    return date;
-}
-
-// When the server's answer stops being fresh, by its max-age less its Age,
-// else by its Expires as seen from its Date; invalid if it says neither
-// (the disk cache then keeps it for its days).
-QDateTime lifetimeEnd(const QNetworkCacheMetaData::RawHeaderList &headers)
-{
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    std::optional<qint64> maxAge;
-    qint64 age = 0;
-    QDateTime expires;
-    QDateTime date;
-    for (const auto &[name, value] : headers) {
-        if (name.compare("Cache-Control", Qt::CaseInsensitive) == 0) {
-            for (const QByteArray &directive : value.split(',')) {
-                const QByteArray trimmed = directive.trimmed().toLower();
-                bool ok = false;
-                const qint64 seconds = trimmed.mid(8).toLongLong(&ok);
-                if (trimmed.startsWith("max-age=") && ok && seconds >= 0)
-                    maxAge = seconds;
-            }
-        } else if (name.compare("Age", Qt::CaseInsensitive) == 0) {
-            age = std::max<qint64>(0, value.trimmed().toLongLong());
-        } else if (name.compare("Expires", Qt::CaseInsensitive) == 0) {
-            expires = httpDate(value);
-            // One that cannot be read has passed already.
-            if (!expires.isValid())
-                expires = now;
-        } else if (name.compare("Date", Qt::CaseInsensitive) == 0) {
-            date = httpDate(value);
-        }
-    }
-    if (maxAge)
-        return now.addSecs(*maxAge - age);
-    if (expires.isValid())
-        return date.isValid() ? now.addSecs(date.secsTo(expires)) : expires;
-    return {};
-}
-
-QByteArray rawHeader(const QNetworkCacheMetaData::RawHeaderList &headers, const char *name)
-{
-    for (const auto &[field, value] : headers) {
-        if (field.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    }
-    return {};
 }
 
 QString hostOf(const QUrl &url)
@@ -166,7 +56,8 @@ QString hostOf(const QUrl &url)
 
 QIODevice *TileDiskCache::prepare(const QNetworkCacheMetaData &metaData)
 {
-    if (hasDirective(cacheDirectives(metaData), "no-store") || variesOnEverything(metaData))
+    if (HttpCache::noStore(metaData.rawHeaders()) ||
+        HttpCache::variesOnEverything(metaData.rawHeaders()))
         return nullptr;
     return QNetworkDiskCache::prepare(keptLonger(metaData));
 }
@@ -191,21 +82,7 @@ QNetworkCacheMetaData TileDiskCache::keptLonger(QNetworkCacheMetaData metaData)
     // the raised lifetime for nothing. no-cache is kept: the server asks for
     // a revalidation on every use, and the fetcher sends it If-None-Match
     // each time, which costs the server a 304 without a body.
-    QNetworkCacheMetaData::RawHeaderList headers;
-    for (const auto &[name, value] : metaData.rawHeaders()) {
-        if (name.compare("Cache-Control", Qt::CaseInsensitive) != 0) {
-            headers.append({name, value});
-            continue;
-        }
-        QList<QByteArray> kept;
-        for (const QByteArray &directive : value.split(',')) {
-            if (directive.trimmed().compare("must-revalidate", Qt::CaseInsensitive) != 0)
-                kept.append(directive.trimmed());
-        }
-        if (!kept.isEmpty())
-            headers.append({name, kept.join(", ")});
-    }
-    metaData.setRawHeaders(headers);
+    metaData.setRawHeaders(HttpCache::withoutMustRevalidate(metaData.rawHeaders()));
     return metaData;
 }
 
@@ -307,7 +184,8 @@ QByteArray TileFetcher::freshOnDisk(const QUrl &url, QDateTime *expiresUtc)
     const QNetworkCacheMetaData stored = cache->metaData(url);
     if (!stored.isValid() || !stored.expirationDate().isValid() ||
         stored.expirationDate() <= QDateTime::currentDateTimeUtc() ||
-        hasDirective(cacheDirectives(stored), "no-cache") || variesOnEverything(stored))
+        HttpCache::noCache(stored.rawHeaders()) ||
+        HttpCache::variesOnEverything(stored.rawHeaders()))
         return {};
     const std::unique_ptr<QIODevice> device(cache->data(url));
     if (!device)
@@ -363,6 +241,17 @@ void TileFetcher::cancel(quint64 ticket, bool timedOut)
     const auto found = pending.find(url);
     if (found == pending.end())
         return;
+    // Each map's tile given up at its deadline is a failed tile, as /metrics
+    // counts it, whether it was on its way or still waiting for one of the
+    // host's connections.
+    if (timedOut) {
+        const QString seconds = QString::number(tileTimeout.count() / 1000.0);
+        trouble(found->host)
+            .failed(found->exchange ? QStringLiteral("no whole answer within %1 s").arg(seconds)
+                                    : QStringLiteral("not sent within %1 s, the host's connections "
+                                                     "busy with the tiles before it")
+                                          .arg(seconds));
+    }
     found->waiters.removeIf([ticket](const auto &waiter) { return waiter.first == ticket; });
     if (!found->waiters.isEmpty())
         return;
@@ -383,10 +272,6 @@ void TileFetcher::cancel(quint64 ticket, bool timedOut)
     pending.erase(found);
     client.abort(tile.exchange);
     --inFlight[tile.host];
-    if (timedOut) {
-        trouble(tile.host).failed(
-            QStringLiteral("no whole answer within %1 s").arg(tileTimeout.count() / 1000.0));
-    }
     QMetaObject::invokeMethod(
         this, [this, host = tile.host] { startRequests(host); }, Qt::QueuedConnection);
 }
@@ -418,14 +303,8 @@ void TileFetcher::send(const QUrl &url, const QUrl &location)
         // every use: the server answers 304 without the body if it is
         // unchanged.
         const QNetworkCacheMetaData stored = cache->metaData(url);
-        if (stored.isValid()) {
-            const QByteArray etag = rawHeader(stored.rawHeaders(), "ETag");
-            const QByteArray modified = rawHeader(stored.rawHeaders(), "Last-Modified");
-            if (!etag.isEmpty())
-                fields.append({"If-None-Match", etag});
-            if (!modified.isEmpty())
-                fields.append({"If-Modified-Since", modified});
-        }
+        if (stored.isValid())
+            fields.append(HttpCache::conditionalFields(stored.rawHeaders()));
     }
     PendingTile &tile = pending[url];
     tile.location = location;
@@ -449,7 +328,7 @@ void TileFetcher::giveUp(const QUrl &url, quint64 exchange, const QString &reaso
     PendingTile tile = std::move(*found);
     pending.erase(found);
     --inFlight[tile.host];
-    trouble(tile.host).failed(reason);
+    trouble(tile.host).failed(reason, tile.waiters.size());
     const QString host = tile.host;
     complete(std::move(tile), {}, TileOutcome::Failed);
     startRequests(host);
@@ -466,17 +345,13 @@ TroubleLog &TileFetcher::trouble(const QString &host)
 QNetworkCacheMetaData TileFetcher::metaDataFor(const QUrl &url,
                                                const TileResponse::Headers &headers) const
 {
-    QNetworkCacheMetaData::RawHeaderList kept;
-    for (const auto &[name, value] : headers) {
-        if (!notKept(name))
-            kept.append({name, value});
-    }
+    const HttpCache::Fields kept = HttpCache::keptFields(headers);
     QNetworkCacheMetaData metaData;
     metaData.setUrl(url);
     metaData.setRawHeaders(kept);
     metaData.setAttributes({{QNetworkRequest::HttpStatusCodeAttribute, 200}});
-    metaData.setLastModified(httpDate(rawHeader(kept, "Last-Modified")));
-    metaData.setExpirationDate(lifetimeEnd(kept));
+    metaData.setLastModified(HttpCache::httpDate(HttpCache::field(kept, "Last-Modified")));
+    metaData.setExpirationDate(HttpCache::freshUntil(kept, QDateTime::currentDateTimeUtc()));
     metaData.setSaveToDisk(true);
     return metaData;
 }
@@ -503,7 +378,7 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
     if (status == 0) {
         reason = response.failure;
         if (response.hostUnreachable)
-            failQueued(tile.host);
+            failQueued(tile.host, reason);
     } else if (status >= 300 && status < 400 && status != 304 && !location.isEmpty()) {
         const QUrl to = tile.location.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
         if (tile.hops < maxRedirects && redirectAllowed(url, to)) {
@@ -522,21 +397,10 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
         kept = revalidated;
         const std::unique_ptr<QIODevice> device(cache->data(url));
         body = device ? device->read(maxTileBytes + 1) : QByteArray();
-        QSet<QByteArray> updated;
-        for (const auto &field : response.headers)
-            updated.insert(field.first.toLower());
-        updated.remove("content-length");
-        QNetworkCacheMetaData::RawHeaderList merged;
-        for (const auto &[name, value] : kept.rawHeaders()) {
-            if (!updated.contains(name.toLower()))
-                merged.append({name, value});
-        }
-        for (const auto &[name, value] : response.headers) {
-            if (!notKept(name) && updated.contains(name.toLower()))
-                merged.append({name, value});
-        }
+        const HttpCache::Fields merged =
+            HttpCache::mergedAfter304(kept.rawHeaders(), response.headers);
         kept.setRawHeaders(merged);
-        kept.setExpirationDate(lifetimeEnd(merged));
+        kept.setExpirationDate(HttpCache::freshUntil(merged, QDateTime::currentDateTimeUtc()));
         if (body.isEmpty() || body.size() > maxTileBytes) {
             reason = QStringLiteral("no image in at most %1 bytes").arg(maxTileBytes);
             cache->remove(url);
@@ -571,7 +435,7 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
     if (reason.isEmpty()) {
         Metrics::instance().observeTileFetch(tile.sent.nsecsElapsed() / 1e9);
         QDateTime expires;
-        if (!forget && !keepsNothing(cacheDirectives(kept)) && !variesOnEverything(kept)) {
+        if (!forget && HttpCache::keptInMemory(kept.rawHeaders())) {
             const QNetworkCacheMetaData stored = cache->metaData(url);
             expires = stored.isValid() && stored.expirationDate().isValid()
                 ? stored.expirationDate()
@@ -588,7 +452,7 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
         startRequests(host);
         return;
     }
-    trouble(tile.host).failed(reason);
+    trouble(tile.host).failed(reason, tile.waiters.size());
     const QString host = tile.host;
     complete(std::move(tile), {}, TileOutcome::Failed);
     startRequests(host);
@@ -630,7 +494,8 @@ void TileFetcher::decoded(const QUrl &url, const QImage &image, TileOutcome outc
     if (outcome == TileOutcome::Fetched) {
         if (image.isNull()) {
             trouble(host).failed(
-                QStringLiteral("not an image of at most %1 pixels a side").arg(maxTileSide));
+                QStringLiteral("not an image of at most %1 pixels a side").arg(maxTileSide),
+                tile.waiters.size());
         } else {
             trouble(host).succeeded();
         }
@@ -642,7 +507,7 @@ void TileFetcher::decoded(const QUrl &url, const QImage &image, TileOutcome outc
 // would each meet the same error, and Qt 6.4 now and then leaves a request
 // sent right after a failed host lookup without any answer until its
 // timeout.
-void TileFetcher::failQueued(const QString &host)
+void TileFetcher::failQueued(const QString &host, const QString &reason)
 {
     const QList<QUrl> waiting = queued.take(host);
     for (const QUrl &url : waiting) {
@@ -651,7 +516,7 @@ void TileFetcher::failQueued(const QString &host)
             continue;
         PendingTile tile = std::move(*found);
         pending.erase(found);
-        trouble(host).failed(QStringLiteral("the host cannot be reached"));
+        trouble(host).failed(reason, tile.waiters.size());
         complete(std::move(tile), {}, TileOutcome::Failed);
     }
 }

@@ -4,6 +4,9 @@ add_library(httptileserver STATIC tileserver.cpp tileserver.h)
 target_link_libraries(httptileserver PUBLIC meridane_mapd Qt6::Network)
 set_target_properties(httptileserver PROPERTIES AUTOMOC ON)
 
+# The cache's rules on their own, from fields and times.
+mapd_add_test(tst_httpcache 60)
+
 mapd_add_test(tst_httptiles 120)
 target_link_libraries(tst_httptiles PRIVATE httptileserver)
 target_compile_definitions(tst_httptiles PRIVATE MERIDANE_VERSION="${PROJECT_VERSION}")

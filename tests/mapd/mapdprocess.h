@@ -22,6 +22,9 @@ public:
     // The open-file limit the service starts with, as `prlimit --nofile`
     // sets it; without this call it inherits the test's. Before start().
     void setDescriptorLimit(quint64 soft, quint64 hard);
+    // Another build of the service to start, as a benchmark compares two;
+    // before start().
+    void setProgram(const QString &path) { process.setProgram(path); }
     // The soft open-file limit the service runs with, from /proc/PID/limits.
     qint64 openFilesLimit() const;
     quint16 port() const { return listeningPort; }

@@ -81,7 +81,7 @@ struct BadQuery {
 };
 
 const BadQuery badQueries[] = {
-    {"/maps/api/staticmap?center=10,10&zoom=20&size=100x100", "GET", 400, "zoom"},
+    {"/maps/api/staticmap?center=10,10&zoom=22&size=100x100", "GET", 400, "zoom"},
     {"/maps/api/staticmap?center=10,10&zoom=-1&size=100x100", "GET", 400, "zoom"},
     {"/maps/api/staticmap?center=nan,10&zoom=5&size=100x100", "GET", 400, "center"},
     {"/maps/api/staticmap?center=10,inf&zoom=5&size=100x100", "GET", 400, "center"},

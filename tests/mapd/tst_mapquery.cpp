@@ -26,6 +26,39 @@ QByteArray manyLocations(int count)
     return value;
 }
 
+// What a query draws, warnings aside, as text that QCOMPARE shows.
+QString drawn(const MapQuery &map)
+{
+    QStringList parts{QStringLiteral("format %1").arg(int(map.format)),
+                      QStringLiteral("maptype ") + map.mapType,
+                      QStringLiteral("scale %1").arg(map.scale)};
+    for (const MarkerGroup &group : map.markers) {
+        parts.append(QStringLiteral("markers %1 label '%2' size %3 icon '%4' anchor %5,%6 %7 "
+                                    "scale %8, %9 locations")
+                         .arg(group.colour.name(QColor::HexArgb), QString(group.label))
+                         .arg(int(group.size))
+                         .arg(group.icon)
+                         .arg(group.anchor.fraction.x())
+                         .arg(group.anchor.fraction.y())
+                         .arg(group.anchor.pixel ? QStringLiteral("pixel %1,%2")
+                                                       .arg(group.anchor.pixel->x())
+                                                       .arg(group.anchor.pixel->y())
+                                                 : QStringLiteral("no pixel"))
+                         .arg(group.iconScale)
+                         .arg(group.locations.size()));
+    }
+    for (const MapPath &path : map.paths) {
+        parts.append(
+            QStringLiteral("path %1 fill %2 weight %3 geodesic %4, %5 points")
+                .arg(path.colour.name(QColor::HexArgb),
+                     path.fill.isValid() ? path.fill.name(QColor::HexArgb) : QStringLiteral("none"))
+                .arg(path.weight)
+                .arg(path.geodesic)
+                .arg(path.points.size()));
+    }
+    return parts.join(QLatin1String("; "));
+}
+
 } // namespace
 
 class tst_MapQuery : public QObject {
@@ -37,6 +70,13 @@ private slots:
     void optionalParametersAccepted_data();
     void optionalParametersAccepted();
     void warningsBounded();
+    void styles_data();
+    void styles();
+    void malformedStyles_data();
+    void malformedStyles();
+    void stylesBounded();
+    void language_data();
+    void language();
     void mapType_data();
     void mapType();
     void paths_data();
@@ -51,6 +91,8 @@ private slots:
     void markers();
     void badQuery_data();
     void badQuery();
+    void lenientValues_data();
+    void lenientValues();
 };
 
 void tst_MapQuery::goodQuery_data()
@@ -87,8 +129,14 @@ void tst_MapQuery::goodQuery_data()
         << QByteArray("center=-90,180&zoom=0&size=1x1") << true << -90.0 << 180.0 << 0
         << QSize(1, 1) << 1 << ImageFormat::Png;
     QTest::newRow("the deepest zoom, the largest size")
-        << QByteArray("center=90,-180&zoom=19&size=2048x2048") << true << 90.0 << -180.0 << 19
+        << QByteArray("center=90,-180&zoom=21&size=2048x2048") << true << 90.0 << -180.0 << 21
         << QSize(2048, 2048) << 1 << ImageFormat::Png;
+    QTest::newRow("zoom 20, deeper than OpenStreetMap's tiles")
+        << QByteArray("center=1,2&zoom=20&size=10x20") << true << 1.0 << 2.0 << 20 << QSize(10, 20)
+        << 1 << ImageFormat::Png;
+    QTest::newRow("zoom 21 at scale 2")
+        << QByteArray("center=1,2&zoom=21&size=10x20&scale=2") << true << 1.0 << 2.0 << 21
+        << QSize(10, 20) << 2 << ImageFormat::Png;
     QTest::newRow("scale 2") << QByteArray("center=1,2&zoom=3&size=10x20&scale=2") << true << 1.0
                              << 2.0 << 3 << QSize(10, 20) << 2 << ImageFormat::Png;
     QTest::newRow("scale 1") << QByteArray("center=1,2&zoom=3&size=10x20&scale=1") << true << 1.0
@@ -191,12 +239,264 @@ void tst_MapQuery::optionalParametersAccepted()
         QFAIL(qPrintable(*message));
     const MapQuery &map = std::get<MapQuery>(result);
     QCOMPARE(map.size, QSize(10, 20));
+    // As a raster map answers it: the tiles' colours and labels as they are.
+    const QStringList warnings = warningsFor(map, false);
     if (warning.isEmpty()) {
-        QCOMPARE(map.warnings, QStringList());
+        QCOMPARE(warnings, QStringList());
     } else {
-        QCOMPARE(map.warnings.size(), 1);
-        QVERIFY2(map.warnings.first().startsWith(warning), qPrintable(map.warnings.first()));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(warning), qPrintable(warnings.first()));
     }
+}
+
+void tst_MapQuery::styles_data()
+{
+    QTest::addColumn<QByteArray>("style"); // the value, percent-encoded
+    QTest::addColumn<QString>("feature");
+    QTest::addColumn<QString>("element");
+    QTest::addColumn<QString>("stylers"); // kind=value, in order, space-separated
+
+    QTest::newRow("a feature, an element and a colour")
+        << QByteArray("feature:road.local%7Celement:geometry%7Ccolor:0x00ff00") << "road.local"
+        << "geometry"
+        << "color=ff00ff00";
+    QTest::newRow("no feature or element: all of both") << QByteArray("saturation:-100") << "all"
+                                                        << "all"
+                                                        << "saturation=-100";
+    QTest::newRow("element alone") << QByteArray("element:labels%7Cvisibility:off") << "all"
+                                   << "labels"
+                                   << "visibility=off";
+    QTest::newRow("stylers in their order")
+        << QByteArray("feature:water%7Chue:0xff0000%7Clightness:-20.5%7Cgamma:0.5%7Csaturation:30")
+        << "water"
+        << "all"
+        << "hue=ffff0000 lightness=-20.5 gamma=0.5 saturation=30";
+    QTest::newRow("every styler once")
+        << QByteArray(
+               "feature:all%7Celement:all%7Chue:0x0000ff%7Clightness:100%7Csaturation:-100%7C"
+               "gamma:10%7Cinvert_lightness:true%7Cvisibility:simplified%7Ccolor:0xABCDEF%7C"
+               "weight:20")
+        << "all"
+        << "all"
+        << "hue=ff0000ff lightness=100 saturation=-100 gamma=10 invert_lightness=true "
+           "visibility=simplified color=ffabcdef weight=20";
+    QTest::newRow("the deepest feature and element")
+        << QByteArray("feature:road.highway.controlled_access%7Celement:labels.text.stroke%7C"
+                      "color:0xb06eba")
+        << "road.highway.controlled_access"
+        << "labels.text.stroke"
+        << "color=ffb06eba";
+    QTest::newRow("upper case names mean the same")
+        << QByteArray("Feature:Road.Arterial%7Celement:Geometry.Fill%7CVisibility:Off")
+        << "road.arterial"
+        << "geometry.fill"
+        << "visibility=off";
+    QTest::newRow("a JSON style's #RRGGBB colour") << QByteArray("color:%23c0c0c0") << "all"
+                                                   << "all"
+                                                   << "color=ffc0c0c0";
+    QTest::newRow("a trailing pipe") << QByteArray("feature:poi%7Cvisibility:off%7C") << "poi"
+                                     << "all"
+                                     << "visibility=off";
+    QTest::newRow("weight 0 and gamma 0.01, the ends of their ranges")
+        << QByteArray("weight:0%7Cgamma:0.01") << "all"
+        << "all"
+        << "weight=0 gamma=0.01";
+    QTest::newRow("invert_lightness false") << QByteArray("invert_lightness:false") << "all"
+                                            << "all"
+                                            << "invert_lightness=false";
+}
+
+void tst_MapQuery::styles()
+{
+    QFETCH(QByteArray, style);
+    QFETCH(QString, feature);
+    QFETCH(QString, element);
+    QFETCH(QString, stylers);
+
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(wire("center=1,2&zoom=3&size=10x20&style=" + style));
+    QVERIFY(std::holds_alternative<MapQuery>(result));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.vectorWarnings, QStringList());
+    QCOMPARE(map.warnings, QStringList());
+    QCOMPARE(map.styles.size(), 1);
+    QCOMPARE(map.styles.first().feature, feature);
+    QCOMPARE(map.styles.first().element, element);
+    QStringList shown;
+    for (const Styler &styler : map.styles.first().stylers) {
+        switch (styler.kind) {
+        case Styler::Kind::Hue:
+            shown << QLatin1String("hue=") + QString::number(styler.colour, 16);
+            break;
+        case Styler::Kind::Colour:
+            shown << QLatin1String("color=") + QString::number(styler.colour, 16);
+            break;
+        case Styler::Kind::Lightness:
+            shown << QLatin1String("lightness=") + QString::number(styler.number);
+            break;
+        case Styler::Kind::Saturation:
+            shown << QLatin1String("saturation=") + QString::number(styler.number);
+            break;
+        case Styler::Kind::Gamma:
+            shown << QLatin1String("gamma=") + QString::number(styler.number);
+            break;
+        case Styler::Kind::Weight:
+            shown << QLatin1String("weight=") + QString::number(styler.number);
+            break;
+        case Styler::Kind::InvertLightness:
+            shown << QLatin1String(styler.invert ? "invert_lightness=true"
+                                                 : "invert_lightness=false");
+            break;
+        case Styler::Kind::Visibility:
+            shown << QLatin1String(styler.visibility == StyleVisibility::On ? "visibility=on"
+                                       : styler.visibility == StyleVisibility::Off
+                                       ? "visibility=off"
+                                       : "visibility=simplified");
+            break;
+        }
+    }
+    QCOMPARE(shown.join(u' '), stylers);
+}
+
+void tst_MapQuery::malformedStyles_data()
+{
+    QTest::addColumn<QByteArray>("style");
+    QTest::addColumn<QString>("why"); // what the warning says after the style's value
+
+    QTest::newRow("an unknown feature")
+        << QByteArray("feature:roads%7Ccolor:0xff0000") << "unknown feature \"roads\"";
+    QTest::newRow("a feature that only begins like one")
+        << QByteArray("feature:road.localx%7Ccolor:0xff0000") << "unknown feature \"road.localx\"";
+    QTest::newRow("an unknown element") << QByteArray("element:geometry.outline%7Ccolor:0xff0000")
+                                        << "unknown element \"geometry.outline\"";
+    QTest::newRow("an unknown styler")
+        << QByteArray("feature:water%7Copacity:50") << "unknown styler \"opacity\"";
+    QTest::newRow("lightness above 100")
+        << QByteArray("lightness:101") << "lightness \"101\" is not a number from -100 to 100";
+    QTest::newRow("saturation below -100")
+        << QByteArray("saturation:-100.5")
+        << "saturation \"-100.5\" is not a number from -100 to 100";
+    QTest::newRow("lightness not a number")
+        << QByteArray("lightness:nan") << "lightness \"nan\" is not a number from -100 to 100";
+    QTest::newRow("gamma 0") << QByteArray("gamma:0")
+                             << "gamma \"0\" is not a number from 0.01 to 10";
+    QTest::newRow("gamma above 10")
+        << QByteArray("gamma:10.5") << "gamma \"10.5\" is not a number from 0.01 to 10";
+    QTest::newRow("weight above 20")
+        << QByteArray("weight:21") << "weight \"21\" is not a number from 0 to 20";
+    QTest::newRow("a negative weight")
+        << QByteArray("weight:-1") << "weight \"-1\" is not a number from 0 to 20";
+    QTest::newRow("a colour name") << QByteArray("color:red") << "color \"red\" is not 0xRRGGBB";
+    QTest::newRow("a colour of three digits")
+        << QByteArray("color:0xf00") << "color \"0xf00\" is not 0xRRGGBB";
+    QTest::newRow("a colour with alpha")
+        << QByteArray("color:0xff000080") << "color \"0xff000080\" is not 0xRRGGBB";
+    QTest::newRow("a hue that is not a colour")
+        << QByteArray("hue:120") << "hue \"120\" is not 0xRRGGBB";
+    QTest::newRow("invert_lightness neither true nor false")
+        << QByteArray("invert_lightness:yes") << "invert_lightness \"yes\" is not true or false";
+    QTest::newRow("visibility neither on, off nor simplified")
+        << QByteArray("visibility:hidden") << "visibility \"hidden\" is not on, off or simplified";
+    QTest::newRow("no styler") << QByteArray("feature:road%7Celement:geometry") << "no styler";
+    QTest::newRow("empty") << QByteArray("") << "no styler";
+    QTest::newRow("an item without a colon")
+        << QByteArray("feature:road%7Cred") << "\"red\" is not key:value";
+    QTest::newRow("a feature given twice")
+        << QByteArray("feature:road%7Cfeature:water%7Ccolor:0xff0000") << "feature given twice";
+    QTest::newRow("an element given twice")
+        << QByteArray("element:labels%7Celement:geometry%7Ccolor:0xff0000")
+        << "element given twice";
+    QTest::newRow("a control character in a value")
+        << QByteArray("feature:ro%01ad%7Ccolor:0xff0000") << "unknown feature \"ro?ad\"";
+}
+
+// A style that cannot be applied is left out and named; the map is drawn,
+// with the styles around it applied.
+void tst_MapQuery::malformedStyles()
+{
+    QFETCH(QByteArray, style);
+    QFETCH(QString, why);
+
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(wire("center=1,2&zoom=3&size=10x20&style=feature:water%7Ccolor:0x0000ff"
+                           "&style=" +
+                           style + "&style=feature:road%7Cvisibility:off"));
+    if (const QString *message = std::get_if<QString>(&result))
+        QFAIL(qPrintable(*message));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.styles.size(), 2);
+    QCOMPARE(map.styles.at(0).feature, QStringLiteral("water"));
+    QCOMPARE(map.styles.at(1).feature, QStringLiteral("road"));
+    QCOMPARE(map.vectorWarnings.size(), 1);
+    const QString &warning = map.vectorWarnings.first();
+    QVERIFY2(warning.startsWith(QLatin1String("style \"")), qPrintable(warning));
+    QVERIFY2(warning.endsWith(QLatin1String("\": ") + why + QLatin1String("; not applied")),
+             qPrintable(warning));
+    for (const QChar c : warning)
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() <= 0x7e, qPrintable(warning));
+    // A raster map names style= once, as not honoured at all.
+    QCOMPARE(map.rasterWarnings.size(), 1);
+    QVERIFY(map.rasterWarnings.first().startsWith(QLatin1String("style: ")));
+    QCOMPARE(map.warnings, QStringList());
+}
+
+void tst_MapQuery::stylesBounded()
+{
+    QByteArray query = "center=1,2&zoom=3&size=10x20";
+    for (int i = 0; i < maxStyles + 3; ++i)
+        query += "&style=lightness:" + QByteArray::number(i);
+    const std::variant<MapQuery, QString> result = parseMapQuery(wire(query));
+    QVERIFY(std::holds_alternative<MapQuery>(result));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.styles.size(), maxStyles);
+    QCOMPARE(map.styles.last().stylers.first().number, double(maxStyles - 1));
+    QCOMPARE(map.vectorWarnings,
+             QStringList(QStringLiteral("style: more than 64; the last 3 not applied")));
+
+    QByteArray atBound = "center=1,2&zoom=3&size=10x20";
+    for (int i = 0; i < maxStyles; ++i)
+        atBound += "&style=lightness:1";
+    const MapQuery full = std::get<MapQuery>(parseMapQuery(wire(atBound)));
+    QCOMPARE(full.styles.size(), maxStyles);
+    QCOMPARE(full.vectorWarnings, QStringList());
+}
+
+void tst_MapQuery::language_data()
+{
+    QTest::addColumn<QByteArray>("parameter");
+    QTest::addColumn<QString>("language"); // empty: the tiles' own names
+    QTest::addColumn<bool>("warned"); // on a vector map
+
+    QTest::newRow("fr") << QByteArray("language=fr") << "fr" << false;
+    QTest::newRow("a region subtag: its language") << QByteArray("language=fr-CA") << "fr" << false;
+    QTest::newRow("a script and a region") << QByteArray("language=zh-Hant-TW") << "zh" << false;
+    QTest::newRow("an underscore, as Java writes locales")
+        << QByteArray("language=pt_BR") << "pt" << false;
+    QTest::newRow("upper case") << QByteArray("language=DE") << "de" << false;
+    QTest::newRow("three letters") << QByteArray("language=gsw") << "gsw" << false;
+    QTest::newRow("empty") << QByteArray("language=") << QString() << true;
+    QTest::newRow("digits") << QByteArray("language=12") << QString() << true;
+    QTest::newRow("a key for another tag: not a tag")
+        << QByteArray("language=name:fr") << QString() << true;
+    QTest::newRow("none") << QByteArray("sensor=false") << QString() << false;
+}
+
+void tst_MapQuery::language()
+{
+    QFETCH(QByteArray, parameter);
+    QFETCH(QString, language);
+    QFETCH(bool, warned);
+
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(wire("center=1,2&zoom=3&size=10x20&" + parameter));
+    QVERIFY(std::holds_alternative<MapQuery>(result));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.language, language);
+    QCOMPARE(map.warnings, QStringList());
+    QCOMPARE(map.vectorWarnings.size(), warned ? 1 : 0);
+    if (warned)
+        QVERIFY(map.vectorWarnings.first().startsWith(QLatin1String("language: ")));
+    QCOMPARE(map.rasterWarnings.size(), parameter.startsWith("language=") ? 1 : 0);
 }
 
 void tst_MapQuery::warningsBounded()
@@ -368,6 +668,10 @@ void tst_MapQuery::visible_data()
     QTest::newRow("one") << QByteArray("visible=1,2") << 1;
     QTest::newRow("three in one parameter") << QByteArray("visible=1,2%7C3,4%7C-5,6") << 3;
     QTest::newRow("two parameters") << QByteArray("visible=1,2&visible=3,4%7C5,6") << 3;
+    // As with markers and paths, an empty item is passed over.
+    QTest::newRow("an empty item at the end") << QByteArray("visible=1,2%7C") << 1;
+    QTest::newRow("an empty item between two") << QByteArray("visible=1,2%7C%7C3,4") << 2;
+    QTest::newRow("an empty item first") << QByteArray("visible=%7C1,2") << 1;
     QTest::newRow("the most") << "visible=" +
             QByteArray("1,2%7C").repeated(maxVisibleLocations - 1) +
             "3,4" << maxVisibleLocations;
@@ -546,7 +850,8 @@ void tst_MapQuery::badQuery_data()
 
     QTest::newRow("no zoom, no markers") << QByteArray("center=1,2&size=10x20") << "zoom";
     QTest::newRow("zoom -1") << QByteArray("center=1,2&zoom=-1&size=10x20") << "zoom";
-    QTest::newRow("zoom 20") << QByteArray("center=1,2&zoom=20&size=10x20") << "zoom";
+    QTest::newRow("zoom 22, past the deepest")
+        << QByteArray("center=1,2&zoom=22&size=10x20") << "zoom";
     QTest::newRow("zoom 1.5") << QByteArray("center=1,2&zoom=1.5&size=10x20") << "zoom";
     QTest::newRow("zoom word") << QByteArray("center=1,2&zoom=twelve&size=10x20") << "zoom";
     QTest::newRow("zoom empty") << QByteArray("center=1,2&zoom=&size=10x20") << "zoom";
@@ -588,28 +893,6 @@ void tst_MapQuery::badQuery_data()
     QTest::newRow("format empty") << map + "&format="
                                   << "format";
 
-    QTest::newRow("markers colour unknown") << map + "&markers=color:pink%7C1,2"
-                                            << "markers";
-    QTest::newRow("markers colour with alpha") << map + "&markers=color:0xFFAA0080%7C1,2"
-                                               << "markers";
-    QTest::newRow("markers label lower case") << map + "&markers=label:y%7C1,2"
-                                              << "markers";
-    QTest::newRow("markers label of two letters") << map + "&markers=label:AB%7C1,2"
-                                                  << "markers";
-    QTest::newRow("markers label empty") << map + "&markers=label:%7C1,2"
-                                         << "markers";
-    QTest::newRow("markers size unknown") << map + "&markers=size:huge%7C1,2"
-                                          << "markers";
-    QTest::newRow("markers anchor unknown")
-        << map + "&markers=icon:http://x/y.png%7Canchor:middle%7C1,2"
-        << "markers";
-    QTest::newRow("markers anchor of one number") << map + "&markers=anchor:3%7C1,2"
-                                                  << "markers";
-    QTest::newRow("markers anchor negative") << map + "&markers=anchor:-1,3%7C1,2"
-                                             << "markers";
-    QTest::newRow("markers icon scale 3") << map + "&markers=icon:http://x/y.png%7Cscale:3%7C1,2"
-                                          << "markers";
-
     QTest::newRow("maptype unknown") << map + "&maptype=streets"
                                      << "maptype";
     QTest::newRow("visible a place name") << map + "&visible=Brisbane"
@@ -628,22 +911,6 @@ void tst_MapQuery::badQuery_data()
                                        << "path";
     QTest::newRow("path point beyond the pole") << map + "&path=1,2%7C91,2"
                                                 << "path";
-    QTest::newRow("path weight 0") << map + "&path=weight:0%7C1,2%7C3,4"
-                                   << "path";
-    QTest::newRow("path weight past the limit") << map + "&path=weight:65%7C1,2%7C3,4"
-                                                << "path";
-    QTest::newRow("path weight with a fraction") << map + "&path=weight:2.5%7C1,2%7C3,4"
-                                                 << "path";
-    QTest::newRow("path colour of seven digits") << map + "&path=color:0x1234567%7C1,2%7C3,4"
-                                                 << "path";
-    QTest::newRow("path colour unknown") << map + "&path=color:pink%7C1,2%7C3,4"
-                                         << "path";
-    QTest::newRow("path fill colour unknown") << map + "&path=fillcolor:0xZZ0000%7C1,2%7C3,4"
-                                              << "path";
-    QTest::newRow("path geodesic neither true nor false") << map + "&path=geodesic:yes%7C1,2%7C3,4"
-                                                          << "path";
-    QTest::newRow("path style unknown") << map + "&path=width:3%7C1,2%7C3,4"
-                                        << "path";
     QTest::newRow("path style after a point") << map + "&path=1,2%7Ccolor:red%7C3,4"
                                               << "path";
     QTest::newRow("path enc: after a point") << map + "&path=1,2%7Cenc:_p~iF~ps%7CU"
@@ -652,6 +919,11 @@ void tst_MapQuery::badQuery_data()
                                      << "path";
     QTest::newRow("path enc: a latitude without its longitude") << map + "&path=enc:_p~iF"
                                                                 << "path";
+    // Google's example less its last longitude: two whole points and then
+    // a latitude alone, a polyline cut short.
+    QTest::newRow("path enc: two points and a lone latitude")
+        << map + "&path=enc:_p~iF~ps%7CU_ulLnnqC_mqN"
+        << "path";
     QTest::newRow("path enc: cut inside a value") << map + "&path=enc:_p~iF~ps%7CU_ulLnnqC_"
                                                   << "path";
     QTest::newRow("path enc: a character below the alphabet") << map + "&path=enc:_p~iF%20ps%7CU"
@@ -665,6 +937,10 @@ void tst_MapQuery::badQuery_data()
     // point at the least ("??" repeats the point before), reach the limit.
     QTest::newRow("path enc: one point too many")
         << map + "&path=enc:" + QByteArray("??").repeated(maxPathPoints + 1) << "path";
+    // The limit holds for all paths together, encoded ones too: 4,200.
+    QTest::newRow("path enc: two polylines of 2,100 points") << map +
+            "&path=enc:" + QByteArray("??").repeated(2100) +
+            "&path=enc:" + QByteArray("??").repeated(2100) << "path";
     QTest::newRow("path one point too many over two parameters")
         << map + "&path=1,2%7C3,4&path=enc:" + QByteArray("??").repeated(maxPathPoints - 1)
         << "path";
@@ -716,7 +992,7 @@ void tst_MapQuery::badQuery_data()
         << map + '&' + manyLocations(maxMarkerLocations) + "&markers=5,5"
         << "markers";
     QTest::newRow("the second markers parameter bad")
-        << map + "&markers=1,2&markers=color:pink%7C1,2"
+        << map + "&markers=1,2&markers=color:red%7C91,2"
         << "markers";
 
     QTest::newRow("the query too long")
@@ -734,6 +1010,117 @@ void tst_MapQuery::badQuery()
     QVERIFY2(message.startsWith(parameter + u':'), qPrintable(message));
     QVERIFY2(!message.contains(u'\n') && !message.contains(u'\r'), qPrintable(message));
     QVERIFY(message.size() < 300);
+}
+
+// One rule for the whole query: a value whose meaning is clear is drawn
+// without a word; a style value that cannot be honoured is left out of the
+// map and named in a warning; each row's query draws what its plainer twin
+// draws.
+void tst_MapQuery::lenientValues_data()
+{
+    QTest::addColumn<QByteArray>("parameter");
+    QTest::addColumn<QByteArray>("same"); // what draws the same map
+    QTest::addColumn<QString>("warning"); // in the one warning; empty: none
+
+    QTest::newRow("format in capitals")
+        << QByteArray("format=PNG") << QByteArray("format=png") << QString();
+    QTest::newRow("format JPEG, as a client library documents it")
+        << QByteArray("format=JPEG") << QByteArray("format=jpg") << QString();
+    QTest::newRow("format jpeg") << QByteArray("format=jpeg") << QByteArray("format=jpg")
+                                 << QString();
+    QTest::newRow("format Jpg-Baseline")
+        << QByteArray("format=Jpg-Baseline") << QByteArray("format=jpg-baseline") << QString();
+    QTest::newRow("maptype Roadmap")
+        << QByteArray("maptype=Roadmap") << QByteArray("maptype=roadmap") << QString();
+    QTest::newRow("maptype SATELLITE")
+        << QByteArray("maptype=SATELLITE") << QByteArray("maptype=satellite") << QString();
+
+    const QByteArray pin = "markers=color:red%7C1,2";
+    QTest::newRow("markers shadow:false, of Google's old maps")
+        << QByteArray("markers=shadow:false%7Ccolor:red%7C1,2") << pin << "markers: shadow";
+    QTest::newRow("markers shadow:true")
+        << QByteArray("markers=color:red%7Cshadow:true%7C1,2") << pin << "markers: shadow";
+    QTest::newRow("markers colour with alpha: drawn opaque")
+        << QByteArray("markers=color:0xFFAA0080%7C1,2")
+        << QByteArray("markers=color:0xFFAA00%7C1,2") << "markers: color \"0xFFAA0080\"";
+    QTest::newRow("markers colour name in capitals")
+        << QByteArray("markers=color:RED%7C1,2") << pin << QString();
+    QTest::newRow("markers colour unknown: the default red")
+        << QByteArray("markers=color:pink%7C1,2") << QByteArray("markers=1,2")
+        << "markers: color \"pink\"";
+    QTest::newRow("markers style key in capitals")
+        << QByteArray("markers=Color:red%7CLabel:Y%7C1,2")
+        << QByteArray("markers=color:red%7Clabel:Y%7C1,2") << QString();
+    QTest::newRow("markers label lower case: its capital")
+        << QByteArray("markers=label:y%7C1,2") << QByteArray("markers=label:Y%7C1,2") << QString();
+    QTest::newRow("markers label of two letters: no label")
+        << QByteArray("markers=label:AB%7C1,2") << QByteArray("markers=1,2") << "markers: label";
+    QTest::newRow("markers label empty: no label")
+        << QByteArray("markers=label:%7C1,2") << QByteArray("markers=1,2") << "markers: label";
+    QTest::newRow("markers size in capitals") << QByteArray("markers=size:Tiny%7C1,2")
+                                              << QByteArray("markers=size:tiny%7C1,2") << QString();
+    QTest::newRow("markers size unknown: normal")
+        << QByteArray("markers=size:huge%7C1,2") << QByteArray("markers=1,2") << "markers: size";
+    QTest::newRow("markers anchor unknown: the default")
+        << QByteArray("markers=icon:http://x/y.png%7Canchor:middle%7C1,2")
+        << QByteArray("markers=icon:http://x/y.png%7C1,2") << "markers: anchor";
+    QTest::newRow("markers anchor of one number: the default")
+        << QByteArray("markers=anchor:3%7C1,2") << QByteArray("markers=1,2") << "markers: anchor";
+    QTest::newRow("markers anchor negative: the default")
+        << QByteArray("markers=anchor:-1,3%7C1,2") << QByteArray("markers=1,2")
+        << "markers: anchor";
+    QTest::newRow("markers icon scale 3: scale 1")
+        << QByteArray("markers=icon:http://x/y.png%7Cscale:3%7C1,2")
+        << QByteArray("markers=icon:http://x/y.png%7C1,2") << "markers: scale";
+    QTest::newRow("markers style key unknown") << QByteArray("markers=hue:0x00FF00%7C1,2")
+                                               << QByteArray("markers=1,2") << "markers: \"hue\"";
+
+    const QByteArray line = "path=1,2%7C3,4";
+    QTest::newRow("path weight 0: Google's 5")
+        << QByteArray("path=weight:0%7C1,2%7C3,4") << line << "path: weight";
+    QTest::newRow("path weight past the limit: Google's 5")
+        << QByteArray("path=weight:65%7C1,2%7C3,4") << line << "path: weight";
+    QTest::newRow("path weight with a fraction: Google's 5")
+        << QByteArray("path=weight:2.5%7C1,2%7C3,4") << line << "path: weight";
+    QTest::newRow("path colour of seven digits: the default")
+        << QByteArray("path=color:0x1234567%7C1,2%7C3,4") << line << "path: color";
+    QTest::newRow("path colour unknown: the default")
+        << QByteArray("path=color:pink%7C1,2%7C3,4") << line << "path: color";
+    QTest::newRow("path colour name in capitals")
+        << QByteArray("path=color:BLUE%7C1,2%7C3,4") << QByteArray("path=color:blue%7C1,2%7C3,4")
+        << QString();
+    QTest::newRow("path fill colour unknown: no fill")
+        << QByteArray("path=fillcolor:0xZZ0000%7C1,2%7C3,4") << line << "path: fillcolor";
+    QTest::newRow("path geodesic neither true nor false: straight")
+        << QByteArray("path=geodesic:yes%7C1,2%7C3,4") << line << "path: geodesic";
+    QTest::newRow("path geodesic in capitals")
+        << QByteArray("path=geodesic:TRUE%7C1,2%7C3,4")
+        << QByteArray("path=geodesic:true%7C1,2%7C3,4") << QString();
+    QTest::newRow("path style key unknown")
+        << QByteArray("path=width:3%7C1,2%7C3,4") << line << "path: \"width\"";
+}
+
+void tst_MapQuery::lenientValues()
+{
+    QFETCH(QByteArray, parameter);
+    QFETCH(QByteArray, same);
+    QFETCH(QString, warning);
+
+    const QByteArray place = "center=1,2&zoom=3&size=10x20&";
+    const std::variant<MapQuery, QString> lenient = parseMapQuery(wire(place + parameter));
+    const std::variant<MapQuery, QString> plain = parseMapQuery(wire(place + same));
+    if (const QString *message = std::get_if<QString>(&lenient))
+        QFAIL(qPrintable(*message));
+    QVERIFY(std::holds_alternative<MapQuery>(plain));
+    QCOMPARE(std::get<MapQuery>(plain).warnings, QStringList());
+    QCOMPARE(drawn(std::get<MapQuery>(lenient)), drawn(std::get<MapQuery>(plain)));
+    const QStringList warnings = std::get<MapQuery>(lenient).warnings;
+    if (warning.isEmpty()) {
+        QCOMPARE(warnings, QStringList());
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(warning), qPrintable(warnings.first()));
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_MapQuery)

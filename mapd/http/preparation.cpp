@@ -1,0 +1,107 @@
+#include "http/preparation.h"
+
+#include <QCryptographicHash>
+#include <QMutexLocker>
+#include <QPointer>
+
+PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &renderer)
+{
+    PreparedRequest prepared;
+    std::variant<HttpAnswer, MapRequest, MetricsRequest> routed = route(request);
+    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&routed)) {
+        prepared.what = std::move(*answer);
+        return prepared;
+    }
+    if (const MetricsRequest *metrics = std::get_if<MetricsRequest>(&routed)) {
+        prepared.what = *metrics;
+        return prepared;
+    }
+    const MapQuery &query = std::get<MapRequest>(routed).query;
+    prepared.what = renderer.plan(query);
+    prepared.key = QCryptographicHash::hash(request.target, QCryptographicHash::Sha256);
+    return prepared;
+}
+
+struct RequestPreparer::Task {
+    HttpRequest request;
+    QPointer<QObject> context; // read on the preparer's thread only
+    Done done;
+    bool isShort = true;
+};
+
+RequestPreparer::RequestPreparer(Step step, QObject *parent)
+    : QObject(parent)
+    , step(std::move(step))
+{
+    // Two threads at least, so that a long request never has the only one.
+    pool.setMaxThreadCount(qMax(2, pool.maxThreadCount()));
+    maxLong = pool.maxThreadCount() / 2;
+}
+
+RequestPreparer::~RequestPreparer()
+{
+    {
+        QMutexLocker lock(&mutex);
+        waitingShort.clear();
+        waitingLong.clear();
+    }
+    pool.waitForDone();
+}
+
+void RequestPreparer::prepare(const HttpRequest &request, QObject *context, Done done)
+{
+    auto task = std::make_shared<Task>();
+    task->request = request;
+    task->context = context;
+    task->done = std::move(done);
+    task->isShort = request.target.size() <= shortTargetBytes;
+    QMutexLocker lock(&mutex);
+    (task->isShort ? waitingShort : waitingLong).enqueue(std::move(task));
+    startNext();
+}
+
+int RequestPreparer::waiting() const
+{
+    QMutexLocker lock(&mutex);
+    return int(waitingShort.size() + waitingLong.size());
+}
+
+int RequestPreparer::running() const
+{
+    QMutexLocker lock(&mutex);
+    return runningShort + runningLong;
+}
+
+// With the mutex held. The pool's own queue is never used: a task is given
+// to it only when a thread is free for it, so that the order is this one.
+void RequestPreparer::startNext()
+{
+    while (runningShort + runningLong < pool.maxThreadCount()) {
+        std::shared_ptr<Task> task;
+        if (!waitingShort.isEmpty()) {
+            task = waitingShort.dequeue();
+            ++runningShort;
+        } else if (!waitingLong.isEmpty() && runningLong < maxLong) {
+            task = waitingLong.dequeue();
+            ++runningLong;
+        } else {
+            return;
+        }
+        pool.start([this, task] { run(task); });
+    }
+}
+
+void RequestPreparer::run(const std::shared_ptr<Task> &task)
+{
+    PreparedRequest prepared = step(task->request);
+    QMetaObject::invokeMethod(
+        this,
+        [task, prepared = std::move(prepared)]() mutable {
+            if (task->context)
+                task->done(std::move(prepared));
+        },
+        Qt::QueuedConnection);
+    QMutexLocker lock(&mutex);
+    --(task->isShort ? runningShort : runningLong);
+    startNext();
+}
