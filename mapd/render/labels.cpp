@@ -779,11 +779,18 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                 reversed(QPolygonF(forward.points.begin(), forward.points.end())));
             const double half = shaped.width / 2;
             const double step = lineStep * s;
-            const int steps = int((length / 2 - half - pad) / step);
-            for (int k = 0; k <= 2 * steps; ++k) {
+            // Two positions, going out from the middle by turns; where a
+            // copy is placed, both go on from a spacing beyond it (along
+            // the line at least as far as across).
+            const double lowest = half + pad, highest = length - half - pad;
+            double ahead = length / 2, behind = length / 2 - step;
+            for (bool forth = true; ahead <= highest || behind >= lowest; forth = !forth) {
                 if (placed.size() >= limits.labels || ++trials > limits.trials)
                     break;
-                const double middle = length / 2 + (k % 2 ? 1 : -1) * ((k + 1) / 2) * step;
+                if (forth ? ahead > highest : behind < lowest)
+                    continue;
+                const double middle = forth ? ahead : behind;
+                (forth ? ahead : behind) += forth ? step : -step;
                 const double start = middle - half, end = middle + half;
                 // The cheapest test first: most positions near a copy
                 // already placed.
@@ -831,6 +838,8 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                 p.angle = std::atan2(to.y() - from.y(), to.x() - from.x()) * degrees;
                 if (flip)
                     p.angle += p.angle > 0 ? -180 : 180;
+                ahead = std::max(ahead, middle + spacing);
+                behind = std::min(behind, middle - spacing);
                 accept(candidate, shaped, std::move(p));
             }
         }
