@@ -127,7 +127,7 @@ MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warni
 PlaceResolution MapRenderer::resolvePlaces(MapQuery *query) const
 {
     const Gazetteer::Snapshot names = gazetteer ? gazetteer->snapshot() : Gazetteer::Snapshot{};
-    return ::resolvePlaces(query, names.index.get(), names.state);
+    return ::resolvePlaces(query, names.index.get(), names.state, geocoder);
 }
 
 MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
