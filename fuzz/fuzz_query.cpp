@@ -50,12 +50,26 @@ void check(const QUrlQuery &query, const QByteArray &input)
     require(!map.zoom || (*map.zoom >= 0 && *map.zoom <= maxZoom), "zoom outside 0..max", input);
     require(map.scale == 1 || map.scale == 2, "scale other than 1 or 2", input);
     require(!map.centre || withinWorld(*map.centre), "centre outside the world", input);
+    require(map.places.size() <= maxPlaceNames, "more place names than the limit", input);
+    const auto named = [&map, &input](PlaceName::Slot slot, qsizetype list) {
+        qsizetype count = 0;
+        for (const PlaceName &place : map.places) {
+            if (place.slot == slot && place.list == list)
+                ++count;
+            require(!place.text.isEmpty() && place.text.size() <= maxPlaceNameLength,
+                    "place name empty or longer than the limit", input);
+        }
+        return count;
+    };
     require(!map.markers.isEmpty() || !map.paths.isEmpty() || !map.visible.isEmpty() ||
-                (map.centre && map.zoom),
+                named(PlaceName::Slot::Visible, 0) > 0 || (map.centre && map.zoom) ||
+                named(PlaceName::Slot::Centre, 0) == 1,
             "neither a centre and zoom nor markers, paths or visible", input);
     qsizetype locations = 0;
-    for (const MarkerGroup &group : map.markers) {
-        require(!group.locations.isEmpty(), "marker group without a location", input);
+    for (qsizetype i = 0; i < map.markers.size(); ++i) {
+        const MarkerGroup &group = map.markers.at(i);
+        require(!group.locations.isEmpty() || named(PlaceName::Slot::Marker, i) > 0,
+                "marker group without a location", input);
         require(group.colour.isValid(), "invalid marker colour", input);
         for (const GeoPoint &point : group.locations)
             require(withinWorld(point), "marker outside the world", input);
@@ -63,8 +77,10 @@ void check(const QUrlQuery &query, const QByteArray &input)
     }
     require(locations <= maxMarkerLocations, "more marker locations than the limit", input);
     qsizetype points = 0;
-    for (const MapPath &path : map.paths) {
-        require(!path.points.isEmpty(), "path without a point", input);
+    for (qsizetype i = 0; i < map.paths.size(); ++i) {
+        const MapPath &path = map.paths.at(i);
+        require(!path.points.isEmpty() || named(PlaceName::Slot::PathPoint, i) > 0,
+                "path without a point", input);
         require(path.weight >= minPathWeight && path.weight <= maxPathWeight,
                 "path weight outside the limits", input);
         for (const GeoPoint &point : path.points)

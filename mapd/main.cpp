@@ -3,6 +3,8 @@
 #include "base/metrics.h"
 #include "http/mapserver.h"
 #include "http/socketactivation.h"
+#include "places/gazetteer.h"
+#include "places/placeextract.h"
 #include "render/icons.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
@@ -396,6 +398,17 @@ int main(int argc, char *argv[])
                        "position."),
         QStringLiteral("FILE"));
     parser.addOption(accessLogOption);
+    const QCommandLineOption placesOption(
+        QStringLiteral("places"),
+        QStringLiteral("The folder of the index of place names that a vector tile file is "
+                       "searched by. Default: the cache folder's path and \"-places\"."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption makeIndexOption(
+        QStringLiteral("make-index"),
+        QStringLiteral("Make the place index of the vector MBTiles FILE in the places folder, "
+                       "then end, rather than serve."),
+        QStringLiteral("FILE"));
+    parser.addOptions({placesOption, makeIndexOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -456,6 +469,26 @@ int main(int argc, char *argv[])
     }
     const QString cacheDirectory =
         parser.isSet(cache) ? parser.value(cache) : HttpTileSource::defaultCacheDirectory();
+    const QString placesDirectory = parser.isSet(placesOption)
+        ? parser.value(placesOption)
+        : Gazetteer::folderBeside(cacheDirectory);
+    if (parser.isSet(makeIndexOption)) {
+        const QString file = parser.value(makeIndexOption);
+        if (!isVectorTiles(file))
+            return fail(
+                QStringLiteral("--make-index %1: not an MBTiles file of vector tiles").arg(file));
+        if (placesDirectory.isEmpty())
+            return fail(QStringLiteral("no folder for the place index: give --places DIR"));
+        QString why;
+        if (!Gazetteer::make(
+                file, Gazetteer::indexPath(placesDirectory, file),
+                [](const QString &line) {
+                    std::fprintf(stderr, "meridane-mapd: %s\n", qPrintable(line));
+                },
+                &why))
+            return fail(QStringLiteral("--make-index %1: %2").arg(file, why));
+        return 0;
+    }
 
     std::function<void(const QByteArray &)> accessLog;
     std::unique_ptr<QFile> accessLogFile;
@@ -526,6 +559,16 @@ int main(int argc, char *argv[])
         }
         renderer->setIcons(icons.get());
     }
+    // Names are searched in the default tiles, where they are vector tiles.
+    std::unique_ptr<Gazetteer> gazetteer;
+    if (renderer && !tilesSource.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+        !tilesSource.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) &&
+        isVectorTiles(tilesSource) && !placesDirectory.isEmpty())
+        gazetteer = std::make_unique<Gazetteer>(tilesSource, placesDirectory);
+    else
+        gazetteer = std::make_unique<Gazetteer>();
+    if (renderer)
+        renderer->setPlaces(gazetteer.get());
     ServerLimits limits;
     limits.maxConnections = connectionsThatFit(limits.maxConnections);
     MapServer server(renderer.get(), limits);
@@ -562,8 +605,10 @@ int main(int argc, char *argv[])
     if (idleSeconds > 0) {
         idle = std::make_unique<IdleExit>(&server, std::chrono::seconds(idleSeconds));
         QObject::connect(idle.get(), &IdleExit::idle, &server, &MapServer::stop);
+        idle->setBusy([&gazetteer] { return gazetteer->making(); });
     }
     QObject::connect(&server, &MapServer::stopped, &application, &QCoreApplication::quit);
+    gazetteer->start();
 #ifdef Q_OS_UNIX
     stopOnStopSignals(&server);
 #endif

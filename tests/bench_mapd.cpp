@@ -9,6 +9,7 @@
 //              [--anchor-load-peak KIB] [--save FILE]
 //   bench_mapd --vector-labels MBTILES --size WxH --zoom Z --centres LAT,LON;...
 //              [--warm-runs N]
+//   bench_mapd --places-city N   (bench_places.cpp)
 //
 // cold: each map from a fresh process with an empty --cache folder, so every
 //       tile comes from the tile server;
@@ -64,6 +65,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// bench_places.cpp
+int placesBenchmark(int streets);
 
 namespace {
 
@@ -771,11 +775,13 @@ int main(int argc, char **argv)
     for (const char *name :
          {"service", "tiles", "count", "size", "centres", "cold-runs", "warm-runs", "wrk-seconds",
           "anchor-median", "anchor-p99", "anchor-peak", "anchor-load", "anchor-load-peak", "save",
-          "vector", "runs"})
+          "vector", "runs", "places-city"})
         parser.addOption({QString::fromLatin1(name), QString(), QStringLiteral("VALUE")});
     parser.addOption({QStringLiteral("vector-labels"), QString(), QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("zoom"), QString(), QStringLiteral("Z")});
     parser.process(application);
+    if (parser.isSet("places-city"))
+        return placesBenchmark(parser.value("places-city").toInt());
 
     if (parser.isSet("vector")) {
         QDir().mkpath(QStringLiteral("build/bench-maps"));

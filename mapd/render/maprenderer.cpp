@@ -2,6 +2,8 @@
 
 #include "base/metrics.h"
 #include "encode/mapencoding.h"
+#include "places/gazetteer.h"
+#include "places/placeresolver.h"
 #include "render/icons.h"
 #include "render/styling.h"
 #include "render/vectordrawing.h"
@@ -55,6 +57,7 @@ struct MapRenderer::Job {
     int tilesAsked = 0;
     int tilesMissing = 0;
     QDateTime freshUntil;
+    bool provisional = false;
     QElapsedTimer clock;
     std::shared_ptr<Ticket> ticket;
 };
@@ -121,6 +124,12 @@ MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warni
     return {tiles, mapAttribution};
 }
 
+PlaceResolution MapRenderer::resolvePlaces(MapQuery *query) const
+{
+    const Gazetteer::Snapshot names = gazetteer ? gazetteer->snapshot() : Gazetteer::Snapshot{};
+    return ::resolvePlaces(query, names.index.get(), names.state);
+}
+
 MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
 {
     Plan plan;
@@ -133,8 +142,13 @@ MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
     plan.vector = plan.source->source()->holdsVectorTiles();
     if (plan.vector)
         plan.view = vectorView(plan.view, plan.source->source()->maxZoom());
-    plan.pixels =
-        plan.vector ? vectorRenderCost(plan.query, plan.view) : renderCost(plan.query, plan.view);
+    plan.pixels = renderCost(plan.query, plan.view);
+    // A vector map weighs its tiles' features too; one small by its pixels
+    // stays in the small lane (its tiles are few, drawn in milliseconds).
+    if (plan.vector) {
+        const qint64 cost = vectorRenderCost(plan.query, plan.view);
+        plan.pixels = plan.pixels <= smallMapPixels ? qMin(cost, smallMapPixels) : cost;
+    }
     return plan;
 }
 
@@ -150,6 +164,7 @@ void MapRenderer::render(Plan plan, QObject *context, Done done)
     job->context = context;
     job->done = std::move(done);
     job->pixels = plan.pixels;
+    job->provisional = plan.provisional;
     job->small = job->pixels <= smallMapPixels;
     // A large map dearer than the large share is counted as all of it, and
     // so drawn alone there.
@@ -266,6 +281,7 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
         result.warnings = warningsFor(job->query, job->vector);
         result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
         result.complete = job->tilesMissing == 0;
+        result.provisional = job->provisional;
         result.freshUntil = job->freshUntil;
         if (job->vector) {
             // A styled map draws a copy of the default table with the

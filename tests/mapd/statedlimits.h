@@ -41,5 +41,11 @@ constexpr int labelsPerMap = 1000;
 constexpr int glyphsPerLabel = 96;
 constexpr int labelTrials = 200000;
 constexpr int labelPlacementMs = 1000;
+// Place names of one query, over every parameter; past it: 400.
+constexpr int placeNames = 16;
+// One place name, in characters once decoded; past it: 400.
+constexpr int placeNameCharacters = 200;
+// One lookup of a place name; past it, the name is left out with a warning.
+constexpr int placeLookupMs = 50;
 
 } // namespace StatedLimits

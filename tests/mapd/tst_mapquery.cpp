@@ -91,6 +91,8 @@ private slots:
     void markers();
     void badQuery_data();
     void badQuery();
+    void placeNames_data();
+    void placeNames();
     void lenientValues_data();
     void lenientValues();
 };
@@ -840,7 +842,9 @@ void tst_MapQuery::badQuery_data()
     QTest::newRow("center hex") << "center=0x10,1" + rest << "center";
     QTest::newRow("center one number") << "center=1" + rest << "center";
     QTest::newRow("center three numbers") << "center=1,2,3" + rest << "center";
-    QTest::newRow("center a place name") << "center=Brisbane" + rest << "center";
+    QTest::newRow("center a place name one character too long")
+        << "center=" + QByteArray(maxPlaceNameLength + 1, 'a') + rest << "center";
+    QTest::newRow("center a place name of plus signs only") << "center=%2B%2B+" + rest << "center";
     QTest::newRow("center empty") << "center=" + rest << "center";
     QTest::newRow("center latitude 90.5") << "center=90.5,0" + rest << "center";
     QTest::newRow("center longitude -180.5") << "center=0,-180.5" + rest << "center";
@@ -895,8 +899,8 @@ void tst_MapQuery::badQuery_data()
 
     QTest::newRow("maptype unknown") << map + "&maptype=streets"
                                      << "maptype";
-    QTest::newRow("visible a place name") << map + "&visible=Brisbane"
-                                          << "visible";
+    QTest::newRow("visible a place name with a tab") << map + "&visible=Bris%09bane"
+                                                     << "visible";
     QTest::newRow("visible beyond the pole") << map + "&visible=1,2%7C91,0"
                                              << "visible";
     QTest::newRow("visible one too many")
@@ -907,8 +911,11 @@ void tst_MapQuery::badQuery_data()
                                           << "path";
     QTest::newRow("path empty") << map + "&path="
                                 << "path";
-    QTest::newRow("path a place name") << map + "&path=Brisbane%7C1,2"
-                                       << "path";
+    QTest::newRow("path a place name one character too long")
+        << map + "&path=1,2%7C" + QByteArray(maxPlaceNameLength + 1, 'a') << "path";
+    QTest::newRow("place names one too many, the last in a path") << map +
+            "&markers=" + QByteArray("Testham%7C").repeated(maxPlaceNames) + "&path=1,2%7CLittleby"
+                                                                  << "path";
     QTest::newRow("path point beyond the pole") << map + "&path=1,2%7C91,2"
                                                 << "path";
     QTest::newRow("path style after a point") << map + "&path=1,2%7Ccolor:red%7C3,4"
@@ -980,8 +987,8 @@ void tst_MapQuery::badQuery_data()
                                                 << "markers";
     QTest::newRow("markers empty") << map + "&markers="
                                    << "markers";
-    QTest::newRow("markers a place name") << map + "&markers=Brisbane"
-                                          << "markers";
+    QTest::newRow("markers place names one too many in one parameter")
+        << map + "&markers=" + QByteArray("Testham%7C").repeated(maxPlaceNames + 1) << "markers";
     QTest::newRow("markers nan") << map + "&markers=nan,1"
                                  << "markers";
     QTest::newRow("markers beyond the pole") << map + "&markers=91,1"
@@ -1010,6 +1017,88 @@ void tst_MapQuery::badQuery()
     QVERIFY2(message.startsWith(parameter + u':'), qPrintable(message));
     QVERIFY2(!message.contains(u'\n') && !message.contains(u'\r'), qPrintable(message));
     QVERIFY(message.size() < 300);
+}
+
+// Where Google takes an address, a name is carried as given, at its place
+// among the coordinates around it; what looks like broken coordinates stays
+// a 400 (the rows above).
+void tst_MapQuery::placeNames_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    // "slot list index text" for each name, in the query's order.
+    QTest::addColumn<QStringList>("places");
+    // The locations given as coordinates, over every parameter.
+    QTest::addColumn<int>("coordinates");
+
+    const QByteArray size = "&size=100x100";
+    QTest::newRow("center by name, plus signs and commas as Google's documentation writes them")
+        << "center=Brooklyn+Bridge,New+York,NY&zoom=13" + size
+        << QStringList{"centre 0 0 Brooklyn Bridge,New York,NY"} << 0;
+    QTest::newRow("center by name without a zoom")
+        << "center=Testham" + size << QStringList{"centre 0 0 Testham"} << 0;
+    QTest::newRow("center percent-encoded, accents kept")
+        << "center=Z%C3%BCrich&zoom=12" + size << QStringList{"centre 0 0 Zürich"} << 0;
+    QTest::newRow("center with %20 spaces, trimmed")
+        << "center=%20High%20%20Street,%20Testham%20&zoom=15" + size
+        << QStringList{"centre 0 0 High Street, Testham"} << 0;
+    QTest::newRow("markers: a name between coordinates keeps its place")
+        << "markers=color:red%7C1,2%7CTestham%7C3,4" + size << QStringList{"marker 0 1 Testham"}
+        << 2;
+    QTest::newRow("markers: names in the second group")
+        << "markers=1,2&markers=label:S%7CTestham%7CLittleby" + size
+        << QStringList{"marker 1 0 Testham", "marker 1 1 Littleby"} << 1;
+    QTest::newRow("markers: an icon marker by name")
+        << "markers=icon:https://example.org/pin.png%7CTestham" + size
+        << QStringList{"marker 0 0 Testham"} << 0;
+    QTest::newRow("path: names as points, in order")
+        << "path=color:0x0000ff%7Cweight:5%7CTestham%7C1,2%7CLittleby" + size
+        << QStringList{"path 0 0 Testham", "path 0 2 Littleby"} << 1;
+    QTest::newRow("visible: names and coordinates")
+        << "visible=Testham%7C1,2%7CLittleby" + size
+        << QStringList{"visible 0 0 Testham", "visible 0 2 Littleby"} << 1;
+    QTest::newRow("a name in every parameter that takes one")
+        << "center=Testham&zoom=14&markers=Littleby&path=Testham%7CNorthend&visible=Zurich" + size
+        << QStringList{"centre 0 0 Testham", "marker 0 0 Littleby", "path 0 0 Testham",
+                       "path 0 1 Northend", "visible 0 0 Zurich"}
+        << 0;
+    QTest::newRow("a name of the longest length")
+        << "center=" + QByteArray(maxPlaceNameLength, 'a') + size
+        << QStringList{"centre 0 0 " + QString(maxPlaceNameLength, u'a')} << 0;
+    const QByteArray sixteen = QByteArray("Testham%7C").repeated(maxPlaceNames);
+    QStringList names;
+    for (int i = 0; i < maxPlaceNames; ++i)
+        names.append(QStringLiteral("marker 0 %1 Testham").arg(i));
+    QTest::newRow("as many names as one query may have")
+        << "markers=" + sixteen + size << names << 0;
+}
+
+void tst_MapQuery::placeNames()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QStringList, places);
+    QFETCH(int, coordinates);
+
+    const std::variant<MapQuery, QString> result = parseMapQuery(wire(query));
+    if (const QString *message = std::get_if<QString>(&result))
+        QFAIL(qPrintable(*message));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QStringList seen;
+    for (const PlaceName &place : map.places) {
+        static const char *const slotNames[] = {"centre", "marker", "path", "visible"};
+        seen.append(QStringLiteral("%1 %2 %3 %4")
+                        .arg(QLatin1String(slotNames[int(place.slot)]))
+                        .arg(place.list)
+                        .arg(place.index)
+                        .arg(place.text));
+    }
+    QCOMPARE(seen, places);
+    int given = int(map.visible.size());
+    for (const MarkerGroup &group : map.markers)
+        given += int(group.locations.size());
+    for (const MapPath &path : map.paths)
+        given += int(path.points.size());
+    QCOMPARE(given, coordinates);
+    QCOMPARE(map.centre.has_value(), query.startsWith("center=") && places.isEmpty());
 }
 
 // One rule for the whole query: a value whose meaning is clear is drawn
