@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <memory>
+
 struct VectorFeature;
 struct VectorStyle;
 struct VectorTile;
@@ -23,7 +25,9 @@ QString labelName(const VectorFeature &feature, QStringView language = {});
 
 // A tile whose features are named, with where it stands on the image.
 struct LabelTile {
-    const VectorTile *tile = nullptr;
+    // Shared, so that the candidates kept for it are known to be its own
+    // and not those of a tile decoded later at the same address.
+    std::shared_ptr<const VectorTile> tile;
     QPointF topLeft; // of the tile, in the image's pixels
     double side = 256; // the tile's side in the image's pixels
 };

@@ -18,7 +18,7 @@ namespace {
 constexpr qint64 vectorTileCost = 256 * 256;
 
 struct PlacedTile {
-    const VectorTile *tile;
+    std::shared_ptr<const VectorTile> tile;
     // Its square in the image, on whole pixels, so that neighbours meet
     // without a gap or an overlap.
     QRect square;
@@ -93,7 +93,7 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
             if (!tile)
                 continue;
             placed.append(
-                {tile.get(),
+                {tile,
                  QRect(x * span.tilePixels - span.topLeft.x(),
                        y * span.tilePixels - span.topLeft.y(), span.tilePixels, span.tilePixels)});
         }
