@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 #include <queue>
@@ -44,13 +45,18 @@ constexpr int maxPoleCells = 512;
 
 constexpr double degrees = 180 / M_PI;
 
+int labelPixelSize(const LabelStyle &style, int scale)
+{
+    return std::max(1, int(std::lround(style.pixelSize * scale)));
+}
+
 // The families tried first; fontconfig's fallback finds the rest (Noto's
 // scripts, DejaVu's) by what each character needs.
 QFont labelFont(const LabelStyle &style, int scale)
 {
     QFont font;
     font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
-    font.setPixelSize(std::max(1, int(std::lround(style.pixelSize * scale))));
+    font.setPixelSize(labelPixelSize(style, scale));
     font.setBold(style.bold);
     font.setItalic(style.italic);
     // Outlines are placed one by one (rotated along lines), so hinting to
@@ -166,14 +172,17 @@ const ShapedText &shapedText(const QString &text, const LabelStyle &style, int s
         return true;
     }();
     Q_UNUSED(emptiedAtExit);
-    const QFont font = labelFont(style, scale);
-    ShapedKey key{text, font.pixelSize(), style.bold, style.italic, maxGlyphs};
+    // The font is made only for a name not shaped before: a QFont and its
+    // families for each of a warm map's hundreds of names cost more than
+    // the lookup.
+    ShapedKey key{text, labelPixelSize(style, scale), style.bold, style.italic, maxGlyphs};
     const auto found = kept.find(key);
     if (found != kept.end())
         return found->second;
     if (kept.size() >= size_t(shapedTextsKept))
         kept.clear();
-    return kept.emplace(std::move(key), shape(text, font, maxGlyphs)).first->second;
+    return kept.emplace(std::move(key), shape(text, labelFont(style, scale), maxGlyphs))
+        .first->second;
 }
 
 // The boxes placed so far, in square cells of the map: a box is looked for
@@ -625,8 +634,15 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
         return c.geometry.isEmpty() || c.geometry.first().isEmpty() ? QPointF()
                                                                     : c.geometry.first().first();
     };
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](const LabelCandidate &a, const LabelCandidate &b) {
+    // Sorted as pointers: moving the candidates themselves (a name, a style
+    // and a list of polygons each) cost more than comparing them.
+    std::vector<LabelCandidate *> order;
+    order.reserve(size_t(candidates.size()));
+    for (LabelCandidate &candidate : candidates)
+        order.push_back(&candidate);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const LabelCandidate *left, const LabelCandidate *right) {
+                         const LabelCandidate &a = *left, &b = *right;
                          if (a.priority != b.priority)
                              return a.priority < b.priority;
                          if (a.rank != b.rank)
@@ -646,7 +662,8 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
     // The pieces of one line (one name, one style) brought together: after
     // the sort they stand side by side.
     QList<LabelCandidate> merged;
-    for (LabelCandidate &candidate : candidates) {
+    for (LabelCandidate *each : order) {
+        LabelCandidate &candidate = *each;
         if (candidate.text.trimmed().isEmpty() || candidate.geometry.isEmpty())
             continue;
         if (!merged.isEmpty() && candidate.kind == LabelKind::Line &&
@@ -775,8 +792,9 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
             const double length = forward.length();
             if (forward.points.size() < 2 || shaped.width + 2 * pad > length)
                 continue;
-            const Course backward(
-                reversed(QPolygonF(forward.points.begin(), forward.points.end())));
+            // The line the other way, made only where a name runs leftward
+            // along it: most lines get no name at all.
+            std::optional<Course> backward;
             const double half = shaped.width / 2;
             const double step = lineStep * s;
             // Two positions, going out from the middle by turns; where a
@@ -803,7 +821,10 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                 // other way where it runs leftward; up a line straight up
                 // and down, as printed maps turn their vertical names.
                 const bool flip = to.x() < from.x() || (to.x() == from.x() && to.y() > from.y());
-                const Course &course = flip ? backward : forward;
+                if (flip && !backward)
+                    backward.emplace(
+                        reversed(QPolygonF(forward.points.begin(), forward.points.end())));
+                const Course &course = flip ? *backward : forward;
                 const double first = flip ? length - end : start;
                 Placement p;
                 bool clear = true;
