@@ -836,8 +836,9 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                     // share the rasterised glyphs that Qt caches for it.
                     const double angle =
                         std::round(std::atan2(b.y() - a.y(), b.x() - a.x()) * degrees);
+                    const QPointF here = course.pointAt(at);
                     QTransform t;
-                    t.translate(course.pointAt(at).x(), course.pointAt(at).y());
+                    t.translate(here.x(), here.y());
                     t.rotate(angle);
                     const QRectF local(-glyph.advance / 2 - pad, -height / 2 - pad,
                                        glyph.advance + 2 * pad, height + 2 * pad);
@@ -884,6 +885,7 @@ void drawLabels(QPainter &painter, const QList<PlacedLabel> &labels)
         double halo; // 0: the letters themselves
         QList<quint32> indexes;
         QList<QPointF> positions; // in the run's rotated coordinates
+        QTransform unturned; // from the image's coordinates to the run's
     };
     std::vector<Run> runs; // in order of first use, so that the order is the same every time
     std::vector<QRawFont> fonts;
@@ -899,11 +901,12 @@ void drawLabels(QPainter &painter, const QList<PlacedLabel> &labels)
         auto found = runOf.constFind(key);
         if (found == runOf.constEnd()) {
             found = runOf.insert(key, runs.size());
-            runs.push_back({glyph.font, glyph.angle, colour, halo, {}, {}});
+            runs.push_back(
+                {glyph.font, glyph.angle, colour, halo, {}, {}, QTransform().rotate(-glyph.angle)});
         }
         Run &run = runs[*found];
         run.indexes.append(glyph.index);
-        run.positions.append(QTransform().rotate(-glyph.angle).map(glyph.origin));
+        run.positions.append(run.unturned.map(glyph.origin));
     };
     for (const PlacedLabel &label : labels)
         if (label.haloWidth > 0)
