@@ -3,6 +3,8 @@
 #include "base/metrics.h"
 #include "http/mapserver.h"
 #include "http/socketactivation.h"
+#include "places/gazetteer.h"
+#include "places/placeextract.h"
 #include "render/icons.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
@@ -18,6 +20,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
@@ -98,9 +101,23 @@ std::optional<ListenAddress> parseListenAddress(const QString &text)
 // The tiles without --tiles: OpenStreetMap's standard tile server, whose
 // usage policy the HTTP tile source follows.
 const QString defaultTiles = QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png");
-// Tile servers nearly all draw OpenStreetMap's data, whose licence asks for
-// this credit; --attribution names another.
-const QString defaultHttpAttribution = QStringLiteral("© OpenStreetMap contributors");
+// The credit of OpenStreetMap's own tile server, whose data's licence asks
+// for it. Another server's tiles may draw other data, or OpenStreetMap's in
+// a style whose authors want credit too: only its operator knows, and
+// --attribution or MERIDANE_ATTRIBUTION says.
+const QString openStreetMapAttribution = QStringLiteral("© OpenStreetMap contributors");
+
+bool isOpenStreetMapTileServer(const QString &urlTemplate)
+{
+    const QString host = QUrl(QString(urlTemplate)
+                                  .replace(QLatin1String("{z}"), QLatin1String("0"))
+                                  .replace(QLatin1String("{x}"), QLatin1String("0"))
+                                  .replace(QLatin1String("{y}"), QLatin1String("0")))
+                             .host()
+                             .toLower();
+    return host == QLatin1String("tile.openstreetmap.org") ||
+        host.endsWith(QLatin1String(".tile.openstreetmap.org"));
+}
 
 // The map types that may have tiles of their own (`--tiles NAME=SOURCE`).
 const QStringList mapTypes = {QStringLiteral("roadmap"), QStringLiteral("terrain"),
@@ -176,8 +193,9 @@ public:
                 }
                 fetcher = std::make_unique<TileFetcher>(cacheDirectory);
             }
-            tiles = std::make_unique<HttpTileSource>(source, defaultHttpAttribution, fetcher.get(),
-                                                     maxHttpZoom);
+            tiles = std::make_unique<HttpTileSource>(
+                source, isOpenStreetMapTileServer(source) ? openStreetMapAttribution : QString(),
+                fetcher.get(), maxHttpZoom);
             overHttp = true;
         } else if (hasScheme(source)) {
             *error = QStringLiteral("%1 %2: a tile server's URL template starts with http:// or "
@@ -380,6 +398,17 @@ int main(int argc, char *argv[])
                        "position."),
         QStringLiteral("FILE"));
     parser.addOption(accessLogOption);
+    const QCommandLineOption placesOption(
+        QStringLiteral("places"),
+        QStringLiteral("The folder of the index of place names that a vector tile file is "
+                       "searched by. Default: the cache folder's path and \"-places\"."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption makeIndexOption(
+        QStringLiteral("make-index"),
+        QStringLiteral("Make the place index of the vector MBTiles FILE in the places folder, "
+                       "then end, rather than serve."),
+        QStringLiteral("FILE"));
+    parser.addOptions({placesOption, makeIndexOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -417,7 +446,12 @@ int main(int argc, char *argv[])
         tilesSource = defaultTiles;
     QString defaultAttribution;
     QMap<QString, QString> typedAttribution;
-    for (const QString &value : parser.values(attribution)) {
+    // MERIDANE_ATTRIBUTION as the first --attribution, so that the options
+    // win, as --tiles wins over MERIDANE_TILES.
+    QStringList attributions = parser.values(attribution);
+    if (const QString variable = qEnvironmentVariable("MERIDANE_ATTRIBUTION"); !variable.isEmpty())
+        attributions.prepend(variable);
+    for (const QString &value : std::as_const(attributions)) {
         const auto [type, text] = splitTyped(value);
         if (type.isEmpty())
             defaultAttribution = text;
@@ -435,6 +469,26 @@ int main(int argc, char *argv[])
     }
     const QString cacheDirectory =
         parser.isSet(cache) ? parser.value(cache) : HttpTileSource::defaultCacheDirectory();
+    const QString placesDirectory = parser.isSet(placesOption)
+        ? parser.value(placesOption)
+        : Gazetteer::folderBeside(cacheDirectory);
+    if (parser.isSet(makeIndexOption)) {
+        const QString file = parser.value(makeIndexOption);
+        if (!isVectorTiles(file))
+            return fail(
+                QStringLiteral("--make-index %1: not an MBTiles file of vector tiles").arg(file));
+        if (placesDirectory.isEmpty())
+            return fail(QStringLiteral("no folder for the place index: give --places DIR"));
+        QString why;
+        if (!Gazetteer::make(
+                file, Gazetteer::indexPath(placesDirectory, file),
+                [](const QString &line) {
+                    std::fprintf(stderr, "meridane-mapd: %s\n", qPrintable(line));
+                },
+                &why))
+            return fail(QStringLiteral("--make-index %1: %2").arg(file, why));
+        return 0;
+    }
 
     std::function<void(const QByteArray &)> accessLog;
     std::unique_ptr<QFile> accessLogFile;
@@ -505,6 +559,16 @@ int main(int argc, char *argv[])
         }
         renderer->setIcons(icons.get());
     }
+    // Names are searched in the default tiles, where they are vector tiles.
+    std::unique_ptr<Gazetteer> gazetteer;
+    if (renderer && !tilesSource.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+        !tilesSource.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) &&
+        isVectorTiles(tilesSource) && !placesDirectory.isEmpty())
+        gazetteer = std::make_unique<Gazetteer>(tilesSource, placesDirectory);
+    else
+        gazetteer = std::make_unique<Gazetteer>();
+    if (renderer)
+        renderer->setPlaces(gazetteer.get());
     ServerLimits limits;
     limits.maxConnections = connectionsThatFit(limits.maxConnections);
     MapServer server(renderer.get(), limits);
@@ -516,20 +580,35 @@ int main(int argc, char *argv[])
     if (!startListening(server, parser.values(listen), std::get<QList<qintptr>>(inherited), &error))
         return fail(error);
     QStringList described;
+    QStringList uncredited;
     if (renderer) {
         described.append(tilesSource);
-        for (auto it = typedTiles.cbegin(); it != typedTiles.cend(); ++it)
+        if (renderer->attribution().isEmpty())
+            uncredited.append(tilesSource);
+        for (auto it = typedTiles.cbegin(); it != typedTiles.cend(); ++it) {
             described.append(it.key() + u'=' + it.value());
+            if (typedAttribution.value(it.key(), typeTiles.value(it.key())->source()->attribution())
+                    .isEmpty())
+                uncredited.append(it.key() + u'=' + it.value());
+        }
     }
-    std::fprintf(stderr, "meridane-mapd %s started: tiles from %s\n", MERIDANE_VERSION,
+    const QString credit = uncredited.isEmpty()
+        ? QString()
+        : QStringLiteral("; no attribution for %1, and most tile servers require one: give "
+                         "--attribution or MERIDANE_ATTRIBUTION")
+              .arg(uncredited.join(QLatin1String(", ")));
+    std::fprintf(stderr, "meridane-mapd %s started: tiles from %s%s\n", MERIDANE_VERSION,
                  renderer ? qPrintable(described.join(QLatin1String(", ")))
-                          : "nowhere (misconfigured)");
+                          : "nowhere (misconfigured)",
+                 qPrintable(credit));
     std::unique_ptr<IdleExit> idle;
     if (idleSeconds > 0) {
         idle = std::make_unique<IdleExit>(&server, std::chrono::seconds(idleSeconds));
         QObject::connect(idle.get(), &IdleExit::idle, &server, &MapServer::stop);
+        idle->setBusy([&gazetteer] { return gazetteer->making(); });
     }
     QObject::connect(&server, &MapServer::stopped, &application, &QCoreApplication::quit);
+    gazetteer->start();
 #ifdef Q_OS_UNIX
     stopOnStopSignals(&server);
 #endif

@@ -7,6 +7,9 @@
 //              [--wrk-seconds S] [--anchor-median MS --anchor-p99 MS
 //              --anchor-peak KIB] [--anchor-load C:MAPS-PER-S,...]
 //              [--anchor-load-peak KIB] [--save FILE]
+//   bench_mapd --vector-labels MBTILES --size WxH --zoom Z --centres LAT,LON;...
+//              [--warm-runs N]
+//   bench_mapd --places-city N   (bench_places.cpp)
 //
 // cold: each map from a fresh process with an empty --cache folder, so every
 //       tile comes from the tile server;
@@ -17,12 +20,30 @@
 //       map can skip;
 // load: wrk against the warm process at 1, 8 and 32 connections;
 // peak resident size: VmHWM of the service's process from /proc.
+// vector labels: labelling's share of a warm vector map, in this process:
+//       the same view of decoded tiles drawn by the default style with its
+//       names and without them (its label rules cleared), alternately.
+//
+//   bench_mapd --service BINARY --vector CITY.mbtiles [--runs N]
+//
+// vector maps of a synthetic city (tests/vector/make-city through
+// tests/vector/make-mbtiles) at 640x640, zoom 15, and 1920x1080, zoom 14:
+// in the process, the geometry drawn from decoded tiles (warm), the tiles
+// read and decoded from the file and drawn (cold), the same view drawn from
+// raster tiles, and the encoding; then through the service over HTTP, warm
+// and cold, beside a service of raster tiles of the same view.
 #include "encode/mapencoding.h"
-#include "render/mapdrawing.h"
-#include "mapdtestsupport.h"
 #include "encode/pngencoder.h"
+#include "mapdtestsupport.h"
+#include "render/mapdrawing.h"
+#include "render/styling.h"
+#include "render/vectordrawing.h"
+#include "render/vectorstyle.h"
+#include "tiles/mbtiles.h"
+#include "tiles/vectortile.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -30,6 +51,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 #include <algorithm>
@@ -43,6 +65,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// bench_places.cpp
+int placesBenchmark(int streets);
 
 namespace {
 
@@ -531,6 +556,216 @@ void warm(const Options &options)
 
 } // namespace
 
+// The tiles of a view from a vector file, decoded; the time it took.
+VectorTiles vectorTilesOf(MBTilesSource &source, const MapView &view, double *ms = nullptr)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QList<TileId> ids = tilesFor(view);
+    std::optional<QList<Tile>> tiles;
+    QObject context;
+    source.fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
+    while (!tiles)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    VectorTiles features;
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (tiles->at(i).features)
+            features.insert(ids.at(i), tiles->at(i).features);
+    }
+    if (ms)
+        *ms = milliseconds(clock);
+    return features;
+}
+
+void vectorFigures(const QString &binary, const QString &file, int runs)
+{
+    struct Case {
+        QSize size;
+        int zoom;
+    };
+    const QList<Case> cases{{{640, 640}, 15}, {{1920, 1080}, 14}};
+    QTemporaryDir folder;
+    for (const Case &map : cases) {
+        const QByteArray query = "center=50.0,10.0&zoom=" + QByteArray::number(map.zoom) +
+            "&size=" + QByteArray::number(map.size.width()) + 'x' +
+            QByteArray::number(map.size.height());
+        const QString label =
+            QStringLiteral("%1x%2 z%3").arg(map.size.width()).arg(map.size.height()).arg(map.zoom);
+        const MapQuery parsed = parse(query);
+        QString error;
+        std::unique_ptr<MBTilesSource> source = MBTilesSource::open(file, &error);
+        if (!source)
+            qFatal("bench_mapd: %s", qPrintable(error));
+        const MapView view = vectorView(viewFor(parsed, source->maxZoom()), source->maxZoom());
+        const VectorTiles tiles = vectorTilesOf(*source, view);
+        qsizetype features = 0, vertices = 0;
+        for (const auto &tile : tiles) {
+            features += tile->featureCount;
+            vertices += tile->vertexCount;
+        }
+
+        std::vector<double> draw, encode, cold, coldRead, raster;
+        QImage image;
+        for (int run = 0; run < runs; ++run) {
+            QElapsedTimer clock;
+            clock.start();
+            image = drawVectorMap(parsed, view, tiles, VectorStyle::defaultStyle(),
+                                  source->attribution())
+                        .image;
+            draw.push_back(milliseconds(clock));
+            clock.restart();
+            const QByteArray png = encodeMap(image, ImageFormat::Png);
+            encode.push_back(milliseconds(clock));
+        }
+        for (int run = 0; run < std::max(3, runs / 4); ++run) {
+            QElapsedTimer clock;
+            clock.start();
+            std::unique_ptr<MBTilesSource> fresh = MBTilesSource::open(file, &error);
+            double read = 0;
+            const VectorTiles coldTiles = vectorTilesOf(*fresh, view, &read);
+            drawVectorMap(parsed, view, coldTiles, VectorStyle::defaultStyle(),
+                          fresh->attribution());
+            cold.push_back(milliseconds(clock));
+            coldRead.push_back(read);
+        }
+        // Five of Google's style= (its Brooklyn example and a water tint)
+        // against the same map unstyled, taken in turns: the styled map's
+        // copy of the style table made on every run, as the renderer does.
+        if (map.size == QSize(640, 640)) {
+            const MapQuery styledQuery =
+                parse(query +
+                      "&style=feature:road.local%7Celement:geometry%7Ccolor:0x00ff00"
+                      "&style=feature:landscape%7Celement:geometry.fill%7Ccolor:0x000000"
+                      "&style=element:labels%7Cinvert_lightness:true"
+                      "&style=feature:road.arterial%7Celement:labels%7Cinvert_lightness:"
+                      "false&style=feature:water%7Csaturation:-50%7Clightness:20");
+            std::vector<double> plainTimes, styledTimes;
+            for (int run = 0; run < runs; ++run) {
+                QElapsedTimer clock;
+                clock.start();
+                drawVectorMap(parsed, view, tiles, VectorStyle::defaultStyle(),
+                              source->attribution());
+                plainTimes.push_back(milliseconds(clock));
+                clock.restart();
+                const VectorStyle styled =
+                    styledVectorStyle(VectorStyle::defaultStyle(), styledQuery.styles, nullptr);
+                drawVectorMap(styledQuery, view, tiles, styled, source->attribution());
+                styledTimes.push_back(milliseconds(clock));
+            }
+            std::printf("vector %-15s 5 style=    median %8.2f ms  unstyled %8.2f ms   ratio %.2f "
+                        "(aim < 1.1)\n",
+                        qPrintable(label), percentile(styledTimes, 0.5),
+                        percentile(plainTimes, 0.5),
+                        percentile(styledTimes, 0.5) / percentile(plainTimes, 0.5));
+        }
+        const MapView rasterView = viewFor(parsed);
+        QHash<TileId, QImage> rasterTiles;
+        for (const TileId &id : tilesFor(rasterView))
+            rasterTiles.insert(id, noiseTileImage(id));
+        for (int run = 0; run < runs; ++run) {
+            QElapsedTimer clock;
+            clock.start();
+            drawMap(parsed, rasterView, rasterTiles,
+                    QStringLiteral("© OpenStreetMap contributors"));
+            raster.push_back(milliseconds(clock));
+        }
+        std::printf("vector %-15s %2lld tiles, %lld features, %lld vertices\n", qPrintable(label),
+                    static_cast<long long>(tiles.size()), static_cast<long long>(features),
+                    static_cast<long long>(vertices));
+        std::printf("vector %-15s warm draw   median %8.2f ms  p99 %8.2f ms   raster tiles drawn "
+                    "%8.2f ms   png8 encoding %8.2f ms\n",
+                    qPrintable(label), percentile(draw, 0.5), percentile(draw, 0.99),
+                    percentile(raster, 0.5), percentile(encode, 0.5));
+        std::printf("vector %-15s cold draw   median %8.2f ms (of it read and decoded %8.2f ms)"
+                    "   ratio to warm %.2f (aim < 2)\n",
+                    qPrintable(label), percentile(cold, 0.5), percentile(coldRead, 0.5),
+                    percentile(cold, 0.5) / percentile(draw, 0.5));
+        image.save(QStringLiteral("build/bench-maps/vector-%1x%2.png")
+                       .arg(map.size.width())
+                       .arg(map.size.height()));
+
+        // Through the service: the same map over HTTP, warm, and beside it
+        // a service of raster tiles of the same view.
+        const QString rasterFile =
+            folder.filePath(QStringLiteral("raster-%1.mbtiles").arg(map.zoom));
+        if (!writeMBTiles(rasterFile, tilesFor(rasterView), QStringLiteral("raster"),
+                          QStringLiteral("png"), noiseTileImage))
+            qFatal("bench_mapd: no raster file");
+        const QByteArray target = "/maps/api/staticmap?" + query;
+        for (const bool vector : {true, false}) {
+            Service service(binary, vector ? file : rasterFile,
+                            folder.filePath(QStringLiteral("cache")));
+            HttpClient client(service.port());
+            QElapsedTimer first;
+            first.start();
+            fetchMap(client, target);
+            const double coldMs = milliseconds(first);
+            std::vector<double> times;
+            for (int run = 0; run < runs; ++run) {
+                QElapsedTimer clock;
+                clock.start();
+                fetchMap(client, target);
+                times.push_back(milliseconds(clock));
+            }
+            std::printf("service %-14s %-6s warm median %8.2f ms  p99 %8.2f ms   first map "
+                        "(cold) %8.2f ms   peak resident %lld KiB\n",
+                        qPrintable(label), vector ? "vector" : "raster", percentile(times, 0.5),
+                        percentile(times, 0.99), coldMs, static_cast<long long>(service.peakKiB()));
+        }
+    }
+}
+
+// The median time of the map drawn with the default style's names and
+// without them, from tiles decoded before.
+void vectorLabels(const QString &file, const QSize &size, int zoom,
+                  const QList<QPair<double, double>> &centres, int runs)
+{
+    QString error;
+    const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(file, &error);
+    if (!source || !source->holdsVectorTiles())
+        qFatal("%s: not a vector MBTiles file: %s", qPrintable(file), qPrintable(error));
+    VectorStyle bare = VectorStyle::defaultStyle();
+    bare.labels.clear();
+    std::vector<double> withNames, without;
+    qsizetype labels = 0;
+    for (const auto &[latitude, longitude] : centres) {
+        const MapQuery query = parse(
+            "center=" + QByteArray::number(latitude, 'g', 10) + ',' +
+            QByteArray::number(longitude, 'g', 10) + "&zoom=" + QByteArray::number(zoom) +
+            "&size=" + QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()));
+        const MapView view = vectorView(viewFor(query, source->maxZoom()), source->maxZoom());
+        const QList<TileId> ids = tilesFor(view);
+        std::optional<QList<Tile>> tiles;
+        QObject context;
+        source->fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
+        if (!QTest::qWaitFor([&tiles] { return tiles.has_value(); }, 30000))
+            qFatal("no tiles within 30 s");
+        VectorTiles features;
+        for (qsizetype i = 0; i < ids.size(); ++i)
+            if (tiles->at(i).features)
+                features.insert(ids.at(i), tiles->at(i).features);
+        for (int run = 0; run < runs + 1; ++run) {
+            QElapsedTimer clock;
+            clock.start();
+            const VectorMap named = drawVectorMap(
+                query, view, features, VectorStyle::defaultStyle(), source->attribution());
+            const double namedMs = clock.nsecsElapsed() / 1e6;
+            clock.restart();
+            drawVectorMap(query, view, features, bare, source->attribution());
+            const double bareMs = clock.nsecsElapsed() / 1e6;
+            if (run == 0)
+                continue; // the fonts' first use
+            withNames.push_back(namedMs);
+            without.push_back(bareMs);
+            labels = named.labels.size();
+        }
+    }
+    const double a = percentile(withNames, 0.5), b = percentile(without, 0.5);
+    std::printf("vector labels %dx%d zoom %d: %.1f ms with names (%lld placed), %.1f ms without; "
+                "names add %.0f %% (aim: at most 33 %%)\n",
+                size.width(), size.height(), zoom, a, qlonglong(labels), b, (a / b - 1) * 100);
+}
+
 int main(int argc, char **argv)
 {
     // The service's encoder is Qt Gui's, which wants an application.
@@ -539,9 +774,22 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     for (const char *name :
          {"service", "tiles", "count", "size", "centres", "cold-runs", "warm-runs", "wrk-seconds",
-          "anchor-median", "anchor-p99", "anchor-peak", "anchor-load", "anchor-load-peak", "save"})
+          "anchor-median", "anchor-p99", "anchor-peak", "anchor-load", "anchor-load-peak", "save",
+          "vector", "runs", "places-city"})
         parser.addOption({QString::fromLatin1(name), QString(), QStringLiteral("VALUE")});
+    parser.addOption({QStringLiteral("vector-labels"), QString(), QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("zoom"), QString(), QStringLiteral("Z")});
     parser.process(application);
+    if (parser.isSet("places-city"))
+        return placesBenchmark(parser.value("places-city").toInt());
+
+    if (parser.isSet("vector")) {
+        QDir().mkpath(QStringLiteral("build/bench-maps"));
+        vectorFigures(parser.value("service"), parser.value("vector"),
+                      std::max(4, parser.value("runs").toInt()));
+        std::fflush(stdout);
+        return 0;
+    }
 
     Options options;
     options.service = parser.value("service");
@@ -564,6 +812,11 @@ int main(int argc, char **argv)
         options.anchorLoad.insert(pair.section(u':', 0, 0).toInt(),
                                   pair.section(u':', 1).toDouble());
     options.save = parser.value("save");
+    if (parser.isSet("vector-labels")) {
+        vectorLabels(parser.value("vector-labels"), options.size, parser.value("zoom").toInt(),
+                     options.centres, std::max(1, options.warmRuns));
+        return 0;
+    }
     if (options.service.isEmpty() || options.tiles.isEmpty() || options.countUrl.isEmpty() ||
         options.size.isEmpty() || options.centres.isEmpty())
         qFatal("usage: bench_mapd --service BINARY --tiles URL --count URL --size WxH "

@@ -32,9 +32,13 @@ names() {
 # libqt6gui6. Nothing of the desktop: a server needs no position source, no
 # widgets, no Wayland.
 depends=$(field "$deb" Depends)
-for package in libqt6sql6-sqlite ca-certificates libqt6network6 libqt6gui6; do
+for package in libqt6sql6-sqlite ca-certificates libqt6network6 libqt6gui6 fonts-dejavu-core; do
     names "$package" "$depends" || fail "Depends does not name $package: $depends"
 done
+# The labels' fonts: one that every map can use, and Noto for other scripts.
+names fonts-noto-core "$(field "$deb" Recommends)" ||
+    fail "Recommends does not name fonts-noto-core: $(field "$deb" Recommends)"
+
 for package in libqt6widgets6 libqt6positioning6 libqt6positioning6-plugins geoclue-2.0 \
     qt6-wayland meridane; do
     names "$package" "$depends" && fail "Depends names $package: $depends"

@@ -248,8 +248,11 @@ QStringList tst_Installed::startService(bool activated)
         (activated ? QStringLiteral("/cache-activated") : QStringLiteral("/cache-by-hand"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
-    // What an administrator's "systemctl edit" would set for another source.
+    // What an administrator's "systemctl edit" would set for another source,
+    // with its credit: the test's street-map tiles stand for OpenStreetMap's.
     environment.insert(QStringLiteral("MERIDANE_TILES"), tileTemplate);
+    environment.insert(QStringLiteral("MERIDANE_ATTRIBUTION"),
+                       QStringLiteral("© OpenStreetMap contributors"));
     service.setProcessEnvironment(environment);
     service.setProcessChannelMode(QProcess::SeparateChannels);
 

@@ -863,8 +863,12 @@ void MapServer::answerPrepared(Connection *connection, const QByteArray &ifNoneM
                                PreparedRequest prepared)
 {
     if (HttpAnswer *answer = std::get_if<HttpAnswer>(&prepared.what)) {
-        // A wrong query stays wrong: a cache may keep the answer briefly.
-        answer->addHeader("Cache-Control", "public, max-age=60");
+        // A wrong query stays wrong: a cache may keep the answer briefly
+        // (unless it says otherwise: a place the index may yet find).
+        const bool ruled = std::any_of(answer->headers.cbegin(), answer->headers.cend(),
+                                       [](const auto &h) { return h.first == "Cache-Control"; });
+        if (!ruled)
+            answer->addHeader("Cache-Control", "public, max-age=60");
         connection->send(std::move(*answer));
         return;
     }
@@ -923,10 +927,11 @@ void MapServer::answerPrepared(Connection *connection, const QByteArray &ifNoneM
                 maxAge = qBound<qint64>(
                     0, QDateTime::currentDateTimeUtc().secsTo(result.freshUntil), maxAge);
             }
+            const bool keepable = result.complete && !result.provisional;
             answer.addHeader("Cache-Control",
-                             result.complete ? "public, max-age=" + QByteArray::number(maxAge)
-                                             : QByteArray("no-store"));
-            if (!result.complete)
+                             keepable ? "public, max-age=" + QByteArray::number(maxAge)
+                                      : QByteArray("no-store"));
+            if (!keepable)
                 maxAge = 0;
             if (server && maxAge > 0) {
                 server->validators.insert(

@@ -16,8 +16,23 @@ PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &re
         prepared.what = *metrics;
         return prepared;
     }
-    const MapQuery &query = std::get<MapRequest>(routed).query;
-    prepared.what = renderer.plan(query);
+    MapQuery query = std::get<MapRequest>(std::move(routed)).query;
+    // Place names are searched here, on the pool, before the map is fitted
+    // and costed around what they found.
+    const PlaceResolution resolved = renderer.resolvePlaces(&query);
+    if (!resolved.badQuery.isEmpty()) {
+        // A name the index may yet find is a 503 to retry, not a wrong query.
+        HttpAnswer answer = HttpAnswer::text(resolved.provisional ? 503 : 400, resolved.badQuery);
+        if (resolved.provisional) {
+            answer.addHeader("Retry-After", "10");
+            answer.addHeader("Cache-Control", "no-store");
+        }
+        prepared.what = std::move(answer);
+        return prepared;
+    }
+    MapRenderer::Plan plan = renderer.plan(query);
+    plan.provisional = resolved.provisional;
+    prepared.what = std::move(plan);
     prepared.key = QCryptographicHash::hash(request.target, QCryptographicHash::Sha256);
     return prepared;
 }

@@ -111,7 +111,7 @@ void IdleExit::expired()
         return;
     // A client in a listening socket's queue is one that this process has
     // been started for, or that came in the same wakeup as the timer.
-    if (server->openConnections() > 0 || server->clientsWaiting()) {
+    if (server->openConnections() > 0 || server->clientsWaiting() || (working && working())) {
         timer.start();
         return;
     }

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <variant>
 
 class MapServer;
@@ -54,6 +55,9 @@ class IdleExit : public QObject {
 
 public:
     IdleExit(MapServer *server, std::chrono::milliseconds timeout, QObject *parent = nullptr);
+    // Work that must not be cut short by the exit, such as the place
+    // index being made: while busy() holds, the idle time starts again.
+    void setBusy(std::function<bool()> busy) { working = std::move(busy); }
 
 signals:
     void idle();
@@ -63,4 +67,5 @@ private:
 
     QPointer<MapServer> server;
     QTimer timer;
+    std::function<bool()> working;
 };

@@ -144,6 +144,82 @@ QString quoted(const QString &text)
     return u'"' + shown + u'"';
 }
 
+// Text that a client meant as coordinates, however broken ("nan,1",
+// "1e999,1", "0x10,1", "1,2,3"): such a location stays a 400 rather than
+// becoming a search for a place of that name.
+bool looksNumeric(QStringView text)
+{
+    for (QStringView part : text.split(u',')) {
+        part = part.trimmed();
+        while (part.startsWith(u'+') || part.startsWith(u'-'))
+            part = part.mid(1);
+        if (part.compare(QLatin1String("nan"), Qt::CaseInsensitive) == 0 ||
+            part.compare(QLatin1String("inf"), Qt::CaseInsensitive) == 0 ||
+            part.compare(QLatin1String("infinity"), Qt::CaseInsensitive) == 0 ||
+            part.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+            continue;
+        for (const QChar c : part) {
+            if (!c.isDigit() && c != u'.' && c != u'e' && c != u'E' && c != u'+' && c != u'-')
+                return false;
+        }
+    }
+    return true;
+}
+
+enum class LocationError { NotALocation, NameTooLong };
+
+// A location as Google takes it: coordinates, or else the name of a place.
+// URLs send a name's spaces as "+" (a literal plus comes as %2B, which the
+// decoding has already made a "+" too: names have none worth keeping).
+std::variant<GeoPoint, QString, LocationError> parseLocationOrName(QStringView text)
+{
+    if (const std::optional<GeoPoint> point = parseLocation(text))
+        return *point;
+    if (looksNumeric(text))
+        return LocationError::NotALocation;
+    QString name = text.toString();
+    name.replace(u'+', u' ');
+    for (const QChar c : std::as_const(name)) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            return LocationError::NotALocation;
+    }
+    name = name.simplified();
+    if (name.isEmpty())
+        return LocationError::NotALocation;
+    if (name.size() > maxPlaceNameLength)
+        return LocationError::NameTooLong;
+    return name;
+}
+
+// The place names of one query and how many more it may have.
+struct NamesSeen {
+    QList<PlaceName> *places;
+    int left = maxPlaceNames;
+};
+
+// The message for a location that is neither coordinates nor a name the
+// service would look up; empty where it is fine.
+QString locationError(LocationError error, const QString &text)
+{
+    if (error == LocationError::NameTooLong)
+        return QStringLiteral("place name %1 is longer than %2 characters")
+            .arg(quoted(text.left(40) + QStringLiteral("...")))
+            .arg(maxPlaceNameLength);
+    return QStringLiteral("%1 is not a latitude,longitude within -90..90,-180..180 or a place "
+                          "name")
+        .arg(quoted(text));
+}
+
+// Takes a name into the query's list, or says why not.
+QString takeName(NamesSeen *names, PlaceName::Slot slot, int list, int index, const QString &text)
+{
+    if (--names->left < 0)
+        return QStringLiteral("more than %1 place names in one query").arg(maxPlaceNames);
+    names->places->append({slot, list, index, text});
+    return {};
+}
+
 QString markersError(const QString &why)
 {
     return QStringLiteral("markers: ") + why;
@@ -178,10 +254,11 @@ std::optional<IconAnchor> parseAnchor(const QString &text)
     return anchor;
 }
 
-std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locationsLeft,
-                                                QStringList *warnings)
+std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int list, int *locationsLeft,
+                                                NamesSeen *names, QStringList *warnings)
 {
     MarkerGroup group;
+    int position = 0; // locations so far, named ones included
     group.colour = defaultMarkerColour();
     const auto warn = [warnings](const QString &text) {
         addWarning(warnings, QStringLiteral("markers: ") + text);
@@ -192,7 +269,7 @@ std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locat
             continue; // "a||b" and a trailing "|" are harmless
         const qsizetype colon = item.indexOf(u':');
         if (colon >= 0) {
-            if (!group.locations.isEmpty())
+            if (position > 0)
                 return markersError(QStringLiteral("style %1 after a location").arg(quoted(item)));
             const QString key = item.left(colon).toLower();
             const QString style = item.mid(colon + 1);
@@ -264,16 +341,22 @@ std::variant<MarkerGroup, QString> parseMarkers(const QString &value, int *locat
             }
             continue;
         }
-        const std::optional<GeoPoint> location = parseLocation(item);
-        if (!location)
-            return markersError(
-                QStringLiteral("%1 is not a latitude,longitude within -90..90,-180..180")
-                    .arg(quoted(item)));
+        const std::variant<GeoPoint, QString, LocationError> location = parseLocationOrName(item);
+        if (const LocationError *error = std::get_if<LocationError>(&location))
+            return markersError(locationError(*error, item));
         if (--*locationsLeft < 0)
             return markersError(QStringLiteral("more than %1 locations").arg(maxMarkerLocations));
-        group.locations.append(*location);
+        if (const QString *name = std::get_if<QString>(&location)) {
+            if (const QString error =
+                    takeName(names, PlaceName::Slot::Marker, list, position, *name);
+                !error.isEmpty())
+                return markersError(error);
+        } else {
+            group.locations.append(std::get<GeoPoint>(location));
+        }
+        ++position;
     }
-    if (group.locations.isEmpty())
+    if (position == 0)
         return markersError(QStringLiteral("no location"));
     return group;
 }
@@ -286,10 +369,11 @@ QString pathError(const QString &why)
 // One `path` value: style items, then either locations separated by "|" or
 // `enc:` and a polyline, which runs to the end of the value ("|" included:
 // the encoding uses that character).
-std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft,
-                                         QStringList *warnings)
+std::variant<MapPath, QString> parsePath(const QString &value, int list, int *pointsLeft,
+                                         NamesSeen *names, QStringList *warnings)
 {
     MapPath path;
+    int position = 0; // points so far, named ones included
     path.colour = defaultPathColour();
     const auto warn = [warnings](const QString &text) {
         addWarning(warnings, QStringLiteral("path: ") + text);
@@ -299,7 +383,7 @@ std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft,
         // A view, not a copy: the rest of a long path would be copied for
         // each of its points.
         if (QStringView(value).mid(start).startsWith(QLatin1String("enc:"))) {
-            if (!path.points.isEmpty())
+            if (position > 0)
                 return pathError(QStringLiteral("enc: after a location"));
             // The query's length bounds the polyline, and so its points.
             const std::optional<QList<GeoPoint>> points = decodePolyline(value.mid(start + 4));
@@ -309,6 +393,7 @@ std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft,
             if ((*pointsLeft -= int(points->size())) < 0)
                 return pathError(QStringLiteral("more than %1 points").arg(maxPathPoints));
             path.points = *points;
+            position = int(points->size());
             break;
         }
         qsizetype end = value.indexOf(u'|', start);
@@ -321,7 +406,7 @@ std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft,
             continue;
         const qsizetype colon = item.indexOf(u':');
         if (colon >= 0) {
-            if (!path.points.isEmpty())
+            if (position > 0)
                 return pathError(
                     QStringLiteral("style %1 after a location").arg(quoted(item.toString())));
             const QString key = item.left(colon).toString().toLower();
@@ -359,16 +444,22 @@ std::variant<MapPath, QString> parsePath(const QString &value, int *pointsLeft,
             }
             continue;
         }
-        const std::optional<GeoPoint> point = parseLocation(item);
-        if (!point)
-            return pathError(
-                QStringLiteral("%1 is not a latitude,longitude within -90..90,-180..180")
-                    .arg(quoted(item.toString())));
+        const std::variant<GeoPoint, QString, LocationError> point = parseLocationOrName(item);
+        if (const LocationError *error = std::get_if<LocationError>(&point))
+            return pathError(locationError(*error, item.toString()));
         if (--*pointsLeft < 0)
             return pathError(QStringLiteral("more than %1 points").arg(maxPathPoints));
-        path.points.append(*point);
+        if (const QString *name = std::get_if<QString>(&point)) {
+            if (const QString error =
+                    takeName(names, PlaceName::Slot::PathPoint, list, position, *name);
+                !error.isEmpty())
+                return pathError(error);
+        } else {
+            path.points.append(std::get<GeoPoint>(point));
+        }
+        ++position;
     }
-    if (path.points.isEmpty())
+    if (position == 0)
         return pathError(QStringLiteral("no point"));
     return path;
 }
@@ -388,13 +479,9 @@ QString first(const QUrlQuery &query, const char *key)
 void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
 {
     static const QHash<QString, QString> unhonoured{
-        {QStringLiteral("style"),
-         QStringLiteral("style: styled maps are not supported; the map is drawn unstyled")},
         {QStringLiteral("map_id"),
          QStringLiteral("map_id: cloud-based map styling is not supported; the map is drawn "
                         "unstyled")},
-        {QStringLiteral("language"),
-         QStringLiteral("language: labels come as the tiles have them")},
         {QStringLiteral("region"),
          QStringLiteral("region: borders and labels come as the tiles have them")},
     };
@@ -402,11 +489,12 @@ void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
     // request, and a keyless service has nothing to check a key or a
     // signature against.
     static const QSet<QString> honoured{
-        QStringLiteral("center"),  QStringLiteral("zoom"),    QStringLiteral("size"),
-        QStringLiteral("scale"),   QStringLiteral("format"),  QStringLiteral("maptype"),
-        QStringLiteral("markers"), QStringLiteral("path"),    QStringLiteral("visible"),
-        QStringLiteral("sensor"),  QStringLiteral("key"),     QStringLiteral("signature"),
-        QStringLiteral("client"),  QStringLiteral("channel"),
+        QStringLiteral("center"),   QStringLiteral("zoom"),    QStringLiteral("size"),
+        QStringLiteral("scale"),    QStringLiteral("format"),  QStringLiteral("maptype"),
+        QStringLiteral("markers"),  QStringLiteral("path"),    QStringLiteral("visible"),
+        QStringLiteral("sensor"),   QStringLiteral("key"),     QStringLiteral("signature"),
+        QStringLiteral("client"),   QStringLiteral("channel"), QStringLiteral("style"),
+        QStringLiteral("language"),
     };
     for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
         Q_UNUSED(value);
@@ -418,6 +506,61 @@ void noteUnhonoured(const QUrlQuery &query, QStringList *warnings)
                        ? *known
                        : QStringLiteral("%1: unknown parameter, ignored").arg(warningQuoted(key)));
     }
+}
+
+// Every `style=` in its order: each one that can be applied is kept, each
+// one that cannot is named in a warning of the vector map and left out (the
+// rule for a value that cannot be honoured: the map is drawn without it).
+void parseStyles(const QUrlQuery &query, MapQuery *map)
+{
+    const QStringList values =
+        query.allQueryItemValues(QStringLiteral("style"), QUrl::FullyDecoded);
+    if (values.isEmpty())
+        return;
+    addWarning(&map->rasterWarnings,
+               QStringLiteral(
+                   "style: raster tiles have their colours baked in; the map is drawn unstyled"));
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i == maxStyles) {
+            addWarning(
+                &map->vectorWarnings,
+                QStringLiteral("style: more than %1; the last %2 not applied")
+                    .arg(QString::number(maxStyles), QString::number(values.size() - maxStyles)));
+            break;
+        }
+        std::variant<MapStyle, QString> style = parseMapStyle(values.at(i));
+        if (const QString *why = std::get_if<QString>(&style)) {
+            addWarning(
+                &map->vectorWarnings,
+                QStringLiteral("style %1: %2; not applied").arg(warningQuoted(values.at(i)), *why));
+            continue;
+        }
+        map->styles.append(std::get<MapStyle>(std::move(style)));
+    }
+}
+
+// `language=` as an IETF tag: its primary subtag picks the names, the rest
+// (region, script) has no names of its own in the tiles.
+void parseLanguage(const QUrlQuery &query, MapQuery *map)
+{
+    if (!query.hasQueryItem(QStringLiteral("language")))
+        return;
+    addWarning(&map->rasterWarnings,
+               QStringLiteral("language: raster tiles have their labels baked in; labels come as "
+                              "the tiles have them"));
+    const QString value = query.queryItemValue(QStringLiteral("language"), QUrl::FullyDecoded);
+    static const QRegularExpression tag(
+        QStringLiteral("^([A-Za-z]{2,3})(?:[-_][A-Za-z0-9]{1,8})*$"));
+    const QRegularExpressionMatch match = tag.match(value);
+    if (!match.hasMatch()) {
+        addWarning(
+            &map->vectorWarnings,
+            QStringLiteral("language: %1 is not a language tag; labels come as the tiles have "
+                           "them")
+                .arg(warningQuoted(value)));
+        return;
+    }
+    map->language = match.captured(1).toLower();
 }
 
 } // namespace
@@ -439,6 +582,14 @@ void addWarning(QStringList *warnings, const QString &warning)
     warnings->append(warnings->size() < maxWarnings
                          ? warning
                          : QStringLiteral("more values or parameters not honoured, not named"));
+}
+
+QStringList warningsFor(const MapQuery &map, bool vectorSource)
+{
+    QStringList warnings = map.warnings;
+    for (const QString &warning : vectorSource ? map.vectorWarnings : map.rasterWarnings)
+        addWarning(&warnings, warning);
+    return warnings;
 }
 
 QColor defaultMarkerColour()
@@ -509,13 +660,16 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
         return QStringLiteral("query: longer than %1 characters").arg(maxQueryLength);
 
     MapQuery map;
+    NamesSeen names{&map.places};
     if (present(query, "center")) {
         const QString value = first(query, "center");
-        const std::optional<GeoPoint> centre = parseLocation(value);
-        if (!centre)
-            return QStringLiteral("center: %1 is not a latitude,longitude within -90..90,-180..180")
-                .arg(quoted(value));
-        map.centre = centre;
+        const std::variant<GeoPoint, QString, LocationError> centre = parseLocationOrName(value);
+        if (const LocationError *error = std::get_if<LocationError>(&centre))
+            return QStringLiteral("center: ") + locationError(*error, value);
+        if (const QString *name = std::get_if<QString>(&centre))
+            takeName(&names, PlaceName::Slot::Centre, 0, 0, *name); // the first: always room
+        else
+            map.centre = std::get<GeoPoint>(centre);
     }
     if (present(query, "zoom")) {
         const QString value = first(query, "zoom");
@@ -584,7 +738,7 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
         query.allQueryItemValues(QStringLiteral("markers"), QUrl::FullyDecoded);
     for (const QString &value : markers) {
         std::variant<MarkerGroup, QString> group =
-            parseMarkers(value, &locationsLeft, &map.warnings);
+            parseMarkers(value, int(map.markers.size()), &locationsLeft, &names, &map.warnings);
         if (auto *error = std::get_if<QString>(&group))
             return *error;
         map.markers.append(std::get<MarkerGroup>(std::move(group)));
@@ -593,7 +747,8 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
     int pointsLeft = maxPathPoints;
     const QStringList paths = query.allQueryItemValues(QStringLiteral("path"), QUrl::FullyDecoded);
     for (const QString &value : paths) {
-        std::variant<MapPath, QString> path = parsePath(value, &pointsLeft, &map.warnings);
+        std::variant<MapPath, QString> path =
+            parsePath(value, int(map.paths.size()), &pointsLeft, &names, &map.warnings);
         if (auto *error = std::get_if<QString>(&path))
             return *error;
         map.paths.append(std::get<MapPath>(std::move(path)));
@@ -601,30 +756,43 @@ std::variant<MapQuery, QString> parseMapQuery(const QUrlQuery &query)
 
     const QStringList visible =
         query.allQueryItemValues(QStringLiteral("visible"), QUrl::FullyDecoded);
+    int visibleCount = 0; // named ones included
     for (const QString &value : visible) {
         for (const QString &item : value.split(u'|', Qt::SkipEmptyParts)) {
-            const std::optional<GeoPoint> location = parseLocation(item);
-            if (!location)
-                return QStringLiteral(
-                           "visible: %1 is not a latitude,longitude within -90..90,-180..180")
-                    .arg(quoted(item));
-            if (map.visible.size() >= maxVisibleLocations)
+            const std::variant<GeoPoint, QString, LocationError> location =
+                parseLocationOrName(item);
+            if (const LocationError *error = std::get_if<LocationError>(&location))
+                return QStringLiteral("visible: ") + locationError(*error, item);
+            if (visibleCount >= maxVisibleLocations)
                 return QStringLiteral("visible: more than %1 locations").arg(maxVisibleLocations);
-            map.visible.append(*location);
+            if (const QString *name = std::get_if<QString>(&location)) {
+                if (const QString error =
+                        takeName(&names, PlaceName::Slot::Visible, 0, visibleCount, *name);
+                    !error.isEmpty())
+                    return QStringLiteral("visible: ") + error;
+            } else {
+                map.visible.append(std::get<GeoPoint>(location));
+            }
+            ++visibleCount;
         }
     }
 
     // Google's rule: center and zoom are needed unless markers, paths or
-    // visible locations say where.
-    if (map.markers.isEmpty() && map.paths.isEmpty() && map.visible.isEmpty()) {
-        if (!map.centre)
+    // visible locations say where. A centre given by name needs no zoom:
+    // the place found says how near to look (a town nearer than a country).
+    const bool namedCentre =
+        !map.places.isEmpty() && map.places.first().slot == PlaceName::Slot::Centre;
+    if (map.markers.isEmpty() && map.paths.isEmpty() && visibleCount == 0) {
+        if (!map.centre && !namedCentre)
             return QStringLiteral("center: missing, and no markers, path or visible to fit the "
                                   "map around");
-        if (!map.zoom)
+        if (!map.zoom && !namedCentre)
             return QStringLiteral("zoom: missing, and no markers, path or visible to fit the "
                                   "map around");
     }
 
+    parseStyles(query, &map);
+    parseLanguage(query, &map);
     noteUnhonoured(query, &map.warnings);
     return map;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "query/mapstyle.h"
+
 #include <optional>
 #include <variant>
 
@@ -41,6 +43,14 @@ constexpr int maxPathWeight = 64;
 // `visible` locations of one query: only their box counts, so more would
 // only cost parsing.
 constexpr int maxVisibleLocations = 512;
+// Place names of one query, over every parameter that takes one: each is a
+// search of the place index on the pool, so they are few, as Google's own
+// geocoded locations per map are.
+constexpr int maxPlaceNames = 16;
+// One place name, in characters once decoded: the longest real addresses
+// ("Brooklyn Bridge, New York, NY 10038, United States") are well under
+// this, and each word is a term of the index's search.
+constexpr int maxPlaceNameLength = 200;
 
 struct GeoPoint {
     double latitude = 0;
@@ -81,6 +91,20 @@ struct MapPath {
     QList<GeoPoint> points;
 };
 
+// A location given by its name ("Brooklyn Bridge,New York,NY") where Google
+// takes an address. The parser carries it as given; it is looked up later,
+// off the event loop, and goes into its list at its place (or is left out
+// with a warning when it is not found).
+struct PlaceName {
+    enum class Slot { Centre, Marker, PathPoint, Visible };
+    Slot slot = Slot::Centre;
+    int list = 0; // which markers group or path
+    // Its position in that list once every name is in: the locations given
+    // as coordinates are there already, around it.
+    int index = 0;
+    QString text; // percent-decoded, `+` as a space
+};
+
 // Google's format names: `png` and `png8` are 8-bit palette PNGs.
 enum class ImageFormat { Png, Png32, Gif, Jpeg, JpegBaseline };
 
@@ -96,9 +120,23 @@ struct MapQuery {
     QList<MarkerGroup> markers;
     QList<MapPath> paths;
     QList<GeoPoint> visible;
+    // Google's styling, applied where the map is drawn from vector tiles
+    // (raster tiles have their colours and labels baked in): the styles in
+    // their order, malformed ones left out.
+    QList<MapStyle> styles;
+    // The primary subtag of `language=`, lower case ("fr" for fr-CA): the
+    // labels read the tiles' name:fr. Empty: the tiles' own names.
+    QString language;
+    // The locations given by name, in the order of the query.
+    QList<PlaceName> places;
     // One text for each parameter accepted but not honoured, for the answer's
     // X-Staticmap-API-Warning headers.
     QStringList warnings;
+    // Warnings that depend on the source the map is drawn from: `style=` and
+    // `language=` are honoured on vector maps (where a malformed style is
+    // named) and not on raster maps (where the parameters are).
+    QStringList vectorWarnings;
+    QStringList rasterWarnings;
 };
 
 // Warning headers of one answer: a query of many unknown parameters would
@@ -119,6 +157,9 @@ void addWarning(QStringList *warnings, const QString &warning);
 // A client's text inside a warning, which travels as a header: quoted,
 // shortened, printable ASCII only.
 QString warningQuoted(const QString &text);
+
+// The warnings of a map drawn from a vector or a raster source.
+QStringList warningsFor(const MapQuery &map, bool vectorSource);
 
 // The colour of a marker without a `color:` style: Google's red.
 QColor defaultMarkerColour();

@@ -72,8 +72,7 @@ void drawPin(QPainter &painter, const QPointF &tip, const MarkerGroup &group, do
     painter.restore();
 }
 
-void drawIcon(QPainter &painter, const QPointF &at, const MarkerGroup &group, const QImage &icon,
-              int scale)
+QRectF iconRect(const QPointF &at, const MarkerGroup &group, const QImage &icon, int scale)
 {
     // An icon made for scale 2 maps is drawn at half its pixels on a scale
     // 1 map, and the anchor in its own pixels shrinks with it.
@@ -82,9 +81,15 @@ void drawIcon(QPainter &painter, const QPointF &at, const MarkerGroup &group, co
     const QPointF anchor = group.anchor.pixel ? QPointF(*group.anchor.pixel) * factor
                                               : QPointF(group.anchor.fraction.x() * drawn.width(),
                                                         group.anchor.fraction.y() * drawn.height());
+    return QRectF(at - anchor, drawn);
+}
+
+void drawIcon(QPainter &painter, const QPointF &at, const MarkerGroup &group, const QImage &icon,
+              int scale)
+{
     painter.save();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRectF(at - anchor, drawn), icon);
+    painter.drawImage(iconRect(at, group, icon, scale), icon);
     painter.restore();
 }
 
@@ -286,6 +291,20 @@ void drawPath(QPainter &painter, QImage &image, const MapPath &path, const MapVi
     }
 }
 
+// The attribution's box at the bottom right, and its text elided to fit.
+QRectF attributionRect(const QSize &size, const QString &text, int scale, QString *shown = nullptr)
+{
+    QFont font;
+    font.setPixelSize(attributionPixelSize * scale);
+    const QFontMetricsF metrics(font);
+    const double padding = 2.0 * scale;
+    const QString elided = metrics.elidedText(text, Qt::ElideRight, size.width() - 2 * padding);
+    if (shown)
+        *shown = elided;
+    const QSizeF box(metrics.horizontalAdvance(elided) + 2 * padding, metrics.height() + padding);
+    return QRectF(QPointF(size.width() - box.width(), size.height() - box.height()), box);
+}
+
 void drawAttribution(QPainter &painter, const QSize &size, const QString &text, int scale)
 {
     if (text.isEmpty())
@@ -293,11 +312,8 @@ void drawAttribution(QPainter &painter, const QSize &size, const QString &text, 
     QFont font;
     font.setPixelSize(attributionPixelSize * scale);
     painter.setFont(font);
-    const QFontMetricsF metrics(font);
-    const double padding = 2.0 * scale;
-    const QString shown = metrics.elidedText(text, Qt::ElideRight, size.width() - 2 * padding);
-    const QSizeF box(metrics.horizontalAdvance(shown) + 2 * padding, metrics.height() + padding);
-    const QRectF rect(QPointF(size.width() - box.width(), size.height() - box.height()), box);
+    QString shown;
+    const QRectF rect = attributionRect(size, text, scale, &shown);
     painter.fillRect(rect, QColor(255, 255, 255, 190));
     painter.setPen(QColor(51, 51, 51));
     painter.drawText(rect, Qt::AlignCenter, shown);
@@ -426,6 +442,34 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
     drawMapOverlays(painter, image, query, view, attribution, icons);
     painter.end();
     return image;
+}
+
+QList<QRectF> overlayBoxes(const MapQuery &query, const MapView &view, const QString &attribution,
+                           const IconSet *icons)
+{
+    QList<QRectF> boxes;
+    const QPoint topLeft = origin(view);
+    const double world = worldWidth(view.zoom);
+    for (const MarkerGroup &group : query.markers) {
+        const QImage icon = icons && !group.icon.isEmpty() ? icons->icon(group.icon) : QImage();
+        const PinShape shape = pinShape(group.size);
+        for (const GeoPoint &location : group.locations) {
+            QPointF tip = worldPixel(location, view.zoom);
+            tip.rx() += world * std::round((view.centre.x() - tip.x()) / world);
+            tip -= QPointF(topLeft);
+            if (icon.isNull()) {
+                // The pin's head and tail, with its outline.
+                const double radius = (shape.headRadius + 1) * view.scale;
+                boxes.append(QRectF(tip.x() - radius, tip.y() - (shape.height + 1) * view.scale,
+                                    2 * radius, (shape.height + 2) * view.scale));
+            } else {
+                boxes.append(iconRect(tip, group, icon, view.scale));
+            }
+        }
+    }
+    if (!attribution.isEmpty())
+        boxes.append(attributionRect(view.pixels, attribution, view.scale));
+    return boxes;
 }
 
 void drawMapOverlays(QPainter &painter, QImage &image, const MapQuery &query, const MapView &view,

@@ -6,6 +6,8 @@
 
 #include <QHash>
 #include <QImage>
+#include <QList>
+#include <QRectF>
 
 class IconSet;
 class QPainter;
@@ -26,6 +28,11 @@ QImage drawMap(const MapQuery &query, const MapView &view, const QHash<TileId, Q
 // its vector geometry alike, onto the image the painter paints.
 void drawMapOverlays(QPainter &painter, QImage &image, const MapQuery &query, const MapView &view,
                      const QString &attribution, const IconSet *icons);
+
+// Where drawMapOverlays draws the markers and the attribution, in the
+// image's pixels: what a map's labels keep clear of.
+QList<QRectF> overlayBoxes(const MapQuery &query, const MapView &view, const QString &attribution,
+                           const IconSet *icons);
 
 // Draws a palette tile (see isPaletteTile) with its top-left corner at `at` of
 // an RGB32 image.

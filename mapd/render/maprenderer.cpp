@@ -2,7 +2,10 @@
 
 #include "base/metrics.h"
 #include "encode/mapencoding.h"
+#include "places/gazetteer.h"
+#include "places/placeresolver.h"
 #include "render/icons.h"
+#include "render/styling.h"
 #include "render/vectordrawing.h"
 #include "render/vectorstyle.h"
 #include "tiles/tilecache.h"
@@ -54,6 +57,7 @@ struct MapRenderer::Job {
     int tilesAsked = 0;
     int tilesMissing = 0;
     QDateTime freshUntil;
+    bool provisional = false;
     QElapsedTimer clock;
     std::shared_ptr<Ticket> ticket;
 };
@@ -120,6 +124,12 @@ MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warni
     return {tiles, mapAttribution};
 }
 
+PlaceResolution MapRenderer::resolvePlaces(MapQuery *query) const
+{
+    const Gazetteer::Snapshot names = gazetteer ? gazetteer->snapshot() : Gazetteer::Snapshot{};
+    return ::resolvePlaces(query, names.index.get(), names.state);
+}
+
 MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
 {
     Plan plan;
@@ -149,6 +159,7 @@ void MapRenderer::render(Plan plan, QObject *context, Done done)
     job->context = context;
     job->done = std::move(done);
     job->pixels = plan.pixels;
+    job->provisional = plan.provisional;
     job->small = job->pixels <= smallMapPixels;
     // A large map dearer than the large share is counted as all of it, and
     // so drawn alone there.
@@ -266,14 +277,23 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     pool.start(
         [this, job, attribution, iconSet]() mutable {
             Result result;
-            result.warnings = job->query.warnings;
+            // style= and language= are honoured on vector maps only.
+            result.warnings = warningsFor(job->query, job->vector);
             result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
             result.complete = job->tilesMissing == 0;
+            result.provisional = job->provisional;
             result.freshUntil = job->freshUntil;
             if (job->vector) {
-                const VectorMap map =
-                    drawVectorMap(job->query, job->view, job->vectorTiles,
-                                  VectorStyle::defaultStyle(), attribution, iconSet);
+                // A styled map draws a copy of the default table with the
+                // query's styles applied; an unstyled one the table itself.
+                const VectorStyle styled = job->query.styles.isEmpty()
+                    ? VectorStyle()
+                    : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles,
+                                        &result.warnings);
+                const VectorMap map = drawVectorMap(
+                    job->query, job->view, job->vectorTiles,
+                    job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled, attribution,
+                    iconSet);
                 result.complete = result.complete && map.complete;
                 result.image = encodeMap(map.image, job->query.format);
             } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "places/placeresolver.h"
 #include "render/mapdrawing.h"
 
 #include <QDateTime>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class Gazetteer;
 class IconSet;
 class TileCache;
 
@@ -55,8 +57,10 @@ public:
         TileCache *source = nullptr;
         QString attribution;
         MapView view;
-        bool vector = false; // drawn from vector tiles
         qint64 pixels = 0;
+        bool vector = false; // drawn from vector tiles, by the style
+        // Drawn without place names that a later answer may find.
+        bool provisional = false;
     };
 
     struct Result {
@@ -71,6 +75,9 @@ public:
         QByteArray etag; // a strong validator: a hash of the image's bytes
         // Not drawn: it waited for room longer than the wait limit.
         bool busy = false;
+        // Drawn without place names that a later answer may find (the index
+        // is being made): kept nowhere, as a map with a tile missing.
+        bool provisional = false;
     };
     using Done = std::function<void(const Result &result)>;
 
@@ -91,7 +98,13 @@ public:
     void setWaitLimit(std::chrono::milliseconds limit) { waitLimit = limit; }
     // The marker icons an operator offers; none without.
     void setIcons(const IconSet *iconSet) { icons = iconSet; }
+    // Where place names are looked up; without, they are left out with a
+    // warning that they need a vector source. It outlives the renderer.
+    void setPlaces(const Gazetteer *names) { gazetteer = names; }
 
+    // Puts the query's place names where they were given, as the index
+    // finds them (placeresolver.h). Runs on any thread, before plan().
+    PlaceResolution resolvePlaces(MapQuery *query) const;
     // The query's plan. Reads only what is set before the service starts
     // (the layers, the icons), so that it may run on any thread.
     Plan plan(const MapQuery &query) const;
@@ -132,6 +145,7 @@ private:
     QString mapAttribution;
     QHash<QString, Layer> layers;
     const IconSet *icons = nullptr;
+    const Gazetteer *gazetteer = nullptr;
     qint64 pixelBudget;
     qint64 inFlight = 0;
     qint64 largeInFlight = 0;

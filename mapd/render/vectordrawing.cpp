@@ -1,6 +1,7 @@
 #include "render/vectordrawing.h"
 
 #include "render/mapdrawing.h"
+#include "render/maplabels.h"
 #include "render/vectorstyle.h"
 #include "tiles/vectortile.h"
 
@@ -21,6 +22,12 @@ struct PlacedTile {
     // Its square in the image, on whole pixels, so that neighbours meet
     // without a gap or an overlap.
     QRect square;
+};
+
+// The features one rule draws from one tile, with the tile's scale.
+struct Bucket {
+    QList<const VectorFeature *> features;
+    double factor = 1;
 };
 
 bool draws(const StyleRule &rule, const VectorFeature &feature)
@@ -110,13 +117,73 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     }
 
     const double zoom = styleZoom(view);
-    QPainter painter(&map.image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (const StyleRule &rule : style.rules) {
+    // Which rules draw which features, worked out once per map: features of
+    // a layer whose tags are the same pairs (most streets of one class, say)
+    // are matched against the rules once, and features wholly outside the
+    // image are left out before any drawing.
+    QList<int> active;
+    QHash<QString, QList<int>> rulesOfLayer;
+    for (qsizetype i = 0; i < style.rules.size(); ++i) {
+        const StyleRule &rule = style.rules.at(i);
         if (!rule.visible || zoom < rule.minZoom || zoom >= rule.maxZoom)
             continue;
+        active.append(int(i));
+        if (rule.kind != StyleRule::Kind::Background)
+            rulesOfLayer[rule.layer].append(int(i));
+    }
+    // buckets[rule][tile]
+    QList<QList<Bucket>> buckets(style.rules.size(), QList<Bucket>(drawn.size()));
+    const QRectF visible(QPointF(0, 0), QSizeF(view.pixels));
+    for (qsizetype t = 0; t < drawn.size(); ++t) {
+        const PlacedTile &tile = drawn.at(t);
+        for (const VectorLayer &layer : tile.tile->layers) {
+            const auto rules = rulesOfLayer.constFind(layer.name);
+            if (rules == rulesOfLayer.constEnd())
+                continue;
+            const double factor = double(tile.square.width()) / layer.extent;
+            // The image in the layer's coordinates, with a margin for the
+            // widest stroke.
+            const double margin = 64 * view.scale / factor;
+            const QRectF seen((visible.left() - tile.square.left()) / factor - margin,
+                              (visible.top() - tile.square.top()) / factor - margin,
+                              visible.width() / factor + 2 * margin,
+                              visible.height() / factor + 2 * margin);
+            QHash<QList<quint32>, QList<int>> matched;
+            for (const VectorFeature &feature : layer.features) {
+                QRect bounds;
+                for (const QPolygon &part : feature.parts)
+                    bounds |= part.boundingRect();
+                if (!seen.intersects(QRectF(bounds).adjusted(0, 0, 1, 1)))
+                    continue;
+                auto found = matched.find(feature.tags);
+                if (found == matched.end()) {
+                    QList<int> matching;
+                    for (const int index : *rules) {
+                        if (style.rules.at(index).matches(feature))
+                            matching.append(index);
+                    }
+                    found = matched.insert(feature.tags, matching);
+                }
+                for (const int index : std::as_const(*found)) {
+                    if (!draws(style.rules.at(index), feature))
+                        continue;
+                    Bucket &bucket = buckets[index][t];
+                    bucket.factor = factor;
+                    bucket.features.append(&feature);
+                }
+            }
+        }
+    }
+
+    QPainter painter(&map.image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const int index : std::as_const(active)) {
+        const StyleRule &rule = style.rules.at(index);
         if (rule.kind == StyleRule::Kind::Background) {
-            painter.fillRect(map.image.rect(), rule.colour);
+            // Over the tiles had: where the file has none the map stays
+            // grey, as a raster map does.
+            for (const PlacedTile &tile : std::as_const(drawn))
+                painter.fillRect(tile.square, rule.colour);
             continue;
         }
         if (deadline.hasExpired()) {
@@ -137,30 +204,51 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
             painter.setPen(pen);
             painter.setBrush(Qt::NoBrush);
         }
-        for (const PlacedTile &tile : std::as_const(drawn)) {
-            const VectorLayer *layer = tile.tile->layer(rule.layer);
-            if (!layer || layer->features.isEmpty())
+        for (qsizetype t = 0; t < drawn.size(); ++t) {
+            const PlacedTile &tile = drawn.at(t);
+            const Bucket &bucket = buckets.at(index).at(t);
+            if (bucket.features.isEmpty())
                 continue;
-            const double factor = double(tile.square.width()) / layer->extent;
             const QPointF at(tile.square.topLeft());
-            QPainterPath path;
-            path.setFillRule(Qt::WindingFill);
-            for (const VectorFeature &feature : layer->features) {
-                if (draws(rule, feature) && rule.matches(feature))
-                    addParts(path, feature, at, factor,
-                             feature.kind == VectorFeature::Kind::Polygon);
-            }
-            if (path.isEmpty())
-                continue;
             painter.setClipRect(tile.square);
-            painter.drawPath(path);
+            // Feature by feature: Qt's antialiased rasteriser splits a path
+            // of thousands of shapes into bands and goes over it again and
+            // again (measured: a city's buildings at 1920 x 1080 in 54 ms
+            // as one path, 5 ms one by one).
+            QPolygonF points;
+            for (const VectorFeature *feature : bucket.features) {
+                const bool closed = feature->kind == VectorFeature::Kind::Polygon;
+                if (fill && feature->parts.size() > 1) {
+                    QPainterPath path;
+                    path.setFillRule(Qt::WindingFill);
+                    addParts(path, *feature, at, bucket.factor, true);
+                    painter.drawPath(path);
+                    continue;
+                }
+                for (const QPolygon &part : feature->parts) {
+                    points.resize(part.size());
+                    for (qsizetype i = 0; i < part.size(); ++i)
+                        points[i] = at + QPointF(part.at(i)) * bucket.factor;
+                    if (closed)
+                        painter.drawPolygon(points);
+                    else
+                        painter.drawPolyline(points);
+                }
+            }
         }
         painter.setClipping(false);
     }
     painter.setClipping(false);
 
-    // Labels are drawn here, once they are placed: over all the geometry,
-    // under the paths and markers that the overlays draw next.
+    // The names: over all the geometry, under the paths and markers that
+    // the overlays draw next, and clear of the markers and the attribution.
+    QList<LabelTile> labelTiles;
+    for (const PlacedTile &tile : std::as_const(drawn))
+        labelTiles.append({tile.tile, QPointF(tile.square.topLeft()), double(tile.square.width())});
+    // In the query's language= where the tiles have it.
+    map.labels = placeMapLabels(labelTiles, view, style,
+                                overlayBoxes(query, view, attribution, icons), query.language);
+    drawLabels(painter, map.labels);
 
     drawMapOverlays(painter, map.image, query, view, attribution, icons);
     painter.end();

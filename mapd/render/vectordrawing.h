@@ -1,6 +1,7 @@
 #pragma once
 
 #include "query/query.h"
+#include "render/labels.h"
 #include "render/projection.h"
 #include "tiles/tilesource.h"
 
@@ -37,6 +38,8 @@ struct VectorMap {
     // What was drawn, of the map's tiles: their features and vertices.
     qsizetype features = 0;
     qsizetype vertices = 0;
+    // The names placed on it, as they were drawn.
+    QList<PlacedLabel> labels;
 };
 
 // The view of a vector source: tiles of the query's own zoom, at scale 2 as

@@ -428,7 +428,7 @@ VectorStyle makeDefaultStyle()
     rules.last().dashes = {3, 3};
     rules.last().cap = Qt::FlatCap;
     rules.append(line("railway", "transportation",
-                      {rail, isNot("brunnel", {QStringLiteral("tunnel")})}, "#b5b5b5",
+                      {rail, isNot("brunnel", {QStringLiteral("tunnel")})}, "#a3a3a3",
                       {{9, 0.6}, {12, 1.2}, {14, 2}, {16, 3}, {18, 4.5}, {21, 10}}, "transit.line",
                       "geometry.fill", 9));
     rules.append(line("railway-ties", "transportation",
@@ -464,7 +464,7 @@ VectorStyle makeDefaultStyle()
         rules.append(fill);
     }
     rules.append(line("railway-bridge", "transportation",
-                      {rail, is("brunnel", {QStringLiteral("bridge")})}, "#b5b5b5",
+                      {rail, is("brunnel", {QStringLiteral("bridge")})}, "#a3a3a3",
                       {{9, 0.6}, {12, 1.2}, {14, 2}, {16, 3}, {18, 4.5}, {21, 10}}, "transit.line",
                       "geometry.fill", 9));
 

@@ -241,6 +241,17 @@ void TileFetcher::cancel(quint64 ticket, bool timedOut)
     const auto found = pending.find(url);
     if (found == pending.end())
         return;
+    // Each map's tile given up at its deadline is a failed tile, as /metrics
+    // counts it, whether it was on its way or still waiting for one of the
+    // host's connections.
+    if (timedOut) {
+        const QString seconds = QString::number(tileTimeout.count() / 1000.0);
+        trouble(found->host)
+            .failed(found->exchange ? QStringLiteral("no whole answer within %1 s").arg(seconds)
+                                    : QStringLiteral("not sent within %1 s, the host's connections "
+                                                     "busy with the tiles before it")
+                                          .arg(seconds));
+    }
     found->waiters.removeIf([ticket](const auto &waiter) { return waiter.first == ticket; });
     if (!found->waiters.isEmpty())
         return;
@@ -261,10 +272,6 @@ void TileFetcher::cancel(quint64 ticket, bool timedOut)
     pending.erase(found);
     client.abort(tile.exchange);
     --inFlight[tile.host];
-    if (timedOut) {
-        trouble(tile.host).failed(
-            QStringLiteral("no whole answer within %1 s").arg(tileTimeout.count() / 1000.0));
-    }
     QMetaObject::invokeMethod(
         this, [this, host = tile.host] { startRequests(host); }, Qt::QueuedConnection);
 }
@@ -321,7 +328,7 @@ void TileFetcher::giveUp(const QUrl &url, quint64 exchange, const QString &reaso
     PendingTile tile = std::move(*found);
     pending.erase(found);
     --inFlight[tile.host];
-    trouble(tile.host).failed(reason);
+    trouble(tile.host).failed(reason, tile.waiters.size());
     const QString host = tile.host;
     complete(std::move(tile), {}, TileOutcome::Failed);
     startRequests(host);
@@ -371,7 +378,7 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
     if (status == 0) {
         reason = response.failure;
         if (response.hostUnreachable)
-            failQueued(tile.host);
+            failQueued(tile.host, reason);
     } else if (status >= 300 && status < 400 && status != 304 && !location.isEmpty()) {
         const QUrl to = tile.location.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
         if (tile.hops < maxRedirects && redirectAllowed(url, to)) {
@@ -445,7 +452,7 @@ void TileFetcher::answered(const QUrl &url, const TileResponse &response)
         startRequests(host);
         return;
     }
-    trouble(tile.host).failed(reason);
+    trouble(tile.host).failed(reason, tile.waiters.size());
     const QString host = tile.host;
     complete(std::move(tile), {}, TileOutcome::Failed);
     startRequests(host);
@@ -487,7 +494,8 @@ void TileFetcher::decoded(const QUrl &url, const QImage &image, TileOutcome outc
     if (outcome == TileOutcome::Fetched) {
         if (image.isNull()) {
             trouble(host).failed(
-                QStringLiteral("not an image of at most %1 pixels a side").arg(maxTileSide));
+                QStringLiteral("not an image of at most %1 pixels a side").arg(maxTileSide),
+                tile.waiters.size());
         } else {
             trouble(host).succeeded();
         }
@@ -499,7 +507,7 @@ void TileFetcher::decoded(const QUrl &url, const QImage &image, TileOutcome outc
 // would each meet the same error, and Qt 6.4 now and then leaves a request
 // sent right after a failed host lookup without any answer until its
 // timeout.
-void TileFetcher::failQueued(const QString &host)
+void TileFetcher::failQueued(const QString &host, const QString &reason)
 {
     const QList<QUrl> waiting = queued.take(host);
     for (const QUrl &url : waiting) {
@@ -508,7 +516,7 @@ void TileFetcher::failQueued(const QString &host)
             continue;
         PendingTile tile = std::move(*found);
         pending.erase(found);
-        trouble(host).failed(QStringLiteral("the host cannot be reached"));
+        trouble(host).failed(reason, tile.waiters.size());
         complete(std::move(tile), {}, TileOutcome::Failed);
     }
 }

@@ -122,7 +122,7 @@ private:
     void decoded(const QUrl &url, const QImage &image, TileOutcome outcome,
                  const QDateTime &keepUntilUtc);
     void giveUp(const QUrl &url, quint64 exchange, const QString &reason);
-    void failQueued(const QString &host);
+    void failQueued(const QString &host, const QString &reason);
     void complete(PendingTile tile, const QImage &image, TileOutcome outcome);
     void keepInMemory(const QUrl &url, const QImage &image, const QDateTime &expiresUtc);
     TroubleLog &trouble(const QString &host);

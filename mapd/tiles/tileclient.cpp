@@ -22,10 +22,37 @@ namespace {
 // the parser, which holds the body up to its limit and no more.
 constexpr qint64 readBytes = 64 * 1024;
 
+// What went wrong, in the words an operator reads in the journal.
 QString socketError(QAbstractSocket::SocketError error)
 {
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("the connection was refused");
+    case QAbstractSocket::RemoteHostClosedError:
+        return QStringLiteral("the server closed the connection before its answer was whole");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("the host name was not found");
+    case QAbstractSocket::SocketAccessError:
+        return QStringLiteral("the connection was not permitted");
+    case QAbstractSocket::SocketResourceError:
+        return QStringLiteral("no socket could be had (too many open)");
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("the connection timed out");
+    case QAbstractSocket::NetworkError:
+        return QStringLiteral("the network failed (the host may be unreachable)");
+    case QAbstractSocket::SslHandshakeFailedError:
+        return QStringLiteral("the TLS handshake failed (a certificate not trusted, say)");
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return QStringLiteral("TLS failed");
+    case QAbstractSocket::TemporaryError:
+        return QStringLiteral("a passing failure of the connection");
+    default:
+        break;
+    }
     const char *key = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
-    return key ? QString::fromLatin1(key) : QStringLiteral("socket error %1").arg(int(error));
+    return QStringLiteral("the connection failed (%1)")
+        .arg(key ? QString::fromLatin1(key) : QString::number(int(error)));
 }
 
 bool unreachable(QAbstractSocket::SocketError error)

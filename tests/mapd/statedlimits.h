@@ -24,4 +24,28 @@ constexpr int requestDeadlineMs = 10 * 1000;
 // From a tile's request to the tile server, whatever the server sends.
 constexpr int tileTimeoutMs = 10 * 1000;
 
+// Vector tiles: a tile as stored and inflated, its features and vertices;
+// one map's features and vertices, and the time its geometry may take.
+constexpr long long vectorTileBytes = 4LL * 1024 * 1024;
+constexpr long long vectorTileInflatedBytes = 16LL * 1024 * 1024;
+constexpr int vectorTileFeatures = 200000;
+constexpr long long vectorTileVertices = 2000000;
+constexpr int vectorTileReach = 4;
+constexpr long long vectorMapFeatures = 1000000;
+constexpr long long vectorMapVertices = 8000000;
+constexpr int vectorMapDrawMs = 2000;
+
+// Names on one vector map: labels, glyphs of one label, positions tried
+// along lines, and the time placement may take.
+constexpr int labelsPerMap = 1000;
+constexpr int glyphsPerLabel = 96;
+constexpr int labelTrials = 200000;
+constexpr int labelPlacementMs = 250;
+// Place names of one query, over every parameter; past it: 400.
+constexpr int placeNames = 16;
+// One place name, in characters once decoded; past it: 400.
+constexpr int placeNameCharacters = 200;
+// One lookup of a place name; past it, the name is left out with a warning.
+constexpr int placeLookupMs = 50;
+
 } // namespace StatedLimits

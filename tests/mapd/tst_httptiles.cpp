@@ -1,7 +1,7 @@
-#include "tiles/httptiles.h"
 #include "base/metrics.h"
-#include "tileserver.h"
+#include "tiles/httptiles.h"
 #include "tiles/tiletrouble.h"
+#include "tileserver.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,6 +15,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -195,6 +196,8 @@ private slots:
     void troubleRateLimited();
     void troubleLog_data();
     void troubleLog();
+    void troubleCountsAgreeWithMetrics();
+    void troubleSaysItsReasonsInWords();
     void outcomesCounted();
     void clientGone();
     void doneNeverWithinFetch();
@@ -413,11 +416,10 @@ void tst_HttpTiles::freshness_data()
     QTest::newRow("thirty days' lifetime, eight days later: not asked")
         << QByteArray("public, max-age=2592000") << QByteArray() << true << 8 * 24 << false << false
         << true;
-    const QByteArray inThirtyDays =
-        QLocale::c()
-            .toString(QDateTime::currentDateTimeUtc().addDays(30),
-                      QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
-            .toLatin1();
+    const QByteArray inThirtyDays = QLocale::c()
+                                        .toString(QDateTime::currentDateTimeUtc().addDays(30),
+                                                  QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                                        .toLatin1();
     QTest::newRow("Expires thirty days on, eight days later: not asked")
         << QByteArray() << QByteArray("Expires: " + inThirtyDays + "\r\n") << true << 8 * 24
         << false << false << true;
@@ -425,8 +427,8 @@ void tst_HttpTiles::freshness_data()
         << QByteArray() << QByteArray("Expires: 0\r\n") << true << 8 * 24 << true << true << true;
     // Age says how much of max-age a cache on the way has used up.
     QTest::newRow("thirty days' lifetime used up on the way, eight days later: revalidated")
-        << QByteArray("max-age=2592000") << QByteArray("Age: 2592000\r\n") << true << 8 * 24
-        << true << true << true;
+        << QByteArray("max-age=2592000") << QByteArray("Age: 2592000\r\n") << true << 8 * 24 << true
+        << true << true;
     QTest::newRow("must-revalidate, six days later: not asked")
         << QByteArray("max-age=60, must-revalidate") << QByteArray() << true << 6 * 24 << false
         << false << true;
@@ -989,11 +991,26 @@ void tst_HttpTiles::troubleLog_data()
         << QStringList{"down (more failures are summed up once a minute)",
                        "serves tiles again, after 2 more failed (the last: down)"};
     QTest::newRow("well: nothing") << QStringList{"0s", "1s", "90s"} << QStringList{};
-    QTest::newRow("failing now and then: a line a minute at most")
-        << QStringList{"0f", "1s", "2f", "3s", "4f", "5s", "70f", "71s"}
+    QTest::newRow("a second outage soon after a recovery: said when it starts")
+        << QStringList{"0f", "10s", "15f", "16f", "20s"}
         << QStringList{"down (more failures are summed up once a minute)", "serves tiles again",
                        "down (more failures are summed up once a minute)",
-                       "serves tiles again, after 2 more failed (the last: down)"};
+                       "serves tiles again, after 1 more failed (the last: down)"};
+    QTest::newRow("a map's tiles failing together: each one counted")
+        << QStringList{"0f241", "1s"}
+        << QStringList{"down (more failures are summed up once a minute)",
+                       "serves tiles again, after 240 more failed (the last: down)"};
+    QTest::newRow("failing now and then: each outage said, six lines a minute at most")
+        << QStringList{"0f", "1s", "2f", "3s", "4f", "5s", "6f", "7s", "8f", "9s", "70f", "71s"}
+        << QStringList{"down (more failures are summed up once a minute)",
+                       "serves tiles again",
+                       "down (more failures are summed up once a minute)",
+                       "serves tiles again",
+                       "down (more failures are summed up once a minute)",
+                       "serves tiles again",
+                       "down, after 2 more failed since the last line (more failures are summed "
+                       "up once a minute)",
+                       "serves tiles again"};
 }
 
 void tst_HttpTiles::troubleLog()
@@ -1005,9 +1022,12 @@ void tst_HttpTiles::troubleLog()
     TroubleLog trouble(QStringLiteral("tile host test"), [&now] { return now; });
     WarningLog log;
     for (const QString &event : events) {
-        now = start + std::chrono::seconds(event.chopped(1).toInt());
-        if (event.endsWith(QLatin1Char('f')))
-            trouble.failed(QStringLiteral("down"));
+        // "12f" a failure at second 12, "12f3" three at once, "12s" a tile.
+        const qsizetype kind = event.indexOf(QRegularExpression(QStringLiteral("[fs]")));
+        now = start + std::chrono::seconds(event.left(kind).toInt());
+        if (event.at(kind) == u'f')
+            trouble.failed(QStringLiteral("down"),
+                           kind + 1 < event.size() ? event.mid(kind + 1).toInt() : 1);
         else
             trouble.succeeded();
     }
@@ -1015,6 +1035,69 @@ void tst_HttpTiles::troubleLog()
     for (const QString &line : lines)
         expected.append(QStringLiteral("meridane-mapd: tile host test: ") + line);
     QCOMPARE(log.lines(), expected);
+}
+
+namespace {
+
+// The failed tiles that the trouble lines count: one for the line that says
+// an outage, and the numbers of the summaries and recoveries.
+qint64 failuresLogged(const QStringList &lines)
+{
+    static const QRegularExpression counted(
+        QStringLiteral("(?:^|: |, after )(\\d+) more (?:tiles )?failed"));
+    qint64 logged = 0;
+    for (const QString &line : lines) {
+        if (line.endsWith(QLatin1String("(more failures are summed up once a minute)")))
+            ++logged;
+        for (auto it = counted.globalMatch(line); it.hasNext();)
+            logged += it.next().captured(1).toLongLong();
+    }
+    return logged;
+}
+
+} // namespace
+
+// A host too slow for a large map: the tiles given up at the map's deadline,
+// those still waiting for one of the host's connections among them, are
+// failures in the log as in /metrics.
+void tst_HttpTiles::troubleCountsAgreeWithMetrics()
+{
+    Metrics::instance().reset();
+    WarningLog log;
+    server->setAnswerDelay(300ms);
+    source->setTileTimeout(1s);
+    QVERIFY(fetchMap(*source, grid(12, 2400, 1300, 5, 4)));
+    server->setAnswerDelay(0ms);
+    QVERIFY(fetchMap(*source, row(12, 2500, 1300, 1)));
+    const QStringList lines = log.lines();
+    QVERIFY2(lines.size() >= 2 && lines.last().contains(QLatin1String("serves tiles again")),
+             qPrintable(lines.join(u'\n')));
+    QVERIFY(tilesCounted("failed") > 10);
+    QCOMPARE(failuresLogged(lines), tilesCounted("failed"));
+}
+
+// A host that refuses connections: one cause, said in words, the same in
+// every line.
+void tst_HttpTiles::troubleSaysItsReasonsInWords()
+{
+    quint16 closed = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        closed = probe.serverPort();
+    }
+    WarningLog log;
+    HttpTileSource refused(QStringLiteral("http://127.0.0.1:%1/{z}/{x}/{y}.png").arg(closed),
+                           QStringLiteral("© Test"), cacheDir->path());
+    QVERIFY(fetchMap(refused, grid(12, 2600, 1300, 3, 3)));
+    const QStringList lines = log.lines();
+    QVERIFY(!lines.isEmpty());
+    for (const QString &line : lines) {
+        QVERIFY2(line.contains(QLatin1String("the connection was refused")), qPrintable(line));
+        QVERIFY2(!line.contains(QRegularExpression(QStringLiteral("[a-z]Error\\b"))),
+                 qPrintable(line));
+        QVERIFY2(!line.contains(QLatin1String("cannot be reached")), qPrintable(line));
+    }
 }
 
 void tst_HttpTiles::outcomesCounted()

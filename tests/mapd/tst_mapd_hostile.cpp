@@ -5,15 +5,21 @@
 // others and its memory stays bounded. Counts and sizes, never time.
 #include "httpclient.h"
 #include "mapdprocess.h"
-#include "render/mapdrawing.h"
 #include "mapdtestsupport.h"
-#include "render/maprenderer.h"
 #include "query/query.h"
+#include "render/mapdrawing.h"
+#include "render/maprenderer.h"
 #include "statedlimits.h"
 
 #include <QImage>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <protozero/pbf_writer.hpp>
+
+#include <zlib.h>
 
 #include <memory>
 #include <vector>
@@ -62,6 +68,75 @@ QByteArray mapTarget(const QByteArray &query)
 const QByteArray goodQuery = "center=48.85,2.35&zoom=3&size=200x150&maptype=mobile&markers=color:"
                              "red%7Clabel:Y%7C48.85,2.35&sensor=false";
 
+// A vector tile of one layer of one feature of the given type and geometry
+// integers, written field by field.
+QByteArray vectorTileOf(int type, const std::vector<std::uint32_t> &geometry)
+{
+    std::string feature;
+    {
+        protozero::pbf_writer writer(feature);
+        writer.add_enum(3, type);
+        writer.add_packed_uint32(4, geometry.begin(), geometry.end());
+    }
+    std::string layer;
+    {
+        protozero::pbf_writer writer(layer);
+        writer.add_uint32(15, 2);
+        writer.add_string(1, "water");
+        writer.add_message(2, feature);
+        writer.add_uint32(5, 4096);
+    }
+    std::string tile;
+    protozero::pbf_writer(tile).add_message(3, layer);
+    return QByteArray::fromStdString(tile);
+}
+
+QByteArray gzipOf(const QByteArray &bytes)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))) + 64, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+std::uint32_t command(std::uint32_t id, std::uint32_t count)
+{
+    return (id & 0x7) | (count << 3);
+}
+
+// An MBTiles file of vector tiles holding one tile at zoom 2: x 2, y 1.
+bool writeVectorFile(const QString &path, const QByteArray &tile)
+{
+    bool ok = false;
+    {
+        QSqlDatabase database =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("vector"));
+        database.setDatabaseName(path);
+        QSqlQuery query(database);
+        ok = database.open() &&
+            query.exec(QStringLiteral("CREATE TABLE metadata (name TEXT, value TEXT)")) &&
+            query.exec(QStringLiteral("INSERT INTO metadata VALUES ('format', 'pbf'), "
+                                      "('maxzoom', '2')")) &&
+            query.exec(QStringLiteral("CREATE TABLE tiles (zoom_level INTEGER, tile_column "
+                                      "INTEGER, tile_row INTEGER, tile_data BLOB)")) &&
+            query.prepare(QStringLiteral("INSERT INTO tiles VALUES (2, 2, 2, ?)"));
+        if (ok) {
+            query.addBindValue(tile);
+            ok = query.exec();
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("vector"));
+    return ok;
+}
+
 } // namespace
 
 class tst_MapdHostile : public QObject {
@@ -85,6 +160,8 @@ private slots:
     void silentClients();
     void connectionChurn();
     void clientLeavesEarly();
+    void hostileVectorTiles_data();
+    void hostileVectorTiles();
 
 private:
     // A good map on a connection of its own; empty if it came back right.
@@ -758,6 +835,63 @@ void tst_MapdHostile::clientLeavesEarly()
     }
     const QString bounded = memoryBounded(mapBudgetKiB(MapRenderer::defaultPixelBudget));
     QVERIFY2(bounded.isEmpty(), qPrintable(bounded));
+}
+
+void tst_MapdHostile::hostileVectorTiles_data()
+{
+    QTest::addColumn<QByteArray>("tile");
+    // 200 where something of the tile is drawn, 502 where the tile is
+    // refused whole (the map has no tile at all).
+    QTest::addColumn<int>("status");
+
+    const QByteArray square = vectorTileOf(
+        3, {command(1, 1), 200, 200, command(2, 3), 2000, 0, 0, 2000, 1999, 0, command(7, 1)});
+    QTest::newRow("a gzip bomb: 16 MiB and one byte of zeros")
+        << gzipOf(square + QByteArray(16 * 1024 * 1024 + 1, '\0')) << 502;
+    QTest::newRow("a gzip stream cut short") << gzipOf(square).left(20) << 502;
+    QTest::newRow("truncated protobuf") << square.left(square.size() - 3) << 502;
+    QTest::newRow("garbage") << QByteArray(4096, '\xff') << 502;
+    std::vector<std::uint32_t> million{command(1, 1), 0, 0, command(2, 3000000)};
+    for (int i = 0; i < 3000000; ++i) {
+        million.push_back(protozero::encode_zigzag32(i % 2 ? 1 : -1));
+        million.push_back(protozero::encode_zigzag32(1));
+    }
+    QTest::newRow("a line of three million vertices") << gzipOf(vectorTileOf(2, million)) << 200;
+    QTest::newRow("a command run past its end")
+        << vectorTileOf(2, {command(1, 1), 4, 4, command(2, 100000), 10, 10}) << 200;
+    QTest::newRow("huge coordinates")
+        << vectorTileOf(3,
+                        {command(1, 1), 0xfffffffe, 0xfffffffe, command(2, 2), 0xfffffffe, 0, 0,
+                         0xfffffffe, command(7, 1)})
+        << 200;
+    QTest::newRow("a polygon ring never closed")
+        << vectorTileOf(3, {command(1, 1), 200, 200, command(2, 2), 2000, 0, 0, 2000}) << 200;
+}
+
+// A vector file with one hostile tile: the service draws what can be drawn
+// of it, or answers that no tile could be had, and goes on answering.
+void tst_MapdHostile::hostileVectorTiles()
+{
+    QFETCH(QByteArray, tile);
+    QFETCH(int, status);
+    const QString path = dir.filePath(QStringLiteral("hostile-%1.mbtiles")
+                                          .arg(qHash(QString::fromUtf8(QTest::currentDataTag()))));
+    QVERIFY(writeVectorFile(path, tile));
+    MapdProcess vector;
+    QVERIFY2(vector.start(path, {"--cache", dir.filePath("cache")}), qPrintable(vector.failure()));
+    // The tile at zoom 2, x 2, y 1 lies east of Greenwich, north of the
+    // equator; zoom 3 draws it enlarged, as a file's deepest tiles are.
+    for (const QByteArray &query : {QByteArray("center=40,60&zoom=2&size=120x120"),
+                                    QByteArray("center=40,60&zoom=3&size=120x120&scale=2")}) {
+        HttpClient client(vector.port());
+        client.send(httpRequest(mapTarget(query)));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.responses().isEmpty() || client.isClosed(),
+                                 outcomeTimeoutMs);
+        QVERIFY2(!client.responses().isEmpty(), vector.errorOutput().constData());
+        QCOMPARE(client.responses().first().status, status);
+    }
+    QVERIFY2(vector.isRunning(), vector.errorOutput().constData());
+    QVERIFY2(vector.stop(), qPrintable(vector.failure()));
 }
 
 QTEST_GUILESS_MAIN(tst_MapdHostile)

@@ -1,5 +1,5 @@
-#include "render/mapdrawing.h"
 #include "query/query.h"
+#include "render/mapdrawing.h"
 #include "tileserver.h"
 
 #include <QDir>
@@ -91,6 +91,8 @@ private slots:
     void refused_data();
     void refused();
     void help();
+    void attribution_data();
+    void attribution();
     void defaultSourceOffline();
 
 private:
@@ -323,6 +325,79 @@ void tst_MapdHttp::help()
     QVERIFY2(help.contains(QStringLiteral("--cache")), qPrintable(help));
 }
 
+void tst_MapdHttp::attribution_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("variable"); // MERIDANE_ATTRIBUTION; null: not set
+    QTest::addColumn<QString>("credit"); // drawn at the bottom right; empty: none
+    QTest::addColumn<bool>("asked"); // the start line asks for one
+
+    QTest::newRow("a tile server of one's own: no credit, and the start line asks for one")
+        << QStringList() << QString() << QString() << true;
+    QTest::newRow("MERIDANE_ATTRIBUTION gives it")
+        << QStringList() << QStringLiteral("Tiles: the test's own") << "Tiles: the test's own"
+        << false;
+    QTest::newRow("MERIDANE_ATTRIBUTION as NAME=TEXT, for that map type's tiles")
+        << QStringList{"--tiles", "@TEMPLATE-MOBILE@"}
+        << QStringLiteral("mobile=Mobile tiles: the test's") << "Mobile tiles: the test's"
+        << true; // the default tiles have none
+    QTest::newRow("--attribution wins over MERIDANE_ATTRIBUTION")
+        << QStringList{"--attribution", "From the option"} << QStringLiteral("From the variable")
+        << "From the option" << false;
+}
+
+// Only OpenStreetMap's own tile server gets OpenStreetMap's credit without
+// being told; any other template draws the credit it is given.
+void tst_MapdHttp::attribution()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, variable);
+    QFETCH(QString, credit);
+    QFETCH(bool, asked);
+
+    arguments.replaceInStrings(QStringLiteral("@TEMPLATE-MOBILE@"),
+                               QStringLiteral("mobile=") + tiles->urlTemplate());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("MERIDANE_ATTRIBUTION"));
+    if (!variable.isNull())
+        environment.insert(QStringLiteral("MERIDANE_ATTRIBUTION"), variable);
+    QVERIFY(
+        start(QStringList{QStringLiteral("--tiles"), tiles->urlTemplate(),
+                          QStringLiteral("--cache"), scratch->filePath(QStringLiteral("cache"))} +
+                  arguments,
+              environment, true));
+    QByteArray errors;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            errors += service->readAllStandardError();
+            return errors.contains(" started: ");
+        },
+        startWait));
+    QVERIFY2(errors.contains("most tile servers require one") == asked, errors.constData());
+    const QString query = londonQuery + QStringLiteral("&format=png32");
+    const Answer answer = get(query);
+    QCOMPARE(answer.status, 200);
+    const QImage served = QImage::fromData(answer.body).convertToFormat(QImage::Format_RGB32);
+
+    const MapQuery map = std::get<MapQuery>(parseMapQuery(QUrlQuery(query)));
+    const MapView view = viewFor(map);
+    QHash<TileId, QImage> tileImages;
+    for (const TileId &tile : tilesFor(view)) {
+        QImage image(tileSize, tileSize, QImage::Format_RGB32);
+        image.fill(TileServer::colour(tile));
+        tileImages.insert(tile, image);
+    }
+    const QRect corner(300, 380, 300, 20);
+    QCOMPARE(served.copy(corner), drawMap(map, view, tileImages, credit).copy(corner));
+    if (!credit.isEmpty())
+        QVERIFY(served.copy(corner) != drawMap(map, view, tileImages, QString()).copy(corner));
+    QVERIFY(served.copy(corner) !=
+            drawMap(map, view, tileImages, QStringLiteral("© OpenStreetMap contributors"))
+                .copy(corner));
+
+    stop();
+}
+
 // Without --tiles the service asks OpenStreetMap's tile server. Run only in
 // a network namespace without a way out (CTest's tst_mapdhttp_offline), so
 // that the question goes nowhere.
@@ -347,6 +422,6 @@ void tst_MapdHttp::defaultSourceOffline()
     QVERIFY2(!errors.contains(QLatin1String("/12/")), qPrintable(errors));
 }
 
-QTEST_GUILESS_MAIN(tst_MapdHttp)
+QTEST_MAIN(tst_MapdHttp)
 
 #include "tst_mapdhttp.moc"

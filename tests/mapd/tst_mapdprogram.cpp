@@ -70,6 +70,7 @@ private slots:
     void listensAndAnswers_data();
     void listensAndAnswers();
     void defaultAddresses();
+    void attributionOption_data();
     void attributionOption();
     void mapTypesFromTheirOwnTiles_data();
     void mapTypesFromTheirOwnTiles();
@@ -337,43 +338,6 @@ void tst_MapdProgram::defaultAddresses()
     QCOMPARE(lines, QStringList({"listening on 127.0.0.1:7273", "listening on [::1]:7273"}));
 }
 
-void tst_MapdProgram::attributionOption()
-{
-    // The tiles carry their own credit; --attribution names another, and
-    // the map's corner shows that one, as drawn here with the same text.
-    const QString text = QStringLiteral("Tiles: the test's own");
-    QVERIFY(start({"--tiles", tiles, "--listen", "127.0.0.1:0", "--attribution", text}));
-    const QStringList lines = listeningLines();
-    QCOMPARE(lines.size(), 1);
-    const QByteArray query = "center=-27.5724,153.091&zoom=12&size=171x165&format=png32";
-    QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.get(
-        QNetworkRequest(QUrl(QStringLiteral("http://") + lines.first().section(u' ', 2) +
-                             QStringLiteral("/maps/api/staticmap?") + QString::fromLatin1(query))));
-    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
-    QCOMPARE(reply->error(), QNetworkReply::NoError);
-    const QImage served = QImage::fromData(reply->readAll()).convertToFormat(QImage::Format_RGB32);
-    reply->deleteLater();
-    QCOMPARE(served.size(), QSize(171, 165));
-
-    const std::variant<MapQuery, QString> parsed =
-        parseMapQuery(QUrlQuery(QString::fromLatin1(query)));
-    QVERIFY(std::holds_alternative<MapQuery>(parsed));
-    const MapQuery map = std::get<MapQuery>(parsed);
-    const MapView view = viewFor(map);
-    QHash<TileId, QImage> tileImages;
-    for (const TileId &tile : tilesFor(view))
-        tileImages.insert(tile, tileImage(tile));
-    const QImage expected = drawMap(map, view, tileImages, text);
-    const QImage tilesOwn =
-        drawMap(map, view, tileImages, QStringLiteral("© OpenStreetMap contributors"));
-    // The bottom rows, where the credit stands: the same as drawn with the
-    // option's text, and not as drawn with the tiles' own.
-    const QRect corner(0, 150, 171, 15);
-    QCOMPARE(served.copy(corner), expected.copy(corner));
-    QVERIFY(served.copy(corner) != tilesOwn.copy(corner));
-}
-
 namespace {
 
 QImage oneColourTile(QRgb colour)
@@ -394,6 +358,79 @@ QImage terrainTile(const TileId &)
 }
 
 } // namespace
+
+void tst_MapdProgram::attributionOption_data()
+{
+    QTest::addColumn<QStringList>("options"); // --attribution's values
+    QTest::addColumn<QString>("mapType");
+    QTest::addColumn<QString>("credit"); // the one the map shows
+    QTest::addColumn<QString>("notShown"); // its tiles' own, in their place
+
+    const QString text = QStringLiteral("Tiles: the test's own");
+    QTest::newRow("the default tiles' credit replaced")
+        << QStringList{text} << "roadmap" << text << "© OpenStreetMap contributors";
+    QTest::newRow("a map type's credit replaced by its own")
+        << QStringList{"satellite=" + text} << "satellite" << text << "Satellite test";
+    QTest::newRow("a map type's credit, the default's given too")
+        << QStringList{"Roads by the test", "satellite=" + text} << "satellite" << text
+        << "Roads by the test";
+    QTest::newRow("another map type's credit leaves the default's")
+        << QStringList{"satellite=" + text} << "roadmap"
+        << "© OpenStreetMap contributors" << text;
+}
+
+void tst_MapdProgram::attributionOption()
+{
+    // The tiles carry their own credit; --attribution names another, for
+    // all map types or for one, and the map's corner shows that one, as
+    // drawn here with the same text.
+    QFETCH(QStringList, options);
+    QFETCH(QString, mapType);
+    QFETCH(QString, credit);
+    QFETCH(QString, notShown);
+    const QString satellite = dir.filePath(QStringLiteral("satellite-credit.mbtiles"));
+    if (!QFileInfo::exists(satellite)) {
+        QVERIFY(writeMBTiles(satellite, tilesAround(-27.5724, 153.091, 12, 1),
+                             QStringLiteral("Satellite test"), QStringLiteral("png"),
+                             satelliteTile));
+    }
+    QStringList arguments{"--tiles",  tiles,        "--tiles", "satellite=" + satellite,
+                          "--listen", "127.0.0.1:0"};
+    for (const QString &option : options)
+        arguments << "--attribution" << option;
+    QVERIFY(start(arguments));
+    const QStringList lines = listeningLines();
+    QCOMPARE(lines.size(), 1);
+    const QByteArray query =
+        "center=-27.5724,153.091&zoom=12&size=171x165&format=png32&maptype=" + mapType.toLatin1();
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(
+        QNetworkRequest(QUrl(QStringLiteral("http://") + lines.first().section(u' ', 2) +
+                             QStringLiteral("/maps/api/staticmap?") + QString::fromLatin1(query))));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    const QImage served = QImage::fromData(reply->readAll()).convertToFormat(QImage::Format_RGB32);
+    reply->deleteLater();
+    QCOMPARE(served.size(), QSize(171, 165));
+
+    const std::variant<MapQuery, QString> parsed =
+        parseMapQuery(QUrlQuery(QString::fromLatin1(query)));
+    QVERIFY(std::holds_alternative<MapQuery>(parsed));
+    const MapQuery map = std::get<MapQuery>(parsed);
+    const MapView view = viewFor(map);
+    QHash<TileId, QImage> tileImages;
+    for (const TileId &tile : tilesFor(view)) {
+        tileImages.insert(
+            tile, mapType == QLatin1String("satellite") ? satelliteTile(tile) : tileImage(tile));
+    }
+    const QImage expected = drawMap(map, view, tileImages, credit);
+    const QImage tilesOwn = drawMap(map, view, tileImages, notShown);
+    // The bottom rows, where the credit stands: the same as drawn with the
+    // credit expected, and not as drawn with the other.
+    const QRect corner(0, 150, 171, 15);
+    QCOMPARE(served.copy(corner), expected.copy(corner));
+    QVERIFY(served.copy(corner) != tilesOwn.copy(corner));
+}
 
 void tst_MapdProgram::mapTypesFromTheirOwnTiles_data()
 {

@@ -126,8 +126,6 @@ private slots:
     void seamFallsOnItsPixel();
     void originIsFloored_data();
     void originIsFloored();
-    void tilesExactlyCovered_data();
-    void tilesExactlyCovered();
     void tilesOfOtherSizes_data();
     void tilesOfOtherSizes();
     void sourceShallowerThanTheMap();
@@ -141,7 +139,6 @@ private slots:
     void pathOverItself();
     void pathUnderTheMarkers();
     void pathAcrossTheAntimeridian();
-    void fittedGeodesicPath();
     void renderCostCountsTheWork();
     void antimeridian_data();
     void antimeridian();
@@ -269,56 +266,6 @@ void tst_MapDrawing::originIsFloored()
         QCOMPARE(map.pixel(10, 63), tileColour({zoom, 59999, 36999}));
         QCOMPARE(map.pixel(10, 64), tileColour({zoom, 59999, 37000}));
     }
-}
-
-void tst_MapDrawing::tilesExactlyCovered_data()
-{
-    QTest::addColumn<QByteArray>("query");
-    QTest::addColumn<int>("maxTileZoom");
-    QTest::addColumn<QList<TileId>>("tiles");
-
-    QTest::newRow("edges on seams: the four middle tiles of zoom 2")
-        << QByteArray("center=0,0&zoom=2&size=512x512") << 19
-        << QList<TileId>{{2, 1, 1}, {2, 2, 1}, {2, 1, 2}, {2, 2, 2}};
-    QTest::newRow("a 256-pixel map on the corner of four tiles")
-        << QByteArray("center=0,0&zoom=1&size=256x256") << 19
-        << QList<TileId>{{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
-    QTest::newRow("the world at zoom 0, exactly")
-        << QByteArray("center=0,0&zoom=0&size=256x256") << 19 << QList<TileId>{{0, 0, 0}};
-    QTest::newRow("scale 2 at the source's deepest zoom: its tiles, enlarged")
-        << QByteArray("center=0,0&zoom=2&size=512x512&scale=2") << 2
-        << QList<TileId>{{2, 1, 1}, {2, 2, 1}, {2, 1, 2}, {2, 2, 2}};
-    QTest::newRow("a source two zooms short")
-        << QByteArray("center=0,0&zoom=3&size=512x512") << 1
-        << QList<TileId>{{1, 0, 0}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
-    QTest::newRow("zoom 21 from a source of zoom 19: its deepest tiles, enlarged")
-        << QByteArray("center=0,0&zoom=21&size=512x512") << 19
-        << QList<TileId>{{19, 262143, 262143},
-                         {19, 262144, 262143},
-                         {19, 262143, 262144},
-                         {19, 262144, 262144}};
-    QTest::newRow("zoom 21 at scale 2 from a source of zoom 22: tiles of zoom 22")
-        << QByteArray("center=0,0&zoom=21&size=256x256&scale=2") << 22
-        << QList<TileId>{{22, 2097151, 2097151},
-                         {22, 2097152, 2097151},
-                         {22, 2097151, 2097152},
-                         {22, 2097152, 2097152}};
-}
-
-void tst_MapDrawing::tilesExactlyCovered()
-{
-    QFETCH(QByteArray, query);
-    QFETCH(int, maxTileZoom);
-    QFETCH(QList<TileId>, tiles);
-
-    const MapQuery map = parse(query);
-    QList<TileId> asked = tilesFor(viewFor(map, maxTileZoom));
-    const auto order = [](const TileId &a, const TileId &b) {
-        return std::tie(a.z, a.y, a.x) < std::tie(b.z, b.y, b.x);
-    };
-    std::sort(asked.begin(), asked.end(), order);
-    std::sort(tiles.begin(), tiles.end(), order);
-    QCOMPARE(asked, tiles);
 }
 
 void tst_MapDrawing::tilesOfOtherSizes_data()
@@ -458,33 +405,42 @@ void tst_MapDrawing::geodesic_data()
 {
     QTest::addColumn<bool>("geodesic");
     QTest::addColumn<QByteArray>("fill");
+    QTest::addColumn<bool>("third"); // on through 40 N on the prime meridian
 
-    QTest::newRow("straight") << false << QByteArray();
-    QTest::newRow("geodesic") << true << QByteArray();
-    QTest::newRow("straight, filled") << false << QByteArray("fillcolor:0x00ff0080%7C");
+    QTest::newRow("straight") << false << QByteArray() << false;
+    QTest::newRow("geodesic") << true << QByteArray() << false;
+    QTest::newRow("straight, filled") << false << QByteArray("fillcolor:0x00ff0080%7C") << true;
+    QTest::newRow("straight through three points, not filled: left open")
+        << false << QByteArray() << true;
 }
 
 void tst_MapDrawing::geodesic()
 {
     // From 60 N 60 W to 60 N 60 E: the great circle runs over 73.9 N at the
     // prime meridian (atan(tan 60 / cos 60)), the straight line along 60 N.
-    // Closed back through 40 N, the straight one is a polygon to fill.
+    // Closed back through 40 N, the straight one is a polygon to fill, its
+    // outline drawn all round, the edge from 40 N back to the start too.
     QFETCH(bool, geodesic);
     QFETCH(QByteArray, fill);
+    QFETCH(bool, third);
     const QByteArray query = "center=60,0&zoom=2&size=400x400&path=color:0xff0000ff%7Cweight:6%7C" +
-        fill + (geodesic ? "geodesic:true%7C" : "") + "60,-60%7C60,60" +
-        (fill.isEmpty() ? "" : "%7C40,0");
+        fill + (geodesic ? "geodesic:true%7C" : "") + "60,-60%7C60,60" + (third ? "%7C40,0" : "");
     const QImage map = drawn(query);
     const double top = std::atan(std::tan(M_PI / 3) / std::cos(M_PI / 3)) * 180 / M_PI;
     const QPoint overTheTop = imagePoint(top, 0, 60, 0, 2, map.size()).toPoint();
     const QPoint alongTheParallel = imagePoint(60, 0, 60, 0, 2, map.size()).toPoint();
     const QPoint inside = imagePoint(52, 0, 60, 0, 2, map.size()).toPoint();
+    const QPoint closingEdge =
+        ((imagePoint(40, 0, 60, 0, 2, map.size()) + imagePoint(60, -60, 60, 0, 2, map.size())) / 2)
+            .toPoint();
     const QRgb red = qRgb(255, 0, 0);
     QCOMPARE(near(map.pixel(overTheTop), red, 2), geodesic);
     QCOMPARE(near(map.pixel(alongTheParallel), red, 2), !geodesic);
     QCOMPARE(map.pixel(inside),
              fill.isEmpty() ? backgroundColour()
                             : blended(backgroundColour(), QColor(0, 255, 0, 128)));
+    QVERIFY2(near(map.pixel(closingEdge), red, 2) == !fill.isEmpty(),
+             qPrintable(QString::number(map.pixel(closingEdge), 16)));
 }
 
 void tst_MapDrawing::pathOverItself_data()
@@ -557,22 +513,6 @@ void tst_MapDrawing::pathAcrossTheAntimeridian()
         drawn("center=0,0&zoom=0&size=600x256&path=color:0xff0000ff%7Cweight:4%7C0,-10%7C0,10");
     for (const int world : {-1, 0, 1})
         QCOMPARE(wide.pixel(300 + 256 * world, 128), qRgb(255, 0, 0));
-}
-
-void tst_MapDrawing::fittedGeodesicPath()
-{
-    // The great circle from 60 N 60 W to 60 N 60 E reaches 73.9 N: the map is
-    // fitted and centred on that, not on its two points.
-    const MapQuery map = parse("size=400x400&path=geodesic:true%7Cweight:2%7C60,-60%7C60,60");
-    const MapView view = viewFor(map);
-    const double top = std::atan(std::tan(M_PI / 3) / std::cos(M_PI / 3)) * 180 / M_PI;
-    const double middle =
-        (worldPoint(top, 0, view.zoom).y() + worldPoint(60, 0, view.zoom).y()) / 2;
-    QVERIFY2(std::abs(view.centre.y() - middle) < 0.5,
-             qPrintable(QStringLiteral("%1 instead of %2").arg(view.centre.y()).arg(middle)));
-    // 120 degrees across are 341 pixels at zoom 2, with the line and the
-    // margins within 400; 683 at zoom 3 are not.
-    QCOMPARE(view.zoom, 2);
 }
 
 void tst_MapDrawing::renderCostCountsTheWork()

@@ -70,6 +70,13 @@ private slots:
     void optionalParametersAccepted_data();
     void optionalParametersAccepted();
     void warningsBounded();
+    void styles_data();
+    void styles();
+    void malformedStyles_data();
+    void malformedStyles();
+    void stylesBounded();
+    void language_data();
+    void language();
     void mapType_data();
     void mapType();
     void paths_data();
@@ -84,6 +91,8 @@ private slots:
     void markers();
     void badQuery_data();
     void badQuery();
+    void placeNames_data();
+    void placeNames();
     void lenientValues_data();
     void lenientValues();
 };
@@ -232,12 +241,264 @@ void tst_MapQuery::optionalParametersAccepted()
         QFAIL(qPrintable(*message));
     const MapQuery &map = std::get<MapQuery>(result);
     QCOMPARE(map.size, QSize(10, 20));
+    // As a raster map answers it: the tiles' colours and labels as they are.
+    const QStringList warnings = warningsFor(map, false);
     if (warning.isEmpty()) {
-        QCOMPARE(map.warnings, QStringList());
+        QCOMPARE(warnings, QStringList());
     } else {
-        QCOMPARE(map.warnings.size(), 1);
-        QVERIFY2(map.warnings.first().startsWith(warning), qPrintable(map.warnings.first()));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().startsWith(warning), qPrintable(warnings.first()));
     }
+}
+
+void tst_MapQuery::styles_data()
+{
+    QTest::addColumn<QByteArray>("style"); // the value, percent-encoded
+    QTest::addColumn<QString>("feature");
+    QTest::addColumn<QString>("element");
+    QTest::addColumn<QString>("stylers"); // kind=value, in order, space-separated
+
+    QTest::newRow("a feature, an element and a colour")
+        << QByteArray("feature:road.local%7Celement:geometry%7Ccolor:0x00ff00") << "road.local"
+        << "geometry"
+        << "color=ff00ff00";
+    QTest::newRow("no feature or element: all of both") << QByteArray("saturation:-100") << "all"
+                                                        << "all"
+                                                        << "saturation=-100";
+    QTest::newRow("element alone") << QByteArray("element:labels%7Cvisibility:off") << "all"
+                                   << "labels"
+                                   << "visibility=off";
+    QTest::newRow("stylers in their order")
+        << QByteArray("feature:water%7Chue:0xff0000%7Clightness:-20.5%7Cgamma:0.5%7Csaturation:30")
+        << "water"
+        << "all"
+        << "hue=ffff0000 lightness=-20.5 gamma=0.5 saturation=30";
+    QTest::newRow("every styler once")
+        << QByteArray(
+               "feature:all%7Celement:all%7Chue:0x0000ff%7Clightness:100%7Csaturation:-100%7C"
+               "gamma:10%7Cinvert_lightness:true%7Cvisibility:simplified%7Ccolor:0xABCDEF%7C"
+               "weight:20")
+        << "all"
+        << "all"
+        << "hue=ff0000ff lightness=100 saturation=-100 gamma=10 invert_lightness=true "
+           "visibility=simplified color=ffabcdef weight=20";
+    QTest::newRow("the deepest feature and element")
+        << QByteArray("feature:road.highway.controlled_access%7Celement:labels.text.stroke%7C"
+                      "color:0xb06eba")
+        << "road.highway.controlled_access"
+        << "labels.text.stroke"
+        << "color=ffb06eba";
+    QTest::newRow("upper case names mean the same")
+        << QByteArray("Feature:Road.Arterial%7Celement:Geometry.Fill%7CVisibility:Off")
+        << "road.arterial"
+        << "geometry.fill"
+        << "visibility=off";
+    QTest::newRow("a JSON style's #RRGGBB colour") << QByteArray("color:%23c0c0c0") << "all"
+                                                   << "all"
+                                                   << "color=ffc0c0c0";
+    QTest::newRow("a trailing pipe") << QByteArray("feature:poi%7Cvisibility:off%7C") << "poi"
+                                     << "all"
+                                     << "visibility=off";
+    QTest::newRow("weight 0 and gamma 0.01, the ends of their ranges")
+        << QByteArray("weight:0%7Cgamma:0.01") << "all"
+        << "all"
+        << "weight=0 gamma=0.01";
+    QTest::newRow("invert_lightness false") << QByteArray("invert_lightness:false") << "all"
+                                            << "all"
+                                            << "invert_lightness=false";
+}
+
+void tst_MapQuery::styles()
+{
+    QFETCH(QByteArray, style);
+    QFETCH(QString, feature);
+    QFETCH(QString, element);
+    QFETCH(QString, stylers);
+
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(wire("center=1,2&zoom=3&size=10x20&style=" + style));
+    QVERIFY(std::holds_alternative<MapQuery>(result));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.vectorWarnings, QStringList());
+    QCOMPARE(map.warnings, QStringList());
+    QCOMPARE(map.styles.size(), 1);
+    QCOMPARE(map.styles.first().feature, feature);
+    QCOMPARE(map.styles.first().element, element);
+    QStringList shown;
+    for (const Styler &styler : map.styles.first().stylers) {
+        switch (styler.kind) {
+        case Styler::Kind::Hue:
+            shown << QLatin1String("hue=") + QString::number(styler.colour, 16);
+            break;
+        case Styler::Kind::Colour:
+            shown << QLatin1String("color=") + QString::number(styler.colour, 16);
+            break;
+        case Styler::Kind::Lightness:
+            shown << QLatin1String("lightness=") + QString::number(styler.number);
+            break;
+        case Styler::Kind::Saturation:
+            shown << QLatin1String("saturation=") + QString::number(styler.number);
+            break;
+        case Styler::Kind::Gamma:
+            shown << QLatin1String("gamma=") + QString::number(styler.number);
+            break;
+        case Styler::Kind::Weight:
+            shown << QLatin1String("weight=") + QString::number(styler.number);
+            break;
+        case Styler::Kind::InvertLightness:
+            shown << QLatin1String(styler.invert ? "invert_lightness=true"
+                                                 : "invert_lightness=false");
+            break;
+        case Styler::Kind::Visibility:
+            shown << QLatin1String(styler.visibility == StyleVisibility::On ? "visibility=on"
+                                       : styler.visibility == StyleVisibility::Off
+                                       ? "visibility=off"
+                                       : "visibility=simplified");
+            break;
+        }
+    }
+    QCOMPARE(shown.join(u' '), stylers);
+}
+
+void tst_MapQuery::malformedStyles_data()
+{
+    QTest::addColumn<QByteArray>("style");
+    QTest::addColumn<QString>("why"); // what the warning says after the style's value
+
+    QTest::newRow("an unknown feature")
+        << QByteArray("feature:roads%7Ccolor:0xff0000") << "unknown feature \"roads\"";
+    QTest::newRow("a feature that only begins like one")
+        << QByteArray("feature:road.localx%7Ccolor:0xff0000") << "unknown feature \"road.localx\"";
+    QTest::newRow("an unknown element") << QByteArray("element:geometry.outline%7Ccolor:0xff0000")
+                                        << "unknown element \"geometry.outline\"";
+    QTest::newRow("an unknown styler")
+        << QByteArray("feature:water%7Copacity:50") << "unknown styler \"opacity\"";
+    QTest::newRow("lightness above 100")
+        << QByteArray("lightness:101") << "lightness \"101\" is not a number from -100 to 100";
+    QTest::newRow("saturation below -100")
+        << QByteArray("saturation:-100.5")
+        << "saturation \"-100.5\" is not a number from -100 to 100";
+    QTest::newRow("lightness not a number")
+        << QByteArray("lightness:nan") << "lightness \"nan\" is not a number from -100 to 100";
+    QTest::newRow("gamma 0") << QByteArray("gamma:0")
+                             << "gamma \"0\" is not a number from 0.01 to 10";
+    QTest::newRow("gamma above 10")
+        << QByteArray("gamma:10.5") << "gamma \"10.5\" is not a number from 0.01 to 10";
+    QTest::newRow("weight above 20")
+        << QByteArray("weight:21") << "weight \"21\" is not a number from 0 to 20";
+    QTest::newRow("a negative weight")
+        << QByteArray("weight:-1") << "weight \"-1\" is not a number from 0 to 20";
+    QTest::newRow("a colour name") << QByteArray("color:red") << "color \"red\" is not 0xRRGGBB";
+    QTest::newRow("a colour of three digits")
+        << QByteArray("color:0xf00") << "color \"0xf00\" is not 0xRRGGBB";
+    QTest::newRow("a colour with alpha")
+        << QByteArray("color:0xff000080") << "color \"0xff000080\" is not 0xRRGGBB";
+    QTest::newRow("a hue that is not a colour")
+        << QByteArray("hue:120") << "hue \"120\" is not 0xRRGGBB";
+    QTest::newRow("invert_lightness neither true nor false")
+        << QByteArray("invert_lightness:yes") << "invert_lightness \"yes\" is not true or false";
+    QTest::newRow("visibility neither on, off nor simplified")
+        << QByteArray("visibility:hidden") << "visibility \"hidden\" is not on, off or simplified";
+    QTest::newRow("no styler") << QByteArray("feature:road%7Celement:geometry") << "no styler";
+    QTest::newRow("empty") << QByteArray("") << "no styler";
+    QTest::newRow("an item without a colon")
+        << QByteArray("feature:road%7Cred") << "\"red\" is not key:value";
+    QTest::newRow("a feature given twice")
+        << QByteArray("feature:road%7Cfeature:water%7Ccolor:0xff0000") << "feature given twice";
+    QTest::newRow("an element given twice")
+        << QByteArray("element:labels%7Celement:geometry%7Ccolor:0xff0000")
+        << "element given twice";
+    QTest::newRow("a control character in a value")
+        << QByteArray("feature:ro%01ad%7Ccolor:0xff0000") << "unknown feature \"ro?ad\"";
+}
+
+// A style that cannot be applied is left out and named; the map is drawn,
+// with the styles around it applied.
+void tst_MapQuery::malformedStyles()
+{
+    QFETCH(QByteArray, style);
+    QFETCH(QString, why);
+
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(wire("center=1,2&zoom=3&size=10x20&style=feature:water%7Ccolor:0x0000ff"
+                           "&style=" +
+                           style + "&style=feature:road%7Cvisibility:off"));
+    if (const QString *message = std::get_if<QString>(&result))
+        QFAIL(qPrintable(*message));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.styles.size(), 2);
+    QCOMPARE(map.styles.at(0).feature, QStringLiteral("water"));
+    QCOMPARE(map.styles.at(1).feature, QStringLiteral("road"));
+    QCOMPARE(map.vectorWarnings.size(), 1);
+    const QString &warning = map.vectorWarnings.first();
+    QVERIFY2(warning.startsWith(QLatin1String("style \"")), qPrintable(warning));
+    QVERIFY2(warning.endsWith(QLatin1String("\": ") + why + QLatin1String("; not applied")),
+             qPrintable(warning));
+    for (const QChar c : warning)
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() <= 0x7e, qPrintable(warning));
+    // A raster map names style= once, as not honoured at all.
+    QCOMPARE(map.rasterWarnings.size(), 1);
+    QVERIFY(map.rasterWarnings.first().startsWith(QLatin1String("style: ")));
+    QCOMPARE(map.warnings, QStringList());
+}
+
+void tst_MapQuery::stylesBounded()
+{
+    QByteArray query = "center=1,2&zoom=3&size=10x20";
+    for (int i = 0; i < maxStyles + 3; ++i)
+        query += "&style=lightness:" + QByteArray::number(i);
+    const std::variant<MapQuery, QString> result = parseMapQuery(wire(query));
+    QVERIFY(std::holds_alternative<MapQuery>(result));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.styles.size(), maxStyles);
+    QCOMPARE(map.styles.last().stylers.first().number, double(maxStyles - 1));
+    QCOMPARE(map.vectorWarnings,
+             QStringList(QStringLiteral("style: more than 64; the last 3 not applied")));
+
+    QByteArray atBound = "center=1,2&zoom=3&size=10x20";
+    for (int i = 0; i < maxStyles; ++i)
+        atBound += "&style=lightness:1";
+    const MapQuery full = std::get<MapQuery>(parseMapQuery(wire(atBound)));
+    QCOMPARE(full.styles.size(), maxStyles);
+    QCOMPARE(full.vectorWarnings, QStringList());
+}
+
+void tst_MapQuery::language_data()
+{
+    QTest::addColumn<QByteArray>("parameter");
+    QTest::addColumn<QString>("language"); // empty: the tiles' own names
+    QTest::addColumn<bool>("warned"); // on a vector map
+
+    QTest::newRow("fr") << QByteArray("language=fr") << "fr" << false;
+    QTest::newRow("a region subtag: its language") << QByteArray("language=fr-CA") << "fr" << false;
+    QTest::newRow("a script and a region") << QByteArray("language=zh-Hant-TW") << "zh" << false;
+    QTest::newRow("an underscore, as Java writes locales")
+        << QByteArray("language=pt_BR") << "pt" << false;
+    QTest::newRow("upper case") << QByteArray("language=DE") << "de" << false;
+    QTest::newRow("three letters") << QByteArray("language=gsw") << "gsw" << false;
+    QTest::newRow("empty") << QByteArray("language=") << QString() << true;
+    QTest::newRow("digits") << QByteArray("language=12") << QString() << true;
+    QTest::newRow("a key for another tag: not a tag")
+        << QByteArray("language=name:fr") << QString() << true;
+    QTest::newRow("none") << QByteArray("sensor=false") << QString() << false;
+}
+
+void tst_MapQuery::language()
+{
+    QFETCH(QByteArray, parameter);
+    QFETCH(QString, language);
+    QFETCH(bool, warned);
+
+    const std::variant<MapQuery, QString> result =
+        parseMapQuery(wire("center=1,2&zoom=3&size=10x20&" + parameter));
+    QVERIFY(std::holds_alternative<MapQuery>(result));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QCOMPARE(map.language, language);
+    QCOMPARE(map.warnings, QStringList());
+    QCOMPARE(map.vectorWarnings.size(), warned ? 1 : 0);
+    if (warned)
+        QVERIFY(map.vectorWarnings.first().startsWith(QLatin1String("language: ")));
+    QCOMPARE(map.rasterWarnings.size(), parameter.startsWith("language=") ? 1 : 0);
 }
 
 void tst_MapQuery::warningsBounded()
@@ -409,6 +670,10 @@ void tst_MapQuery::visible_data()
     QTest::newRow("one") << QByteArray("visible=1,2") << 1;
     QTest::newRow("three in one parameter") << QByteArray("visible=1,2%7C3,4%7C-5,6") << 3;
     QTest::newRow("two parameters") << QByteArray("visible=1,2&visible=3,4%7C5,6") << 3;
+    // As with markers and paths, an empty item is passed over.
+    QTest::newRow("an empty item at the end") << QByteArray("visible=1,2%7C") << 1;
+    QTest::newRow("an empty item between two") << QByteArray("visible=1,2%7C%7C3,4") << 2;
+    QTest::newRow("an empty item first") << QByteArray("visible=%7C1,2") << 1;
     QTest::newRow("the most") << "visible=" +
             QByteArray("1,2%7C").repeated(maxVisibleLocations - 1) +
             "3,4" << maxVisibleLocations;
@@ -577,7 +842,9 @@ void tst_MapQuery::badQuery_data()
     QTest::newRow("center hex") << "center=0x10,1" + rest << "center";
     QTest::newRow("center one number") << "center=1" + rest << "center";
     QTest::newRow("center three numbers") << "center=1,2,3" + rest << "center";
-    QTest::newRow("center a place name") << "center=Brisbane" + rest << "center";
+    QTest::newRow("center a place name one character too long")
+        << "center=" + QByteArray(maxPlaceNameLength + 1, 'a') + rest << "center";
+    QTest::newRow("center a place name of plus signs only") << "center=%2B%2B+" + rest << "center";
     QTest::newRow("center empty") << "center=" + rest << "center";
     QTest::newRow("center latitude 90.5") << "center=90.5,0" + rest << "center";
     QTest::newRow("center longitude -180.5") << "center=0,-180.5" + rest << "center";
@@ -632,8 +899,8 @@ void tst_MapQuery::badQuery_data()
 
     QTest::newRow("maptype unknown") << map + "&maptype=streets"
                                      << "maptype";
-    QTest::newRow("visible a place name") << map + "&visible=Brisbane"
-                                          << "visible";
+    QTest::newRow("visible a place name with a tab") << map + "&visible=Bris%09bane"
+                                                     << "visible";
     QTest::newRow("visible beyond the pole") << map + "&visible=1,2%7C91,0"
                                              << "visible";
     QTest::newRow("visible one too many")
@@ -644,8 +911,11 @@ void tst_MapQuery::badQuery_data()
                                           << "path";
     QTest::newRow("path empty") << map + "&path="
                                 << "path";
-    QTest::newRow("path a place name") << map + "&path=Brisbane%7C1,2"
-                                       << "path";
+    QTest::newRow("path a place name one character too long")
+        << map + "&path=1,2%7C" + QByteArray(maxPlaceNameLength + 1, 'a') << "path";
+    QTest::newRow("place names one too many, the last in a path") << map +
+            "&markers=" + QByteArray("Testham%7C").repeated(maxPlaceNames) + "&path=1,2%7CLittleby"
+                                                                  << "path";
     QTest::newRow("path point beyond the pole") << map + "&path=1,2%7C91,2"
                                                 << "path";
     QTest::newRow("path style after a point") << map + "&path=1,2%7Ccolor:red%7C3,4"
@@ -656,6 +926,11 @@ void tst_MapQuery::badQuery_data()
                                      << "path";
     QTest::newRow("path enc: a latitude without its longitude") << map + "&path=enc:_p~iF"
                                                                 << "path";
+    // Google's example less its last longitude: two whole points and then
+    // a latitude alone, a polyline cut short.
+    QTest::newRow("path enc: two points and a lone latitude")
+        << map + "&path=enc:_p~iF~ps%7CU_ulLnnqC_mqN"
+        << "path";
     QTest::newRow("path enc: cut inside a value") << map + "&path=enc:_p~iF~ps%7CU_ulLnnqC_"
                                                   << "path";
     QTest::newRow("path enc: a character below the alphabet") << map + "&path=enc:_p~iF%20ps%7CU"
@@ -669,6 +944,10 @@ void tst_MapQuery::badQuery_data()
     // point at the least ("??" repeats the point before), reach the limit.
     QTest::newRow("path enc: one point too many")
         << map + "&path=enc:" + QByteArray("??").repeated(maxPathPoints + 1) << "path";
+    // The limit holds for all paths together, encoded ones too: 4,200.
+    QTest::newRow("path enc: two polylines of 2,100 points") << map +
+            "&path=enc:" + QByteArray("??").repeated(2100) +
+            "&path=enc:" + QByteArray("??").repeated(2100) << "path";
     QTest::newRow("path one point too many over two parameters")
         << map + "&path=1,2%7C3,4&path=enc:" + QByteArray("??").repeated(maxPathPoints - 1)
         << "path";
@@ -708,8 +987,8 @@ void tst_MapQuery::badQuery_data()
                                                 << "markers";
     QTest::newRow("markers empty") << map + "&markers="
                                    << "markers";
-    QTest::newRow("markers a place name") << map + "&markers=Brisbane"
-                                          << "markers";
+    QTest::newRow("markers place names one too many in one parameter")
+        << map + "&markers=" + QByteArray("Testham%7C").repeated(maxPlaceNames + 1) << "markers";
     QTest::newRow("markers nan") << map + "&markers=nan,1"
                                  << "markers";
     QTest::newRow("markers beyond the pole") << map + "&markers=91,1"
@@ -738,6 +1017,88 @@ void tst_MapQuery::badQuery()
     QVERIFY2(message.startsWith(parameter + u':'), qPrintable(message));
     QVERIFY2(!message.contains(u'\n') && !message.contains(u'\r'), qPrintable(message));
     QVERIFY(message.size() < 300);
+}
+
+// Where Google takes an address, a name is carried as given, at its place
+// among the coordinates around it; what looks like broken coordinates stays
+// a 400 (the rows above).
+void tst_MapQuery::placeNames_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    // "slot list index text" for each name, in the query's order.
+    QTest::addColumn<QStringList>("places");
+    // The locations given as coordinates, over every parameter.
+    QTest::addColumn<int>("coordinates");
+
+    const QByteArray size = "&size=100x100";
+    QTest::newRow("center by name, plus signs and commas as Google's documentation writes them")
+        << "center=Brooklyn+Bridge,New+York,NY&zoom=13" + size
+        << QStringList{"centre 0 0 Brooklyn Bridge,New York,NY"} << 0;
+    QTest::newRow("center by name without a zoom")
+        << "center=Testham" + size << QStringList{"centre 0 0 Testham"} << 0;
+    QTest::newRow("center percent-encoded, accents kept")
+        << "center=Z%C3%BCrich&zoom=12" + size << QStringList{"centre 0 0 Zürich"} << 0;
+    QTest::newRow("center with %20 spaces, trimmed")
+        << "center=%20High%20%20Street,%20Testham%20&zoom=15" + size
+        << QStringList{"centre 0 0 High Street, Testham"} << 0;
+    QTest::newRow("markers: a name between coordinates keeps its place")
+        << "markers=color:red%7C1,2%7CTestham%7C3,4" + size << QStringList{"marker 0 1 Testham"}
+        << 2;
+    QTest::newRow("markers: names in the second group")
+        << "markers=1,2&markers=label:S%7CTestham%7CLittleby" + size
+        << QStringList{"marker 1 0 Testham", "marker 1 1 Littleby"} << 1;
+    QTest::newRow("markers: an icon marker by name")
+        << "markers=icon:https://example.org/pin.png%7CTestham" + size
+        << QStringList{"marker 0 0 Testham"} << 0;
+    QTest::newRow("path: names as points, in order")
+        << "path=color:0x0000ff%7Cweight:5%7CTestham%7C1,2%7CLittleby" + size
+        << QStringList{"path 0 0 Testham", "path 0 2 Littleby"} << 1;
+    QTest::newRow("visible: names and coordinates")
+        << "visible=Testham%7C1,2%7CLittleby" + size
+        << QStringList{"visible 0 0 Testham", "visible 0 2 Littleby"} << 1;
+    QTest::newRow("a name in every parameter that takes one")
+        << "center=Testham&zoom=14&markers=Littleby&path=Testham%7CNorthend&visible=Zurich" + size
+        << QStringList{"centre 0 0 Testham", "marker 0 0 Littleby", "path 0 0 Testham",
+                       "path 0 1 Northend", "visible 0 0 Zurich"}
+        << 0;
+    QTest::newRow("a name of the longest length")
+        << "center=" + QByteArray(maxPlaceNameLength, 'a') + size
+        << QStringList{"centre 0 0 " + QString(maxPlaceNameLength, u'a')} << 0;
+    const QByteArray sixteen = QByteArray("Testham%7C").repeated(maxPlaceNames);
+    QStringList names;
+    for (int i = 0; i < maxPlaceNames; ++i)
+        names.append(QStringLiteral("marker 0 %1 Testham").arg(i));
+    QTest::newRow("as many names as one query may have")
+        << "markers=" + sixteen + size << names << 0;
+}
+
+void tst_MapQuery::placeNames()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QStringList, places);
+    QFETCH(int, coordinates);
+
+    const std::variant<MapQuery, QString> result = parseMapQuery(wire(query));
+    if (const QString *message = std::get_if<QString>(&result))
+        QFAIL(qPrintable(*message));
+    const MapQuery &map = std::get<MapQuery>(result);
+    QStringList seen;
+    for (const PlaceName &place : map.places) {
+        static const char *const slotNames[] = {"centre", "marker", "path", "visible"};
+        seen.append(QStringLiteral("%1 %2 %3 %4")
+                        .arg(QLatin1String(slotNames[int(place.slot)]))
+                        .arg(place.list)
+                        .arg(place.index)
+                        .arg(place.text));
+    }
+    QCOMPARE(seen, places);
+    int given = int(map.visible.size());
+    for (const MarkerGroup &group : map.markers)
+        given += int(group.locations.size());
+    for (const MapPath &path : map.paths)
+        given += int(path.points.size());
+    QCOMPARE(given, coordinates);
+    QCOMPARE(map.centre.has_value(), query.startsWith("center=") && places.isEmpty());
 }
 
 // One rule for the whole query: a value whose meaning is clear is drawn

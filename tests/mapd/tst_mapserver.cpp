@@ -7,8 +7,10 @@
 #include "tiles/mbtiles.h"
 #include "tiles/tilecache.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -109,8 +111,9 @@ private:
 // and the server on an ephemeral port of 127.0.0.1.
 struct Service {
     explicit Service(const ServerLimits &limits = {},
-                     qint64 pixelBudget = MapRenderer::defaultPixelBudget)
-        : cache(&source)
+                     qint64 pixelBudget = MapRenderer::defaultPixelBudget,
+                     qint64 cacheBytes = TileCache::defaultCapacity)
+        : cache(&source, cacheBytes)
         , renderer(&cache, QStringLiteral("© Test tiles"), pixelBudget)
         , server(&renderer, limits)
     {
@@ -156,6 +159,10 @@ private slots:
     void mapLifetime();
     void unreadAnswersHeldToTheirBound_data();
     void unreadAnswersHeldToTheirBound();
+    void slowReaderGetsTheWholeAnswer();
+    void stopAnswersWhatIsInProgress_data();
+    void stopAnswersWhatIsInProgress();
+    void revalidationPastTheMapsLifetime();
 };
 
 void tst_MapServer::statuses_data()
@@ -197,7 +204,8 @@ void tst_MapServer::statuses_data()
     QTest::newRow("the root") << get("/") << 404 << text << QByteArray("no such path");
     QTest::newRow("the path with a slash more")
         << get("/maps/api/staticmap/?center=1,2") << 404 << text << QByteArray("no such path");
-    for (const char *method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
+    // Methods are case-sensitive (RFC 9110 9.1): "head" is not HEAD.
+    for (const char *method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "head", "get", "Get"})
         QTest::addRow("%s", method) << get(map, method, "Content-Length: 0\r\n") << 405 << text
                                     << QByteArray("the map is asked for with GET or HEAD only");
 }
@@ -790,6 +798,164 @@ void tst_MapServer::unreadAnswersHeldToTheirBound()
     QVERIFY(response);
     QCOMPARE(response->status, 200);
     QTRY_COMPARE_WITH_TIMEOUT(service.server.openConnections(), 1, drawnAtOnce);
+}
+
+void tst_MapServer::slowReaderGetsTheWholeAnswer()
+{
+    // A map of noise, some megabytes of PNG, far more than the sockets'
+    // buffers hold, read steadily but slowly: each read makes room for more
+    // of the answer, and the stall timer counts from the last of that
+    // progress, so the client keeps its answer however long the whole takes.
+    ServerLimits limits;
+    limits.idleTimeoutMs = 1000;
+    Service service(limits);
+    service.source.noise = true;
+    Client client(service.port);
+    // Otherwise this socket would take the answer from the kernel as fast as
+    // the server writes it.
+    client.socket.setReadBufferSize(16 * 1024);
+    QVERIFY(client.connected());
+    client.send(get("/maps/api/staticmap?center=10,20&zoom=12&size=2048x1024"));
+
+    // 32 KiB fifty times in each idle time: never a stall, 1.6 MB/s.
+    QByteArray received;
+    QElapsedTimer reading;
+    QTimer pace;
+    pace.setInterval(limits.idleTimeoutMs / 50);
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        if (received.isEmpty() && client.socket.bytesAvailable() > 0)
+            reading.start();
+        received += client.socket.read(32 * 1024);
+    });
+    pace.start();
+    const auto whole = [&received] {
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const qsizetype at = received.toLower().indexOf("content-length: ");
+        const qint64 length =
+            received.mid(at + 16, received.indexOf("\r\n", at) - at - 16).toLongLong();
+        return received.size() >= end + 4 + length;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(whole() || client.socket.state() != QAbstractSocket::ConnectedState,
+                             120000);
+    const qint64 tookMs = reading.elapsed();
+    qInfo("%lld bytes read in %lld ms", qint64(received.size()), tookMs);
+    QVERIFY2(whole(), qPrintable(QStringLiteral("cut after %1 bytes").arg(received.size())));
+    QVERIFY(received.startsWith("HTTP/1.1 200 "));
+    // The reading took longer than the idle time: a timer started at the
+    // first blocked write and never restarted would have cut it.
+    QVERIFY2(tookMs > 2 * limits.idleTimeoutMs, qPrintable(QString::number(tookMs)));
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_MapServer::stopAnswersWhatIsInProgress_data()
+{
+    QTest::addColumn<QByteArray>("before"); // sent before the stop
+    QTest::addColumn<QByteArray>("after"); // the rest, after it
+    QTest::addColumn<bool>("held"); // the tiles held until after the stop
+    QTest::addColumn<QList<bool>>("closes"); // Connection: close on each answer
+
+    const QByteArray request = get(windowTarget);
+    QTest::newRow("a map waiting for its tiles")
+        << request << QByteArray() << true << QList<bool>{true};
+    QTest::newRow("half a request")
+        << request.left(request.size() / 2) << request.mid(request.size() / 2) << false
+        << QList<bool>{true};
+    QTest::newRow("a request line without its header fields")
+        << request.left(request.indexOf("\r\n") + 2) << request.mid(request.indexOf("\r\n") + 2)
+        << false << QList<bool>{true};
+    // The first answer is not the last: the connection is kept for the
+    // second, which closes it.
+    QTest::newRow("two maps pipelined")
+        << request + request << QByteArray() << true << QList<bool>{false, true};
+}
+
+void tst_MapServer::stopAnswersWhatIsInProgress()
+{
+    // A keep-alive client with something in progress when the service is
+    // told to stop: what it had begun is answered, and the last answer says
+    // that the connection closes, so that the client sends nothing more on
+    // it; then the service has stopped.
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, held);
+    QFETCH(QList<bool>, closes);
+
+    Service service;
+    service.source.hold = held;
+    QSignalSpy stopped(&service.server, &MapServer::stopped);
+    Client client(service.port);
+    QVERIFY(client.connected());
+    QTRY_COMPARE(service.server.openConnections(), 1);
+    client.send(before);
+    // In the server's socket before the stop, not in this one's buffer.
+    QVERIFY(client.socket.flush());
+    if (held)
+        QTRY_COMPARE(service.server.answersOwed(), int(closes.size()));
+    service.server.stop();
+    if (!after.isEmpty())
+        client.send(after);
+    if (held) {
+        service.source.hold = false;
+        service.source.release();
+    }
+    for (qsizetype i = 0; i < closes.size(); ++i) {
+        const std::optional<Response> response = client.response();
+        QVERIFY2(response, qPrintable(QStringLiteral("no answer %1").arg(i + 1)));
+        QCOMPARE(response->status, 200);
+        QCOMPARE(QImage::fromData(response->body).size(), QSize(171, 165));
+        QCOMPARE(response->headers.value("connection") == "close", closes.at(i));
+    }
+    QVERIFY(client.closedByServer());
+    QTRY_COMPARE(stopped.count(), 1);
+    QCOMPARE(service.server.openConnections(), 0);
+}
+
+void tst_MapServer::revalidationPastTheMapsLifetime()
+{
+    // Tiles fresh for two seconds: the map's validator is kept for as long
+    // and no longer. Once it has passed and the tiles have changed, a
+    // revalidation with the old tag gets the new map, not a 304.
+    // No tile kept in memory: each map is drawn from the source's tiles.
+    Service service({}, MapRenderer::defaultPixelBudget, 0);
+    service.source.fresh = QDateTime::currentDateTimeUtc().addSecs(2);
+    const QByteArray target = "/maps/api/staticmap?center=10,20&zoom=9&size=64x64";
+    Client client(service.port);
+    QVERIFY(client.connected());
+    client.send(get(target));
+    const std::optional<Response> first = client.response();
+    QVERIFY(first);
+    QCOMPARE(first->status, 200);
+    const QByteArray tag = first->headers.value("etag");
+    QVERIFY(!tag.isEmpty());
+    const QByteArray cacheControl = first->headers.value("cache-control");
+    QVERIFY2(cacheControl == "public, max-age=1" || cacheControl == "public, max-age=2",
+             cacheControl.constData());
+
+    // While it is fresh, the tag is answered with a 304 and what is left of
+    // the lifetime, without a Content-Length: a cache that took the 304's
+    // fields would otherwise serve the map with an empty body.
+    client.send(get(target, "GET", "If-None-Match: " + tag + "\r\n"));
+    const std::optional<Response> unchanged = client.response();
+    QVERIFY(unchanged);
+    QCOMPARE(unchanged->status, 304);
+    QVERIFY(!unchanged->headers.contains("content-length"));
+    QVERIFY(unchanged->body.isEmpty());
+    QCOMPARE(unchanged->headers.value("etag"), tag);
+
+    service.source.noise = true;
+    const QDateTime passed = service.source.fresh.addSecs(1);
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTimeUtc() > passed, 10000);
+    client.send(get(target, "GET", "If-None-Match: " + tag + "\r\n"));
+    const std::optional<Response> changed = client.response();
+    QVERIFY(changed);
+    QVERIFY2(changed->status == 200,
+             qPrintable(QStringLiteral("%1, Cache-Control: %2")
+                            .arg(changed->status)
+                            .arg(QString::fromLatin1(changed->headers.value("cache-control")))));
+    QVERIFY(changed->headers.value("etag") != tag);
+    QCOMPARE(QImage::fromData(changed->body).size(), QSize(64, 64));
 }
 
 QTEST_MAIN(tst_MapServer)

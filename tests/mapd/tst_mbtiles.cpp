@@ -81,6 +81,7 @@ private slots:
     void vectorTiles();
     void tileSize_data();
     void tileSize();
+    void slowLookupFailsTheTile_data();
     void slowLookupFailsTheTile();
     void maxZoom_data();
     void maxZoom();
@@ -243,23 +244,27 @@ void tst_MBTiles::pathNamingNoFileCreatesNone()
 
 void tst_MBTiles::tileSize_data()
 {
-    QTest::addColumn<int>("side");
+    QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("drawn");
 
-    QTest::newRow("256 pixels") << 256 << true;
-    QTest::newRow("512 pixels, high density") << 512 << true;
-    QTest::newRow("1024 pixels, the largest taken") << 1024 << true;
-    QTest::newRow("1025 pixels: refused") << 1025 << false;
-    QTest::newRow("4096 pixels: refused") << 4096 << false;
+    QTest::newRow("256 pixels") << QSize(256, 256) << true;
+    QTest::newRow("512 pixels, high density") << QSize(512, 512) << true;
+    QTest::newRow("1024 pixels, the largest taken") << QSize(1024, 1024) << true;
+    QTest::newRow("1025 pixels: refused") << QSize(1025, 1025) << false;
+    QTest::newRow("4096 pixels: refused") << QSize(4096, 4096) << false;
+    // Each side on its own: a tile within the cap across but not down.
+    QTest::newRow("256 across, 2048 down: refused") << QSize(256, 2048) << false;
+    QTest::newRow("2048 across, 256 down: refused") << QSize(2048, 256) << false;
+    QTest::newRow("256 across, 1024 down: taken") << QSize(256, 1024) << true;
 }
 
 // The same cap as tiles over HTTP, checked before the image is decoded.
 void tst_MBTiles::tileSize()
 {
-    QFETCH(int, side);
+    QFETCH(QSize, size);
     QFETCH(bool, drawn);
     QVERIFY(writeMBTiles(path, {{5, 10, 12}}));
-    QImage image(side, side, QImage::Format_RGB32);
+    QImage image(size, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
     QVERIFY(runSql(path, {},
                    {{QStringLiteral("INSERT INTO tiles VALUES (?, ?, ?, ?)"),
@@ -271,15 +276,26 @@ void tst_MBTiles::tileSize()
     QVERIFY(images);
     QCOMPARE(images->at(0).isNull(), !drawn);
     if (drawn)
-        QCOMPARE(images->at(0).size(), QSize(side, side));
+        QCOMPARE(images->at(0).size(), size);
     QCOMPARE(images->at(1).pixel(0, 0), tileColour({5, 10, 12}));
 }
 
+void tst_MBTiles::slowLookupFailsTheTile_data()
+{
+    QTest::addColumn<int>("tiles");
+
+    QTest::newRow("one tile: cut at the lookup's bound") << 1;
+    // 64 lookups of a quarter of a second each would hold the map for 16 s:
+    // the map's own bound ends them all together after 2 s.
+    QTest::newRow("64 tiles: the map cut at its own bound") << 64;
+}
+
 // A file whose tiles table is a view that scans millions of rows for each
-// tile: the lookup is cut at its time bound and fails that tile, and the
-// caller's thread never waits for it.
+// tile: the lookup is cut at its time bound and fails that tile, the map's
+// lookups together at theirs, and the caller's thread never waits for them.
 void tst_MBTiles::slowLookupFailsTheTile()
 {
+    QFETCH(int, tiles);
     QVERIFY(writeMBTiles(path, {{5, 10, 12}}));
     QVERIFY(runSql(path,
                    {QStringLiteral("ALTER TABLE tiles RENAME TO stored"),
@@ -296,20 +312,28 @@ void tst_MBTiles::slowLookupFailsTheTile()
     const std::unique_ptr<MBTilesSource> source = MBTilesSource::open(path, &error);
     QVERIFY2(source, qPrintable(error));
 
+    QList<TileId> asked;
+    for (int i = 0; i < tiles; ++i)
+        asked.append({5, i % 32, 12 + i / 32});
+    const qint64 lookupMs = std::chrono::milliseconds(MBTilesSource::lookupTimeBound).count();
+    const qint64 mapMs = std::chrono::milliseconds(MBTilesSource::fetchTimeBound).count();
     std::optional<QList<QImage>> result;
     QObject context;
     QElapsedTimer call;
     call.start();
-    source->fetch({{5, 10, 12}}, &context,
-                  [&result](const QList<QImage> &images) { result = images; });
+    source->fetch(asked, &context, [&result](const QList<QImage> &images) { result = images; });
     const qint64 callMs = call.elapsed();
-    QVERIFY2(callMs < qint64(std::chrono::milliseconds(MBTilesSource::lookupTimeBound).count()),
-             QByteArray::number(callMs));
-    QVERIFY(QTest::qWaitFor([&result] { return result.has_value(); }, 15000));
-    QCOMPARE(result->size(), 1);
-    QVERIFY(result->at(0).isNull());
-    qInfo("a lookup over its bound given up after %lld ms", call.elapsed());
-    QVERIFY(call.elapsed() >= std::chrono::milliseconds(MBTilesSource::lookupTimeBound).count());
+    QVERIFY2(callMs < lookupMs, QByteArray::number(callMs));
+    QVERIFY(QTest::qWaitFor([&result] { return result.has_value(); }, 4 * tiles * lookupMs));
+    const qint64 answeredMs = call.elapsed();
+    QCOMPARE(result->size(), tiles);
+    for (const QImage &image : std::as_const(*result))
+        QVERIFY(image.isNull());
+    qInfo("%d lookups over their bound given up after %lld ms", tiles, answeredMs);
+    QVERIFY(answeredMs >= std::min(tiles * lookupMs, mapMs));
+    // The map's bound, the one lookup it lets start just before its end,
+    // and a second for a loaded machine: far below the lookups' own sum.
+    QVERIFY2(answeredMs < mapMs + 2 * lookupMs + 1000, QByteArray::number(answeredMs));
 }
 
 void tst_MBTiles::maxZoom_data()

@@ -6,20 +6,39 @@
 #include "render/maprenderer.h"
 #include "render/vectordrawing.h"
 #include "render/vectorstyle.h"
+#include "statedlimits.h"
 #include "tiles/mbtiles.h"
 #include "tiles/tilecache.h"
 #include "tiles/vectortile.h"
 
+#include <QPainter>
 #include <QTest>
 
 #include <cmath>
 #include <optional>
+
+// The bounds the tests probe at their value and one past are the README's.
+static_assert(maxMapFeatures == StatedLimits::vectorMapFeatures);
+static_assert(maxMapVertices == StatedLimits::vectorMapVertices);
+static_assert(maxVectorDrawTime == std::chrono::milliseconds(StatedLimits::vectorMapDrawMs));
 
 namespace {
 
 QByteArray number(double value)
 {
     return QByteArray::number(value, 'g', 12);
+}
+
+// The default style without its labels: these tests probe the geometry at
+// the features' own places, where their names would stand.
+const VectorStyle &geometryStyle()
+{
+    static const VectorStyle style = [] {
+        VectorStyle copy = VectorStyle::defaultStyle();
+        copy.labels.clear();
+        return copy;
+    }();
+    return style;
 }
 
 QRgb colourOf(const char *rule)
@@ -68,6 +87,7 @@ private slots:
     void buildingsFromZoom14();
     void scale2Sharp();
     void noSeamAcrossFourTiles();
+    void nothingDrawnTwiceWhereTilesOverlap();
     void overlaysAsOverRaster();
     void mapFeatureBound_data();
     void mapFeatureBound();
@@ -77,7 +97,8 @@ private slots:
     void throughTheRenderer();
 
 private:
-    Drawn draw(const QByteArray &query, QDeadlineTimer deadline = QDeadlineTimer::Forever);
+    Drawn draw(const QByteArray &query, QDeadlineTimer deadline = QDeadlineTimer::Forever,
+               const VectorStyle &style = geometryStyle());
 
     std::unique_ptr<MBTilesSource> source;
 };
@@ -93,7 +114,8 @@ void tst_VectorDrawing::initTestCase()
 }
 
 // The map of the query drawn from the fixture's tiles, without the renderer.
-Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline)
+Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline,
+                              const VectorStyle &style)
 {
     const MapQuery map = parse(query);
     Drawn drawn;
@@ -109,7 +131,7 @@ Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline)
         if (tiles->at(i).features)
             features.insert(ids.at(i), tiles->at(i).features);
     }
-    drawn.map = drawVectorMap(map, drawn.view, features, VectorStyle::defaultStyle(),
+    drawn.map = drawVectorMap(map, drawn.view, features, style,
                               QStringLiteral("© OpenStreetMap contributors"), nullptr, deadline);
     return drawn;
 }
@@ -146,6 +168,9 @@ void tst_VectorDrawing::featureColours_data()
     QTest::newRow("zoom 18, deeper than the file: the residential street")
         << 18 << 50.0020 << 10.0000 << QByteArray("road-minor-fill");
     QTest::newRow("zoom 18: the lake") << 18 << 50.00515 << 9.9970 << QByteArray("water");
+    QTest::newRow("zoom 21, the deepest: the residential street")
+        << 21 << 50.0020 << 10.0000 << QByteArray("road-minor-fill");
+    QTest::newRow("zoom 21: the town hall") << 21 << 49.9987 << 9.9960 << QByteArray("building");
     QTest::newRow("open land") << 15 << 50.0030 << 10.0060 << QByteArray("background");
 }
 
@@ -242,6 +267,35 @@ void tst_VectorDrawing::noSeamAcrossFourTiles()
     }
 }
 
+// Tiles overlap by tilemaker's buffer (the fixture's lake lies whole in both
+// tiles of its row); each tile's features are clipped to its own square, so
+// that a translucent lake is laid once: the colour of one layer of it over
+// the land, in every pixel of its middle row.
+void tst_VectorDrawing::nothingDrawnTwiceWhereTilesOverlap()
+{
+    VectorStyle style = geometryStyle();
+    for (StyleRule &rule : style.rules) {
+        if (rule.id == QLatin1String("water"))
+            rule.colour = QColor(0, 0, 255, 128);
+    }
+    const Drawn drawn =
+        draw("center=50.00515,9.99755&zoom=16&size=400x200", QDeadlineTimer::Forever, style);
+    const QImage &image = drawn.map.image;
+    const QPoint west = drawn.pixel(50.00515, 9.9950);
+    const QPoint east = drawn.pixel(50.00515, 9.9990);
+    // The lake's colour laid once over the land.
+    QImage once(1, 1, QImage::Format_RGB32);
+    once.fill(colourOf("background"));
+    {
+        QPainter painter(&once);
+        painter.fillRect(once.rect(), QColor(0, 0, 255, 128));
+    }
+    const QRgb inside = once.pixel(0, 0);
+    for (int x = west.x() + 3; x <= east.x() - 3; ++x)
+        QVERIFY2(image.pixel(x, west.y()) == inside,
+                 qPrintable(QString::number(x) + QLatin1Char(' ') + rgb(image.pixel(x, west.y()))));
+}
+
 // A marker and a path change the same pixels, to the same colours, over a
 // vector map as over a raster one.
 void tst_VectorDrawing::overlaysAsOverRaster()
@@ -309,7 +363,7 @@ VectorMap fourTiles(qsizetype eachFeatures, qsizetype lastFeatures, qsizetype ea
             ids.at(i),
             countedTile(last ? lastFeatures : eachFeatures, last ? lastVertices : eachVertices));
     }
-    return drawVectorMap(query, view, tiles, VectorStyle::defaultStyle(), QString());
+    return drawVectorMap(query, view, tiles, geometryStyle(), QString());
 }
 
 } // namespace
@@ -332,8 +386,10 @@ void tst_VectorDrawing::mapFeatureBound()
     const VectorMap map = fourTiles(quarter, last, 4, 4);
     QCOMPARE(map.complete, complete);
     QCOMPARE(map.features, complete ? maxMapFeatures : 3 * quarter);
-    // The tile left out is not drawn: its quarter shows the land.
+    // The tile left out is not drawn: its quarter is grey, as where a
+    // raster map has no tile.
     QCOMPARE(near(map.image.pixel(250, 250), colourOf("water")), complete);
+    QCOMPARE(map.image.pixel(250, 250) == backgroundColour(), !complete);
     QVERIFY(near(map.image.pixel(5, 5), colourOf("water")));
 }
 
@@ -386,7 +442,8 @@ void tst_VectorDrawing::throughTheRenderer()
     QVERIFY(result->tilesDrawn > 0);
     const QImage image = QImage::fromData(result->image);
     QCOMPARE(image.size(), QSize(200, 100));
-    QVERIFY(near(image.pixel(100, 50), colourOf("water")));
+    // The lake, above its name at the map's centre.
+    QVERIFY(near(image.pixel(100, 30), colourOf("water")));
     QVERIFY(cache.bytesHeld() > 0);
 }
 

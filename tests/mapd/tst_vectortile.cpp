@@ -1,4 +1,5 @@
 #include "mapdtestsupport.h"
+#include "statedlimits.h"
 #include "tiles/vectortile.h"
 
 #include <QSqlDatabase>
@@ -11,6 +12,13 @@
 
 #include <string>
 #include <vector>
+
+// The bounds the tests probe at their value and one past are the README's.
+static_assert(maxVectorTileBytes == StatedLimits::vectorTileBytes);
+static_assert(maxVectorTileInflatedBytes == StatedLimits::vectorTileInflatedBytes);
+static_assert(maxVectorTileFeatures == StatedLimits::vectorTileFeatures);
+static_assert(maxVectorTileVertices == StatedLimits::vectorTileVertices);
+static_assert(vectorTileCoordinateReach == StatedLimits::vectorTileReach);
 
 namespace {
 

@@ -1,0 +1,635 @@
+// Google's style= on vector maps of the fixture town, Testham
+// (tests/vector/town.osm, whose header says where each feature lies): each
+// style read at the pixel of the feature it changes, and the style table's
+// copy it makes.
+#include "mapdtestsupport.h"
+#include "query/mapstyle.h"
+#include "render/labels.h"
+#include "render/maprenderer.h"
+#include "render/projection.h"
+#include "render/styling.h"
+#include "render/vectordrawing.h"
+#include "render/vectorstyle.h"
+#include "tiles/mbtiles.h"
+#include "tiles/tilecache.h"
+#include "tiles/vectortile.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <optional>
+
+namespace {
+
+QRgb colourOf(const char *rule)
+{
+    const StyleRule *found = VectorStyle::defaultStyle().rule(QString::fromLatin1(rule));
+    if (!found)
+        qFatal("no style rule %s", rule);
+    return found->colour.rgb();
+}
+
+bool near(QRgb a, QRgb b, int tolerance = 3)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
+        std::abs(qGreen(a) - qGreen(b)) <= tolerance && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+QString rgb(QRgb colour)
+{
+    return QStringLiteral("#%1").arg(colour & 0xffffff, 6, 16, QLatin1Char('0'));
+}
+
+QList<MapStyle> stylesOf(const QByteArray &query)
+{
+    return parse("center=50,10&zoom=15&size=10x10&" + query).styles;
+}
+
+struct Drawn {
+    MapView view;
+    QImage image;
+    QStringList labels; // the names placed, as the drawing reports them
+    QPoint pixel(double latitude, double longitude) const
+    {
+        const QPointF at = worldPixel({latitude, longitude}, view.zoom) - QPointF(origin(view));
+        return QPoint(int(std::floor(at.x())), int(std::floor(at.y())));
+    }
+    QRgb at(double latitude, double longitude) const
+    {
+        return image.pixel(pixel(latitude, longitude));
+    }
+};
+
+} // namespace
+
+class tst_MapStyling : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void styledPixel_data();
+    void styledPixel();
+    void greyscale();
+    void labelsOff();
+    void language_data();
+    void language();
+    void defaultTableUnchanged();
+    void tableChanges_data();
+    void tableChanges();
+    void selectsNothing_data();
+    void selectsNothing();
+    void everyRuleNamesGoogleTypes();
+    void warningsFollowTheSource_data();
+    void warningsFollowTheSource();
+    void anotherStyleAnotherMap();
+
+private:
+    // The pixel tests read the geometry without the names over it.
+    enum Labels { WithoutLabels, WithLabels };
+    Drawn draw(const QByteArray &query, Labels labels = WithoutLabels);
+    std::optional<MapRenderer::Result> render(MapRenderer &renderer, const QByteArray &query);
+
+    std::unique_ptr<MBTilesSource> source;
+};
+
+void tst_MapStyling::initTestCase()
+{
+    QString error;
+    const QString path = vectorFixture(QStringLiteral("town"), &error);
+    QVERIFY2(!path.isEmpty(), qPrintable(error));
+    source = MBTilesSource::open(path, &error);
+    QVERIFY2(source, qPrintable(error));
+    QVERIFY(source->holdsVectorTiles());
+}
+
+// The map of the query drawn from the fixture's tiles with its styles
+// applied to the default table, as the renderer does.
+Drawn tst_MapStyling::draw(const QByteArray &query, Labels labels)
+{
+    const MapQuery map = parse(query);
+    Drawn drawn;
+    drawn.view = vectorView(viewFor(map, source->maxZoom()), source->maxZoom());
+    const QList<TileId> ids = tilesFor(drawn.view);
+    std::optional<QList<Tile>> tiles;
+    QObject context;
+    source->fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
+    if (!QTest::qWaitFor([&tiles] { return tiles.has_value(); }, 15000))
+        qFatal("no tiles within 15 s");
+    VectorTiles features;
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (tiles->at(i).features)
+            features.insert(ids.at(i), tiles->at(i).features);
+    }
+    QStringList warnings;
+    VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles, &warnings);
+    if (labels == WithoutLabels)
+        style.labels.clear();
+    const VectorMap vector = drawVectorMap(map, drawn.view, features, style,
+                                           QStringLiteral("© OpenStreetMap contributors"));
+    drawn.image = vector.image;
+    for (const PlacedLabel &label : vector.labels)
+        drawn.labels.append(label.text);
+    return drawn;
+}
+
+void tst_MapStyling::styledPixel_data()
+{
+    QTest::addColumn<QByteArray>("styles");
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<double>("longitude");
+    // The colour expected there; with besideIt, the colour of the same map
+    // 0.0004 degrees east (the land beside a street).
+    QTest::addColumn<uint>("expected");
+    QTest::addColumn<bool>("besideIt");
+
+    const double lakeLatitude = 50.00515;
+    const double lakeLongitude = 9.9970;
+    QTest::newRow("water red: the lake red")
+        << QByteArray("style=feature:water%7Ccolor:0xff0000") << lakeLatitude << lakeLongitude
+        << uint(0xff0000) << false;
+    QTest::newRow("water geometry.fill red: the lake red")
+        << QByteArray("style=feature:water%7Celement:geometry.fill%7Ccolor:0xff0000")
+        << lakeLatitude << lakeLongitude << uint(0xff0000) << false;
+    QTest::newRow("water labels red: the lake as it was")
+        << QByteArray("style=feature:water%7Celement:labels%7Ccolor:0xff0000") << lakeLatitude
+        << lakeLongitude << uint(colourOf("water")) << false;
+    QTest::newRow("roads off: landscape where the residential street was")
+        << QByteArray("style=feature:road%7Cvisibility:off") << 50.0020 << 10.0000 << 0u << true;
+    QTest::newRow("roads off: landscape where the primary road was")
+        << QByteArray("style=feature:road%7Cvisibility:off") << 49.9980 << 9.9960 << 0u << true;
+    QTest::newRow("local roads green: the residential street green")
+        << QByteArray("style=feature:road.local%7Celement:geometry%7Ccolor:0x00ff00") << 50.0020
+        << 10.0000 << uint(0x00ff00) << false;
+    QTest::newRow("local roads green: not the primary road")
+        << QByteArray("style=feature:road.local%7Celement:geometry%7Ccolor:0x00ff00") << 49.9980
+        << 9.9960 << uint(colourOf("road-primary-fill")) << false;
+    QTest::newRow("highways blue: the motorway blue")
+        << QByteArray("style=feature:road.highway%7Celement:geometry.fill%7Ccolor:0x0000ff")
+        << 50.0040 << 9.9900 << uint(0x0000ff) << false;
+    QTest::newRow("controlled access blue: the motorway blue")
+        << QByteArray("style=feature:road.highway.controlled_access%7Ccolor:0x0000ff") << 50.0040
+        << 9.9900 << uint(0x0000ff) << false;
+    QTest::newRow("controlled access blue: not the trunk road")
+        << QByteArray("style=feature:road.highway.controlled_access%7Ccolor:0x0000ff") << 50.0065
+        << 10.0110 << uint(colourOf("road-trunk-fill")) << false;
+    // The colours below are the reference's definitions worked out in HSL
+    // for the water's default #aadaff (see tst_stylecolours).
+    QTest::newRow("hue red on the lake: the lake's lightness and saturation, red's hue")
+        << QByteArray("style=feature:water%7Chue:0xff0000") << lakeLatitude << lakeLongitude
+        << uint(0xffaaaa) << false;
+    QTest::newRow("lightness -50 on the lake")
+        << QByteArray("style=feature:water%7Clightness:-50") << lakeLatitude << lakeLongitude
+        << uint(0x0078d4) << false;
+    QTest::newRow("gamma 2 on the lake")
+        << QByteArray("style=feature:water%7Cgamma:2") << lakeLatitude << lakeLongitude
+        << uint(0x63bbff) << false;
+    QTest::newRow("invert_lightness on the lake")
+        << QByteArray("style=feature:water%7Cinvert_lightness:true") << lakeLatitude
+        << lakeLongitude << uint(0x003055) << false;
+    QTest::newRow("two stylers in their order: red, then lighter")
+        << QByteArray("style=feature:water%7Ccolor:0xff0000%7Clightness:50") << lakeLatitude
+        << lakeLongitude << uint(0xff8080) << false;
+    QTest::newRow("two styles: red, then lighter")
+        << QByteArray("style=feature:water%7Ccolor:0xff0000&style=feature:water%7Clightness:50")
+        << lakeLatitude << lakeLongitude << uint(0xff8080) << false;
+    QTest::newRow("two styles the other way: lighter, then red")
+        << QByteArray("style=feature:water%7Clightness:50&style=feature:water%7Ccolor:0xff0000")
+        << lakeLatitude << lakeLongitude << uint(0xff0000) << false;
+    QTest::newRow("a later style over an earlier: all grey, then water red")
+        << QByteArray("style=color:0x808080&style=feature:water%7Ccolor:0xff0000") << lakeLatitude
+        << lakeLongitude << uint(0xff0000) << false;
+    QTest::newRow("a malformed style between two: the others applied")
+        << QByteArray("style=feature:water%7Ccolor:0xff0000&style=feature:water%7Clightness:500"
+                      "&style=feature:water%7Clightness:50")
+        << lakeLatitude << lakeLongitude << uint(0xff8080) << false;
+    QTest::newRow("a malformed style alone: the lake as it was")
+        << QByteArray("style=feature:water%7Ccolor:red") << lakeLatitude << lakeLongitude
+        << uint(colourOf("water")) << false;
+    QTest::newRow("landscape black: the land between the motorway and Tunnel Road")
+        << QByteArray("style=feature:landscape%7Celement:geometry.fill%7Ccolor:0x000000") << 50.0032
+        << 9.9870 << uint(0x000000) << false;
+    QTest::newRow("local roads 20 wide: the street's colour beside it")
+        << QByteArray("style=feature:road.local%7Celement:geometry%7Cweight:20%7Ccolor:0x00ff00")
+        << 50.0020 << 10.0003 << uint(0x00ff00) << false;
+}
+
+void tst_MapStyling::styledPixel()
+{
+    QFETCH(QByteArray, styles);
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+    QFETCH(uint, expected);
+    QFETCH(bool, besideIt);
+
+    const Drawn styled = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32&" + styles);
+    const QRgb got = styled.at(latitude, longitude);
+    const QRgb wanted = besideIt ? styled.at(latitude, longitude + 0.0004) : QRgb(expected);
+    QVERIFY2(near(got, wanted), qPrintable(rgb(got) + QLatin1String(" is not ") + rgb(wanted)));
+    if (besideIt) {
+        // Not by chance: the unstyled map has a road there.
+        const Drawn plain = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32");
+        QVERIFY(!near(plain.at(latitude, longitude), wanted));
+    }
+}
+
+// Google's recipe for a grey map: every pixel of a map without markers or
+// paths grey.
+void tst_MapStyling::greyscale()
+{
+    const Drawn drawn = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32"
+                             "&style=feature:all%7Csaturation:-100");
+    const Drawn plain = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32");
+    int colouredBefore = 0;
+    for (int y = 0; y < drawn.image.height(); ++y) {
+        for (int x = 0; x < drawn.image.width(); ++x) {
+            const QRgb pixel = drawn.image.pixel(x, y);
+            if (std::abs(qRed(pixel) - qGreen(pixel)) > 1 ||
+                std::abs(qGreen(pixel) - qBlue(pixel)) > 1)
+                QFAIL(qPrintable(QStringLiteral("(%1, %2) is %3").arg(x).arg(y).arg(rgb(pixel))));
+            const QRgb before = plain.image.pixel(x, y);
+            if (std::abs(qRed(before) - qBlue(before)) > 8)
+                ++colouredBefore;
+        }
+    }
+    QVERIFY(colouredBefore > 1000);
+}
+
+// Google's way to hide every name: none placed, the geometry drawn.
+void tst_MapStyling::labelsOff()
+{
+    const QByteArray query = "center=50.0010,10.0000&zoom=15&size=640x400&format=png32";
+    QVERIFY(draw(query, WithLabels).labels.size() >= 5);
+    const Drawn off = draw(query + "&style=element:labels%7Cvisibility:off", WithLabels);
+    QCOMPARE(off.labels, QStringList());
+    QCOMPARE(off.image, draw(query).image);
+    // Road names alone hidden: the town keeps its name.
+    const Drawn roads =
+        draw(query + "&style=feature:road%7Celement:labels%7Cvisibility:off", WithLabels);
+    QVERIFY(roads.labels.contains(QStringLiteral("Testham")));
+    QVERIFY(!roads.labels.contains(QStringLiteral("High Street")));
+}
+
+void tst_MapStyling::language_data()
+{
+    QTest::addColumn<QByteArray>("parameter");
+    QTest::addColumn<QStringList>("placed");
+    QTest::addColumn<QStringList>("notPlaced");
+
+    QTest::newRow("no language: the tiles' names")
+        << QByteArray("sensor=false") << QStringList{"Testham", "High Street", "Mill Lane"}
+        << QStringList{"Testhamme", "Grande Rue"};
+    QTest::newRow("fr: the names in French")
+        << QByteArray("language=fr") << QStringList{"Testhamme", "Grande Rue", "Rue du Moulin"}
+        << QStringList{"Testham", "High Street", "Mill Lane"};
+    QTest::newRow("fr-CA: its language's names")
+        << QByteArray("language=fr-CA") << QStringList{"Testhamme", "Grande Rue"}
+        << QStringList{"Testham", "High Street"};
+    QTest::newRow("de: the street in German, the town without a German name as it is")
+        << QByteArray("language=de") << QStringList{"Hauptstraße", "Testham", "Mill Lane"}
+        << QStringList{"High Street", "Testhamme"};
+    QTest::newRow("a language the tiles have no names in: every name as it is")
+        << QByteArray("language=ja") << QStringList{"Testham", "High Street", "Mill Lane"}
+        << QStringList{"Testhamme", "Hauptstraße"};
+    QTest::newRow("not a language tag: the tiles' names")
+        << QByteArray("language=12") << QStringList{"Testham", "High Street"}
+        << QStringList{"Testhamme"};
+}
+
+void tst_MapStyling::language()
+{
+    QFETCH(QByteArray, parameter);
+    QFETCH(QStringList, placed);
+    QFETCH(QStringList, notPlaced);
+
+    const Drawn drawn =
+        draw("center=50.0000,10.0000&zoom=16&size=640x640&format=png32&" + parameter, WithLabels);
+    for (const QString &name : placed)
+        QVERIFY2(
+            drawn.labels.contains(name),
+            qPrintable(name + QLatin1String(" not in ") + drawn.labels.join(QLatin1String(", "))));
+    for (const QString &name : notPlaced)
+        QVERIFY2(!drawn.labels.contains(name), qPrintable(name));
+}
+
+void tst_MapStyling::defaultTableUnchanged()
+{
+    const QRgb water = colourOf("water");
+    QStringList warnings;
+    const VectorStyle styled = styledVectorStyle(
+        VectorStyle::defaultStyle(), stylesOf("style=color:0x123456%7Cvisibility:off"), &warnings);
+    QCOMPARE(styled.rule(u"water")->colour.rgb(), qRgb(0x12, 0x34, 0x56));
+    QCOMPARE(colourOf("water"), water);
+    QVERIFY(VectorStyle::defaultStyle().rule(u"water")->visible);
+    QCOMPARE(warnings, QStringList());
+}
+
+void tst_MapStyling::tableChanges_data()
+{
+    QTest::addColumn<QByteArray>("styles");
+    QTest::addColumn<QString>("rule"); // a rule id, or "label:" and a label rule's id
+    QTest::addColumn<QString>("what"); // visible, width at zoom 15 at scale 1, fill, stroke, halo
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("labels off: every label rule hidden, road names too")
+        << QByteArray("style=element:labels%7Cvisibility:off") << "label:road-local-name"
+        << "visible"
+        << "false";
+    QTest::newRow("labels off: place names hidden")
+        << QByteArray("style=element:labels%7Cvisibility:off") << "label:place-town"
+        << "visible"
+        << "false";
+    QTest::newRow("labels off: geometry kept")
+        << QByteArray("style=element:labels%7Cvisibility:off") << "water"
+        << "visible"
+        << "true";
+    QTest::newRow("labels off, then road labels on")
+        << QByteArray("style=element:labels%7Cvisibility:off&style=feature:road%7Celement:labels"
+                      "%7Cvisibility:on")
+        << "label:road-local-name"
+        << "visible"
+        << "true";
+    QTest::newRow("label text fill red")
+        << QByteArray("style=element:labels.text.fill%7Ccolor:0xff0000") << "label:place-town"
+        << "fill"
+        << "#ff0000";
+    QTest::newRow("label text fill red: halo kept")
+        << QByteArray("style=element:labels.text.fill%7Ccolor:0xff0000") << "label:road-local-name"
+        << "stroke"
+        << "#ffffff";
+    QTest::newRow("label text stroke red")
+        << QByteArray("style=element:labels.text.stroke%7Ccolor:0xff0000")
+        << "label:road-local-name"
+        << "stroke"
+        << "#ff0000";
+    QTest::newRow("inverted labels: black halo")
+        << QByteArray("style=element:labels%7Cinvert_lightness:true") << "label:road-local-name"
+        << "stroke"
+        << "#000000";
+    QTest::newRow("inverted labels, then not for one feature: its halo as it was")
+        << QByteArray("style=element:labels%7Cinvert_lightness:true&style=feature:road.local%7C"
+                      "element:labels%7Cinvert_lightness:false")
+        << "label:road-local-name"
+        << "stroke"
+        << "#ffffff";
+    QTest::newRow("inverted labels, then not for one feature: the others still inverted")
+        << QByteArray("style=element:labels%7Cinvert_lightness:true&style=feature:road.local%7C"
+                      "element:labels%7Cinvert_lightness:false")
+        << "label:road-arterial-name"
+        << "stroke"
+        << "#000000";
+    QTest::newRow("invert_lightness twice: inverted once")
+        << QByteArray("style=element:labels%7Cinvert_lightness:true&style=invert_lightness:true")
+        << "label:road-local-name"
+        << "stroke"
+        << "#000000";
+    QTest::newRow("invert_lightness false alone: as it was")
+        << QByteArray("style=feature:water%7Cinvert_lightness:false") << "water"
+        << "fill"
+        << "default";
+    QTest::newRow("halo weight 4")
+        << QByteArray("style=element:labels.text.stroke%7Cweight:4") << "label:place-town"
+        << "halo"
+        << "4";
+    QTest::newRow("road weight 3: the fill 3 pixels wide at every zoom")
+        << QByteArray("style=feature:road.local%7Celement:geometry.fill%7Cweight:3")
+        << "road-minor-fill"
+        << "width"
+        << "3";
+    QTest::newRow("road weight 3: its casing 3 wider than before")
+        << QByteArray("style=feature:road.local%7Celement:geometry.fill%7Cweight:3")
+        << "road-minor-casing"
+        << "width"
+        << "casing+fill-default";
+    QTest::newRow("road stroke weight 2: outlines 2 each side of the fill")
+        << QByteArray("style=feature:road.arterial%7Celement:geometry.stroke%7Cweight:2")
+        << "road-primary-casing"
+        << "width"
+        << "fill+4";
+    QTest::newRow("road stroke weight 2 and fill weight 5 after it")
+        << QByteArray("style=feature:road.arterial%7Celement:geometry.stroke%7Cweight:2"
+                      "&style=feature:road.arterial%7Celement:geometry.fill%7Cweight:5")
+        << "road-primary-casing"
+        << "width"
+        << "9";
+    QTest::newRow("weight 0: a line not drawn")
+        << QByteArray("style=feature:road%7Cweight:0") << "road-primary-fill"
+        << "width"
+        << "0";
+    QTest::newRow("simplified: casings dropped")
+        << QByteArray("style=feature:road%7Cvisibility:simplified") << "road-primary-casing"
+        << "visible"
+        << "false";
+    QTest::newRow("simplified: fills kept")
+        << QByteArray("style=feature:road%7Cvisibility:simplified") << "road-primary-fill"
+        << "visible"
+        << "true";
+    QTest::newRow("simplified: minor labels dropped")
+        << QByteArray("style=visibility:simplified") << "label:road-local-name"
+        << "visible"
+        << "false";
+    QTest::newRow("simplified: town names kept")
+        << QByteArray("style=visibility:simplified") << "label:place-town"
+        << "visible"
+        << "true";
+    QTest::newRow("simplified, then on: casings back")
+        << QByteArray("style=feature:road%7Cvisibility:simplified&style=feature:road%7Celement:"
+                      "geometry.stroke%7Cvisibility:on")
+        << "road-primary-casing"
+        << "visible"
+        << "true";
+    QTest::newRow("geometry.stroke: the casing coloured")
+        << QByteArray("style=feature:road.arterial%7Celement:geometry.stroke%7Ccolor:0xff0000")
+        << "road-primary-casing"
+        << "fill"
+        << "#ff0000";
+    QTest::newRow("geometry.stroke: not the fill")
+        << QByteArray("style=feature:road.arterial%7Celement:geometry.stroke%7Ccolor:0xff0000")
+        << "road-primary-fill"
+        << "fill"
+        << "default";
+    QTest::newRow("landscape: the background too")
+        << QByteArray("style=feature:landscape%7Ccolor:0x000000") << "background"
+        << "fill"
+        << "#000000";
+}
+
+void tst_MapStyling::tableChanges()
+{
+    QFETCH(QByteArray, styles);
+    QFETCH(QString, rule);
+    QFETCH(QString, what);
+    QFETCH(QString, expected);
+
+    const QList<MapStyle> parsed = stylesOf(styles);
+    QVERIFY(!parsed.isEmpty());
+    QStringList warnings;
+    const VectorStyle styled = styledVectorStyle(VectorStyle::defaultStyle(), parsed, &warnings);
+    QCOMPARE(warnings, QStringList());
+    const VectorStyle &plain = VectorStyle::defaultStyle();
+    QString got;
+    if (rule.startsWith(QLatin1String("label:"))) {
+        const LabelRule *label = styled.label(rule.mid(6));
+        QVERIFY2(label, qPrintable(rule));
+        if (what == QLatin1String("visible"))
+            got = label->visible ? QStringLiteral("true") : QStringLiteral("false");
+        else if (what == QLatin1String("fill"))
+            got = label->textFill.name();
+        else if (what == QLatin1String("stroke"))
+            got = label->textStroke.name();
+        else if (what == QLatin1String("halo"))
+            got = QString::number(label->haloWidth);
+    } else {
+        const StyleRule *found = styled.rule(rule);
+        QVERIFY2(found, qPrintable(rule));
+        const StyleRule *before = plain.rule(rule);
+        if (what == QLatin1String("visible")) {
+            got = found->visible ? QStringLiteral("true") : QStringLiteral("false");
+        } else if (what == QLatin1String("fill")) {
+            got = found->colour.name();
+            if (expected == QLatin1String("default"))
+                expected = before->colour.name();
+        } else if (what == QLatin1String("width")) {
+            // At several zooms: a weight holds at every one.
+            const QString fillId =
+                QString(rule).replace(QLatin1String("-casing"), QLatin1String("-fill"));
+            for (double zoom : {12.0, 15.0, 18.0}) {
+                QString wanted = expected;
+                if (expected == QLatin1String("casing+fill-default"))
+                    wanted = QString::number(before->width.at(zoom) + 3 -
+                                             plain.rule(fillId)->width.at(zoom));
+                else if (expected == QLatin1String("fill+4"))
+                    wanted = QString::number(plain.rule(fillId)->width.at(zoom) + 4);
+                QCOMPARE(QString::number(found->width.at(zoom)), wanted);
+            }
+            return;
+        }
+    }
+    QCOMPARE(got, expected);
+}
+
+void tst_MapStyling::selectsNothing_data()
+{
+    QTest::addColumn<QByteArray>("styles");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("land parcels: the tiles have none drawn")
+        << QByteArray("style=feature:administrative.land_parcel%7Cvisibility:off")
+        << "style feature:administrative.land_parcel|element:all: this map draws no such "
+           "features; nothing drawn differently";
+    QTest::newRow("icons: this map draws none")
+        << QByteArray("style=feature:poi%7Celement:labels.icon%7Cvisibility:off")
+        << "style feature:poi|element:labels.icon: this map draws no such features; nothing "
+           "drawn differently";
+}
+
+void tst_MapStyling::selectsNothing()
+{
+    QFETCH(QByteArray, styles);
+    QFETCH(QString, warning);
+
+    QStringList warnings;
+    const VectorStyle styled =
+        styledVectorStyle(VectorStyle::defaultStyle(), stylesOf(styles), &warnings);
+    QCOMPARE(warnings, QStringList(warning));
+    QCOMPARE(styled.rules.size(), VectorStyle::defaultStyle().rules.size());
+}
+
+// The table's rules name Google's own types, so that every style reaches
+// them: a misspelt type would never be styled.
+void tst_MapStyling::everyRuleNamesGoogleTypes()
+{
+    for (const StyleRule &rule : VectorStyle::defaultStyle().rules) {
+        QVERIFY2(styleFeatureTypes().contains(rule.featureType), qPrintable(rule.id));
+        QVERIFY2(rule.element == QLatin1String("geometry.fill") ||
+                     rule.element == QLatin1String("geometry.stroke"),
+                 qPrintable(rule.id));
+    }
+    for (const LabelRule &rule : VectorStyle::defaultStyle().labels)
+        QVERIFY2(styleFeatureTypes().contains(rule.featureType), qPrintable(rule.id));
+}
+
+std::optional<MapRenderer::Result> tst_MapStyling::render(MapRenderer &renderer,
+                                                          const QByteArray &query)
+{
+    std::optional<MapRenderer::Result> result;
+    renderer.render(parse(query), &renderer,
+                    [&result](const MapRenderer::Result &r) { result = r; });
+    if (!QTest::qWaitFor([&result] { return result.has_value(); }, 20000))
+        qFatal("no map within 20 s");
+    return result;
+}
+
+void tst_MapStyling::warningsFollowTheSource_data()
+{
+    QTest::addColumn<bool>("vector");
+    QTest::addColumn<QByteArray>("parameters");
+    QTest::addColumn<QStringList>("warnings");
+
+    QTest::newRow("vector: a good style, no warning")
+        << true << QByteArray("style=feature:water%7Ccolor:0xff0000") << QStringList();
+    QTest::newRow("vector: a malformed style named")
+        << true << QByteArray("style=feature:water%7Ccolor:red")
+        << QStringList{QStringLiteral(
+               "style \"feature:water|color:red\": color \"red\" is not 0xRRGGBB; not applied")};
+    QTest::newRow("vector: language honoured")
+        << true << QByteArray("language=fr") << QStringList();
+    QTest::newRow("vector: region still named")
+        << true << QByteArray("region=fr")
+        << QStringList{QStringLiteral("region: borders and labels come as the tiles have them")};
+    QTest::newRow("raster: style named as not honoured")
+        << false << QByteArray("style=feature:water%7Ccolor:0xff0000")
+        << QStringList{QStringLiteral(
+               "style: raster tiles have their colours baked in; the map is drawn unstyled")};
+    QTest::newRow("raster: a malformed style named as any style")
+        << false << QByteArray("style=feature:water%7Ccolor:red")
+        << QStringList{QStringLiteral(
+               "style: raster tiles have their colours baked in; the map is drawn unstyled")};
+    QTest::newRow("raster: language named as not honoured")
+        << false << QByteArray("language=fr")
+        << QStringList{QStringLiteral("language: raster tiles have their labels baked in; labels "
+                                      "come as the tiles have them")};
+}
+
+void tst_MapStyling::warningsFollowTheSource()
+{
+    QFETCH(bool, vector);
+    QFETCH(QByteArray, parameters);
+    QFETCH(QStringList, warnings);
+
+    QTemporaryDir folder;
+    std::unique_ptr<TileSource> raster;
+    std::unique_ptr<TileCache> cache;
+    if (vector) {
+        cache = std::make_unique<TileCache>(source.get());
+    } else {
+        const QString path = folder.filePath(QStringLiteral("raster.mbtiles"));
+        QVERIFY(writeMBTiles(path, {TileId{15, 17293, 11112}, TileId{15, 17294, 11112}}));
+        QString error;
+        raster = MBTilesSource::open(path, &error);
+        QVERIFY2(raster, qPrintable(error));
+        cache = std::make_unique<TileCache>(raster.get());
+    }
+    MapRenderer renderer(cache.get(), QStringLiteral("© OpenStreetMap contributors"));
+    const std::optional<MapRenderer::Result> result =
+        render(renderer, "center=50.0052,9.9970&zoom=15&size=64x64&" + parameters);
+    QCOMPARE(result->warnings, warnings);
+}
+
+// The same query with another style is another map: another ETag.
+void tst_MapStyling::anotherStyleAnotherMap()
+{
+    TileCache cache(source.get());
+    MapRenderer renderer(&cache, source->attribution());
+    const QByteArray query = "center=50.0052,9.9970&zoom=15&size=64x64";
+    const QByteArray plain = render(renderer, query)->etag;
+    const QByteArray red = render(renderer, query + "&style=feature:water%7Ccolor:0xff0000")->etag;
+    const QByteArray blue = render(renderer, query + "&style=feature:water%7Ccolor:0x0000ff")->etag;
+    QVERIFY(!plain.isEmpty());
+    QVERIFY(plain != red);
+    QVERIFY(red != blue);
+    QCOMPARE(render(renderer, query + "&style=feature:water%7Ccolor:0xff0000")->etag, red);
+}
+
+QTEST_MAIN(tst_MapStyling)
+#include "tst_mapstyling.moc"

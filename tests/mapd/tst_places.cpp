@@ -1,0 +1,639 @@
+// Place names: the index made from real tilemaker tiles (tests/vector/
+// places.osm and newyork.osm), Google's form of an address looked up in it,
+// and a query's names put where they were given.
+#include "mapdtestsupport.h"
+#include "statedlimits.h"
+
+#include "places/gazetteer.h"
+#include "places/placeextract.h"
+#include "places/placeindex.h"
+#include "places/placeresolver.h"
+
+#include "http/mapserver.h"
+#include "http/socketactivation.h"
+#include "render/maprenderer.h"
+#include "tiles/tilecache.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+namespace {
+
+// How near a place must be found to where the XML puts it: a few metres
+// of tile coordinates and the middle of a line.
+constexpr double nearDegrees = 0.0006;
+
+std::unique_ptr<PlaceIndex> indexOf(const QString &fixture, const QString &folder)
+{
+    QString error;
+    const QString tiles = vectorFixture(fixture, &error);
+    if (tiles.isEmpty()) {
+        qWarning("%s", qPrintable(error));
+        return nullptr;
+    }
+    const QString path = Gazetteer::indexPath(folder, tiles);
+    if (!Gazetteer::make(
+            tiles, path, [](const QString &) {}, &error)) {
+        qWarning("%s", qPrintable(error));
+        return nullptr;
+    }
+    return PlaceIndex::open(path, &error);
+}
+
+bool setMetadata(const QString &tiles, const QByteArray &name, const QByteArray &value)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(tiles).constData(), &db) == SQLITE_OK;
+    sqlite3_stmt *statement = nullptr;
+    ok = ok &&
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO metadata(name, value) VALUES (?1, ?2)", -1,
+                           &statement, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(statement, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(statement) == SQLITE_DONE;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return ok;
+}
+
+QString located(const GeoPoint &point)
+{
+    return QStringLiteral("%1,%2").arg(point.latitude, 0, 'f', 4).arg(point.longitude, 0, 'f', 4);
+}
+
+// The service in this process, its names from the gazetteer given:
+// colour-coded raster tiles, since a marker is drawn the same on any map.
+struct Service {
+    explicit Service(const Gazetteer *names)
+        : cache(&source)
+        , renderer(&cache, QStringLiteral("© Test tiles"))
+        , server(&renderer)
+    {
+        renderer.setPlaces(names);
+        QString error;
+        if (!server.listen(QHostAddress::LocalHost, 0, &error))
+            qFatal("cannot listen: %s", qPrintable(error));
+        port = quint16(server.addresses().first().section(u':', -1).toUInt());
+    }
+
+    struct Answer {
+        int status = 0;
+        QByteArray body;
+        QByteArray warnings; // Qt joins repeated fields with ", "
+        QByteArray cacheControl;
+    };
+    Answer get(const QByteArray &query)
+    {
+        QNetworkReply *reply = network.get(QNetworkRequest(QUrl::fromEncoded(
+            "http://127.0.0.1:" + QByteArray::number(port) + "/maps/api/staticmap?" + query)));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        if (!finished.wait(20000))
+            qFatal("no answer");
+        Answer answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.body = reply->readAll();
+        answer.warnings = reply->rawHeader("X-Staticmap-API-Warning");
+        answer.cacheControl = reply->rawHeader("Cache-Control");
+        reply->deleteLater();
+        return answer;
+    }
+
+    FakeTileSource source;
+    TileCache cache;
+    MapRenderer renderer;
+    MapServer server;
+    QNetworkAccessManager network;
+    quint16 port = 0;
+};
+
+QByteArray coordinates(const Place &place)
+{
+    return QByteArray::number(place.latitude, 'g', 17) + ',' +
+        QByteArray::number(place.longitude, 'g', 17);
+}
+
+} // namespace
+
+class tst_Places : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void folding_data();
+    void folding();
+    void lookup_data();
+    void lookup();
+    void googleExample();
+    void resolve_data();
+    void resolve();
+    void whileMaking();
+    void rasterSource();
+    void lookupTimeLimit();
+    void indexBound_data();
+    void indexBound();
+    void remadeWhenTheFileChanges();
+    void served_data();
+    void served();
+    void servedWhileMaking();
+    void noIdleExitWhileMaking();
+
+private:
+    QTemporaryDir folder;
+    std::unique_ptr<PlaceIndex> places;
+};
+
+void tst_Places::initTestCase()
+{
+    QVERIFY(folder.isValid());
+    places = indexOf(QStringLiteral("places"), folder.path());
+    QVERIFY(places);
+}
+
+void tst_Places::folding_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("folded");
+
+    QTest::newRow("accents") << "Zürich"
+                             << "zurich";
+    QTest::newRow("capitals") << "ZURICH"
+                              << "zurich";
+    QTest::newRow("a sharp s") << "Straße"
+                               << "strasse";
+    QTest::newRow("punctuation and runs of spaces") << " St. Mary's   Road, "
+                                                    << "st mary s road";
+    QTest::newRow("a ligature and a composed accent") << "Œuvre Cafe\u0301"
+                                                      << "œuvre cafe";
+    QTest::newRow("FTS5 syntax is text") << "NEAR(\"a\" b)*"
+                                         << "near a b";
+    QTest::newRow("nothing but punctuation") << "-- !"
+                                             << "";
+}
+
+void tst_Places::folding()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, folded);
+    QCOMPARE(foldPlaceName(text), folded);
+}
+
+void tst_Places::lookup_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("layer");
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<double>("longitude");
+
+    const QString place = QStringLiteral("place");
+    const QString street = QStringLiteral("transportation_name");
+    QTest::newRow("a town") << "Testham" << true << place << 50.010 << 10.010;
+    QTest::newRow("upper case") << "TESTHAM" << true << place << 50.010 << 10.010;
+    QTest::newRow("lower case") << "testham" << true << place << 50.010 << 10.010;
+    QTest::newRow("two streets of one name: the one in Testham")
+        << "High Street, Testham" << true << street << 50.0100 << 10.0100;
+    QTest::newRow("two streets of one name: the one in Otherton")
+        << "high street,otherton" << true << street << 50.0300 << 10.0500;
+    QTest::newRow("a street named like a village: the village first")
+        << "Littleby" << true << place << 50.030 << 10.010;
+    QTest::newRow("a street named like a village, narrowed to the town")
+        << "Littleby, Testham" << true << street << 50.0120 << 10.0100;
+    QTest::newRow("accents as written") << "Zürich" << true << place << 50.020 << 10.030;
+    QTest::newRow("accents left out") << "Zurich" << true << place << 50.020 << 10.030;
+    QTest::newRow("a name only in French") << "Villeneuve" << true << place << 50.000 << 10.050;
+    QTest::newRow("a later part that names nothing is passed over")
+        << "Testham, NY, 12345" << true << place << 50.010 << 10.010;
+    QTest::newRow("a road across tile edges, at its middle")
+        << "Long Road" << true << street << 50.0225 << 10.0300;
+    QTest::newRow("a lake, at its centre")
+        << "Testmere" << true << QStringLiteral("water_name") << 50.0055 << 10.0230;
+    QTest::newRow("a peak") << "Test Hill" << true << QStringLiteral("mountain_peak") << 50.035
+                            << 10.030;
+    QTest::newRow("a name that is not there") << "Atlantis" << false << QString() << 0.0 << 0.0;
+    QTest::newRow("only part of a name's words") << "High Road" << false << QString() << 0.0 << 0.0;
+    QTest::newRow("an FTS5 operator is a word")
+        << "Testham OR Otherton" << false << QString() << 0.0 << 0.0;
+    QTest::newRow("an FTS5 column filter is a word")
+        << "folded:Testham" << false << QString() << 0.0 << 0.0;
+    QTest::newRow("a quote and a star") << "\"Testham\"*" << true << place << 50.010 << 10.010;
+}
+
+void tst_Places::lookup()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, found);
+    QFETCH(QString, layer);
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+
+    const PlaceIndex::Lookup result = places->lookup(address);
+    QCOMPARE(result.outcome, found ? PlaceIndex::Outcome::Found : PlaceIndex::Outcome::NotFound);
+    if (!found)
+        return;
+    QCOMPARE(result.place.layer, layer);
+    QVERIFY2(std::abs(result.place.latitude - latitude) < nearDegrees &&
+                 std::abs(result.place.longitude - longitude) < nearDegrees,
+             qPrintable(located({result.place.latitude, result.place.longitude})));
+}
+
+// Google's own example, its URL unchanged, against tiles that hold those
+// names: the centre is the bridge (New York and NY narrow it, NY passed
+// over), and the markers stay where their coordinates put them.
+void tst_Places::googleExample()
+{
+    QTemporaryDir own;
+    const std::unique_ptr<PlaceIndex> newYork = indexOf(QStringLiteral("newyork"), own.path());
+    QVERIFY(newYork);
+    MapQuery query = parse("center=Brooklyn+Bridge,New+York,NY&zoom=13&size=600x300&maptype="
+                           "roadmap&markers=color:blue%7Clabel:S%7C40.702147,-74.015794&markers="
+                           "color:green%7Clabel:G%7C40.711614,-74.012318&markers=color:red%"
+                           "7Clabel:C%7C40.718217,-73.998284");
+    const PlaceResolution resolution = resolvePlaces(&query, newYork.get(), PlaceNames::Ready);
+    QVERIFY(resolution.badQuery.isEmpty());
+    QVERIFY(!resolution.provisional);
+    QVERIFY(query.centre);
+    QVERIFY2(std::abs(query.centre->latitude - 40.70685) < nearDegrees &&
+                 std::abs(query.centre->longitude + 73.9970) < nearDegrees,
+             qPrintable(located(*query.centre)));
+    QCOMPARE(query.zoom.value_or(-1), 13);
+    QCOMPARE(query.markers.size(), 3);
+    QCOMPARE(located(query.markers.at(0).locations.at(0)), QStringLiteral("40.7021,-74.0158"));
+    QVERIFY(query.warnings.isEmpty());
+
+    // The same place as a marker: drawn where the bridge is.
+    query = parse("size=600x300&markers=color:red%7CBrooklyn+Bridge,New+York,NY");
+    resolvePlaces(&query, newYork.get(), PlaceNames::Ready);
+    QCOMPARE(query.markers.size(), 1);
+    QCOMPARE(located(query.markers.at(0).locations.at(0)), QStringLiteral("40.7069,-73.9970"));
+}
+
+void tst_Places::resolve_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    // Every location after the lookups, in order: "c" the centre, "m0" the
+    // first markers group's, "p0" the first path's, "v" the visible ones.
+    QTest::addColumn<QStringList>("locations");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<QString>("badQuery");
+
+    const QByteArray size = "&size=100x100";
+    const QString testham = QStringLiteral("50.0100,10.0100");
+    const QString otherton = QStringLiteral("50.0300,10.0500");
+    QTest::newRow("a marker by name between coordinates keeps its place")
+        << "markers=1,2%7CTestham%7C3,4" + size
+        << QStringList{"m0 1.0000,2.0000", "m0 " + testham, "m0 3.0000,4.0000"} << QStringList()
+        << QString();
+    QTest::newRow("a path point not found is left out, the others in order")
+        << "path=Testham%7CAtlantis%7C1,2%7COtherton" + size
+        << QStringList{"p0 " + testham, "p0 1.0000,2.0000", "p0 " + otherton}
+        << QStringList{"path: place \"Atlantis\" left out: not found"} << QString();
+    QTest::newRow("a markers group of names only, none found, is not drawn")
+        << "markers=Atlantis%7CLemuria&markers=Otherton" + size << QStringList{"m0 " + otherton}
+        << QStringList{"markers: place \"Atlantis\" left out: not found",
+                       "markers: place \"Lemuria\" left out: not found"}
+        << QString();
+    QTest::newRow("visible by name, around coordinates")
+        << "visible=1,2%7CTestham" + size << QStringList{"v 1.0000,2.0000", "v " + testham}
+        << QStringList() << QString();
+    QTest::newRow("a centre not found, a marker to fit around")
+        << "center=Atlantis&zoom=12&markers=Testham" + size << QStringList{"m0 " + testham}
+        << QStringList{"center: place \"Atlantis\" left out: not found"} << QString();
+    QTest::newRow("a centre not found with nothing else to fit: a 400 naming it")
+        << "center=Atlantis&zoom=12" + size << QStringList() << QStringList{"-"}
+        << "center: place \"Atlantis\" left out: not found, and nothing else to fit the map "
+           "around";
+    QTest::newRow("a name in every parameter")
+        << "center=Testham&zoom=14&markers=icon:https://example.org/x.png%7COtherton&path="
+           "Littleby%7CZurich&visible=Villeneuve" +
+            size
+        << QStringList{"c " + testham, "m0 " + otherton, "p0 50.0300,10.0100", "p0 50.0200,10.0300",
+                       "v 50.0000,10.0500"}
+        << QStringList() << QString();
+    QTest::newRow("a warning's name in ASCII only")
+        << "markers=Testham%7CZ%C3%BCrichsee" + size << QStringList{"m0 " + testham}
+        << QStringList{"markers: place \"Z?richsee\" left out: not found"} << QString();
+    QByteArray sixteen;
+    QStringList found;
+    for (int i = 0; i < maxPlaceNames; ++i) {
+        sixteen += "%7CTestham";
+        found.append("m0 " + testham);
+    }
+    QTest::newRow("as many names as a query may have, each found")
+        << "markers=color:red" + sixteen + size << found << QStringList() << QString();
+}
+
+void tst_Places::resolve()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QStringList, locations);
+    QFETCH(QStringList, warnings);
+    QFETCH(QString, badQuery);
+
+    MapQuery map = parse(query);
+    const PlaceResolution resolution = resolvePlaces(&map, places.get(), PlaceNames::Ready);
+    QCOMPARE(resolution.badQuery, badQuery);
+    QVERIFY(!resolution.provisional);
+    QVERIFY(map.places.isEmpty());
+    if (!badQuery.isEmpty())
+        return;
+    QStringList seen;
+    if (map.centre)
+        seen.append("c " + located(*map.centre));
+    for (qsizetype i = 0; i < map.markers.size(); ++i) {
+        for (const GeoPoint &point : map.markers.at(i).locations)
+            seen.append(QStringLiteral("m%1 ").arg(i) + located(point));
+    }
+    for (qsizetype i = 0; i < map.paths.size(); ++i) {
+        for (const GeoPoint &point : map.paths.at(i).points)
+            seen.append(QStringLiteral("p%1 ").arg(i) + located(point));
+    }
+    for (const GeoPoint &point : map.visible)
+        seen.append("v " + located(point));
+    QCOMPARE(seen, locations);
+    QCOMPARE(map.warnings, warnings);
+}
+
+// Until the index is ready, a name is drawn without, said so, and the map
+// is kept nowhere; a centre alone is a 503 to retry, not a 400.
+void tst_Places::whileMaking()
+{
+    MapQuery map = parse("markers=Testham%7C1,2&size=100x100");
+    PlaceResolution resolution = resolvePlaces(&map, nullptr, PlaceNames::Making);
+    QVERIFY(resolution.provisional);
+    QVERIFY(resolution.badQuery.isEmpty());
+    QCOMPARE(map.markers.at(0).locations.size(), 1);
+    QCOMPARE(
+        map.warnings,
+        QStringList{"markers: place \"Testham\" left out: the place index is still being made"});
+
+    map = parse("center=Testham&size=100x100");
+    resolution = resolvePlaces(&map, nullptr, PlaceNames::Making);
+    QVERIFY(resolution.provisional);
+    QVERIFY(resolution.badQuery.startsWith(QLatin1String("center: ")));
+}
+
+void tst_Places::rasterSource()
+{
+    MapQuery map = parse("markers=Testham%7C1,2&size=100x100");
+    const PlaceResolution resolution = resolvePlaces(&map, nullptr, PlaceNames::NoVectorSource);
+    QVERIFY(!resolution.provisional);
+    QCOMPARE(map.warnings,
+             QStringList{"markers: place \"Testham\" left out: place names need a "
+                         "vector tile source"});
+}
+
+// A lookup past its time is given up and said so; within it, the same
+// lookup finds its place. Thousands of one street name make it real work.
+void tst_Places::lookupTimeLimit()
+{
+    QTemporaryDir own;
+    const QString path = own.filePath(QStringLiteral("many.sqlite"));
+    QString error;
+    {
+        std::unique_ptr<PlaceIndexWriter> writer = PlaceIndexWriter::create(path, &error);
+        QVERIFY2(writer, qPrintable(error));
+        for (int i = 0; i < 5000; ++i) {
+            QVERIFY(writer->add({QStringLiteral("Church Street"),
+                                 {},
+                                 "transportation_name",
+                                 "minor",
+                                 0,
+                                 50 + i * 1e-4,
+                                 10}));
+        }
+        QVERIFY(writer->add({QStringLiteral("Churchtown"), {}, "place", "town", 0, 51, 10}));
+        QVERIFY2(writer->finish({1, 2, "m"}, &error), qPrintable(error));
+    }
+    std::unique_ptr<PlaceIndex> index = PlaceIndex::open(path, &error);
+    QVERIFY2(index, qPrintable(error));
+    QCOMPARE(index->lookup(QStringLiteral("Church Street, Churchtown")).outcome,
+             PlaceIndex::Outcome::Found);
+    index->setLookupLimit(std::chrono::milliseconds(0));
+    QCOMPARE(index->lookup(QStringLiteral("Church Street, Churchtown")).outcome,
+             PlaceIndex::Outcome::TooSlow);
+
+    MapQuery map = parse("markers=Church+Street%7C1,2&size=100x100");
+    const PlaceResolution resolution = resolvePlaces(&map, index.get(), PlaceNames::Ready);
+    QVERIFY(resolution.provisional); // another try may be in time
+    QCOMPARE(map.warnings,
+             QStringList{"markers: place \"Church Street\" left out: its lookup "
+                         "took longer than its limit"});
+}
+
+// The index's bound, with a small number in place of maxIndexedNames: at
+// the bound every name is in and found, one past it is refused.
+void tst_Places::indexBound_data()
+{
+    QTest::addColumn<int>("names");
+    QTest::addColumn<bool>("lastAdded");
+    QTest::newRow("at the bound") << 8 << true;
+    QTest::newRow("one past the bound") << 9 << false;
+}
+
+void tst_Places::indexBound()
+{
+    QFETCH(int, names);
+    QFETCH(bool, lastAdded);
+    QTemporaryDir own;
+    const QString path = own.filePath(QStringLiteral("bound.sqlite"));
+    QString error;
+    std::unique_ptr<PlaceIndexWriter> writer = PlaceIndexWriter::create(path, &error, 8);
+    QVERIFY(writer);
+    for (int i = 0; i < names - 1; ++i)
+        QVERIFY(
+            writer->add({QStringLiteral("Town %1").arg(i), {}, "place", "town", 0, 50, double(i)}));
+    QCOMPARE(writer->add({QStringLiteral("Last Town"), {}, "place", "town", 0, 50, 9}), lastAdded);
+    QCOMPARE(writer->names(), qint64(qMin(names, 8)));
+    QVERIFY(writer->finish({1, 2, "m"}, &error));
+    writer.reset();
+    const std::unique_ptr<PlaceIndex> index = PlaceIndex::open(path, &error);
+    QVERIFY(index);
+    QCOMPARE(index->names(), qint64(qMin(names, 8)));
+    QCOMPARE(index->lookup(QStringLiteral("Last Town")).outcome == PlaceIndex::Outcome::Found,
+             lastAdded);
+}
+
+// The index is opened where it fits its file, and made again, in the
+// background, once the file's metadata (or its size or time) changes.
+void tst_Places::remadeWhenTheFileChanges()
+{
+    QString error;
+    const QString fixture = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!fixture.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    const QString tiles = own.filePath(QStringLiteral("region.mbtiles"));
+    QVERIFY(QFile::copy(fixture, tiles));
+    const QString indexes = own.filePath(QStringLiteral("places"));
+    {
+        Gazetteer first(tiles, indexes);
+        QSignalSpy ready(&first, &Gazetteer::ready);
+        QCOMPARE(first.snapshot().state, PlaceNames::Making);
+        first.start();
+        QVERIFY(first.making());
+        QVERIFY(ready.wait(30000));
+        QCOMPARE(first.snapshot().state, PlaceNames::Ready);
+        QCOMPARE(first.snapshot().index->lookup(QStringLiteral("Otherton")).outcome,
+                 PlaceIndex::Outcome::Found);
+    }
+    {
+        Gazetteer again(tiles, indexes);
+        QSignalSpy ready(&again, &Gazetteer::ready);
+        again.start();
+        QVERIFY(!again.making()); // it fits: ready at once
+        QCOMPARE(ready.size(), 1);
+    }
+    QVERIFY(setMetadata(tiles, "description", "a newer region"));
+    {
+        Gazetteer changed(tiles, indexes);
+        QSignalSpy ready(&changed, &Gazetteer::ready);
+        changed.start();
+        QVERIFY(changed.making());
+        QVERIFY(ready.wait(30000));
+        QCOMPARE(changed.snapshot().index->signature(), *tilesSignature(tiles, &error));
+    }
+}
+
+// Through the service: a name found is drawn exactly as its coordinates
+// would be; one not found is drawn without, and named in a warning; a
+// centre alone not found is a 400 that names it.
+void tst_Places::served_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    // The same map by coordinates ("{bridge}" where the bridge was found);
+    // empty where the answer is no map.
+    QTest::addColumn<QByteArray>("sameAs");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("warning"); // the one warning, or the 400's text's start
+
+    const QByteArray example = "&zoom=13&size=600x300&maptype=roadmap&markers=color:blue%7Clabel:"
+                               "S%7C40.702147,-74.015794&markers=color:green%7Clabel:G%7C40."
+                               "711614,-74.012318&markers=color:red%7Clabel:C%7C40.718217,-73."
+                               "998284";
+    QTest::newRow("Google's example, its centre by name") << "center=Brooklyn+Bridge,New+York,NY" +
+            example << "center={bridge}" + example << 200 << QByteArray();
+    QTest::newRow("a marker by name, percent-encoded")
+        << QByteArray("size=300x200&markers=color:red%7CBrooklyn%20Bridge%2C%20New%20York")
+        << QByteArray("size=300x200&markers=color:red%7C{bridge}") << 200 << QByteArray();
+    QTest::newRow("a marker not found: drawn without it")
+        << QByteArray("size=300x200&markers=color:red%7C40.70,-74.0%7CAtlantis")
+        << QByteArray("size=300x200&markers=color:red%7C40.70,-74.0") << 200
+        << QByteArray("markers: place \"Atlantis\" left out: not found");
+    QTest::newRow("a path through named places")
+        << QByteArray("size=300x200&path=New+York%7CBrooklyn+Bridge")
+        << QByteArray("size=300x200&path={new york}%7C{bridge}") << 200 << QByteArray();
+    QTest::newRow("a centre not found with nothing to fit: a 400 naming it")
+        << QByteArray("center=Atlantis&zoom=12&size=300x200") << QByteArray() << 400
+        << QByteArray("center: place \"Atlantis\" left out");
+
+    // The README's bounds, at their value and one past.
+    const QByteArray many = QByteArray("%7CBrooklyn+Bridge").repeated(StatedLimits::placeNames);
+    QTest::newRow("as many names as a query may have") << "size=300x200&markers=color:red" + many
+                                                       << "size=300x200&markers=color:red" +
+            QByteArray("%7C{bridge}").repeated(StatedLimits::placeNames)
+                                                       << 200 << QByteArray();
+    QTest::newRow("one name too many")
+        << "size=300x200&markers=color:red" + many + "&path=1,2%7CNew+York" << QByteArray() << 400
+        << QByteArray("path: more than 16");
+    const QByteArray longest(StatedLimits::placeNameCharacters - 16, 'x');
+    QTest::newRow("a name of the longest length, not found")
+        << "size=300x200&markers=40.70,-74.0%7CBrooklyn+Bridge+" + longest
+        << QByteArray("size=300x200&markers=40.70,-74.0") << 200
+        << "markers: place \"Brooklyn Bridge " + longest.left(100 - 16) + "\" left out: not found";
+    QTest::newRow("a name one character too long")
+        << "size=300x200&markers=40.70,-74.0%7CBrooklyn+Bridge+x" + longest << QByteArray() << 400
+        << QByteArray("markers: place name");
+}
+
+void tst_Places::served()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, sameAs);
+    QFETCH(int, status);
+    QFETCH(QByteArray, warning);
+
+    QString error;
+    const QString tiles = vectorFixture(QStringLiteral("newyork"), &error);
+    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    Gazetteer names(tiles, own.path());
+    QSignalSpy ready(&names, &Gazetteer::ready);
+    names.start();
+    QVERIFY(ready.wait(30000));
+    const std::shared_ptr<const PlaceIndex> index = names.snapshot().index;
+    sameAs.replace("{bridge}", coordinates(index->lookup(QStringLiteral("Brooklyn Bridge")).place));
+    sameAs.replace("{new york}", coordinates(index->lookup(QStringLiteral("New York")).place));
+
+    Service service(&names);
+    const Service::Answer answer = service.get(query);
+    QCOMPARE(answer.status, status);
+    if (status == 400) {
+        QVERIFY2(answer.body.startsWith(warning), answer.body);
+        return;
+    }
+    QCOMPARE(answer.warnings, warning);
+    QVERIFY(answer.cacheControl.startsWith("public"));
+    const Service::Answer expected = service.get(sameAs);
+    QCOMPARE(expected.status, 200);
+    QVERIFY(answer.body == expected.body);
+}
+
+// Until the index is made: a name is drawn without, said so, and the map
+// is sent no-store; a raster service says names need a vector source.
+void tst_Places::servedWhileMaking()
+{
+    QString error;
+    const QString tiles = vectorFixture(QStringLiteral("newyork"), &error);
+    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    Gazetteer making(tiles, own.path()); // not started: being made
+    Service service(&making);
+    Service::Answer answer = service.get("size=300x200&markers=40.70,-74.0%7CNew+York");
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.cacheControl, QByteArray("no-store"));
+    QCOMPARE(
+        answer.warnings,
+        QByteArray("markers: place \"New York\" left out: the place index is still being made"));
+    answer = service.get("center=New+York&size=300x200");
+    QCOMPARE(answer.status, 503);
+    QCOMPARE(answer.cacheControl, QByteArray("no-store"));
+
+    Gazetteer raster;
+    Service rasterService(&raster);
+    answer = rasterService.get("size=300x200&markers=40.70,-74.0%7CNew+York");
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.warnings,
+             QByteArray("markers: place \"New York\" left out: place "
+                        "names need a vector tile source"));
+}
+
+// The packaged service ends after ten idle minutes: not while its index is
+// being made, which would be lost and begun again at the next start.
+void tst_Places::noIdleExitWhileMaking()
+{
+    Gazetteer raster;
+    Service service(&raster);
+    IdleExit idle(&service.server, std::chrono::milliseconds(20));
+    QSignalSpy exited(&idle, &IdleExit::idle);
+    int asked = 0;
+    bool making = true;
+    idle.setBusy([&] {
+        ++asked;
+        return making;
+    });
+    // Each time the idle time is up it asks; three times, and no exit.
+    QTRY_VERIFY(asked >= 3);
+    QCOMPARE(exited.size(), 0);
+    making = false;
+    QVERIFY(exited.wait(5000));
+}
+
+QTEST_MAIN(tst_Places)
+#include "tst_places.moc"
