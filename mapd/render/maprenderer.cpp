@@ -127,7 +127,7 @@ MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warni
 PlaceResolution MapRenderer::resolvePlaces(MapQuery *query) const
 {
     const Gazetteer::Snapshot names = gazetteer ? gazetteer->snapshot() : Gazetteer::Snapshot{};
-    return ::resolvePlaces(query, names.index.get(), names.state);
+    return ::resolvePlaces(query, names.index.get(), names.state, geocoder);
 }
 
 MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
@@ -142,8 +142,13 @@ MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
     plan.vector = plan.source->source()->holdsVectorTiles();
     if (plan.vector)
         plan.view = vectorView(plan.view, plan.source->source()->maxZoom());
-    plan.pixels =
-        plan.vector ? vectorRenderCost(plan.query, plan.view) : renderCost(plan.query, plan.view);
+    plan.pixels = renderCost(plan.query, plan.view);
+    // A vector map weighs its tiles' features too; one small by its pixels
+    // stays in the small lane (its tiles are few, drawn in milliseconds).
+    if (plan.vector) {
+        const qint64 cost = vectorRenderCost(plan.query, plan.view);
+        plan.pixels = plan.pixels <= smallMapPixels ? qMin(cost, smallMapPixels) : cost;
+    }
     return plan;
 }
 

@@ -95,6 +95,8 @@ private slots:
     void mapVertexBound();
     void drawTimeBound();
     void throughTheRenderer();
+    void costs_data();
+    void costs();
 
 private:
     Drawn draw(const QByteArray &query, QDeadlineTimer deadline = QDeadlineTimer::Forever,
@@ -445,6 +447,37 @@ void tst_VectorDrawing::throughTheRenderer()
     // The lake, above its name at the map's centre.
     QVERIFY(near(image.pixel(100, 30), colourOf("water")));
     QVERIFY(cache.bytesHeld() > 0);
+}
+
+void tst_VectorDrawing::costs_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<bool>("small");
+    QTest::newRow("640x640: small, as a raster map of its size")
+        << QByteArray("center=50.0,10.0&zoom=15&size=640x640") << true;
+    QTest::newRow("320x240 at scale 2: small")
+        << QByteArray("center=50.0,10.0&zoom=15&size=320x240&scale=2") << true;
+    QTest::newRow("1920x1080: large, dearer than its pixels")
+        << QByteArray("center=50.0,10.0&zoom=14&size=1920x1080") << false;
+}
+
+// A vector map is costed by its pixels and its tiles' features: never less
+// than a raster map of its size, more for a large one, and a map small by
+// its pixels keeps the small lane.
+void tst_VectorDrawing::costs()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(bool, small);
+    TileCache cache(source.get());
+    MapRenderer renderer(&cache, source->attribution());
+    const MapQuery parsed = parse(query);
+    const MapRenderer::Plan plan = renderer.plan(parsed);
+    QVERIFY(plan.vector);
+    const qint64 pixels = renderCost(plan.query, plan.view);
+    QVERIFY(plan.pixels >= pixels);
+    QCOMPARE(plan.pixels <= MapRenderer::smallMapPixels, small);
+    if (!small)
+        QVERIFY(plan.pixels > pixels);
 }
 
 QTEST_MAIN(tst_VectorDrawing)

@@ -159,6 +159,8 @@ private slots:
     void brokenParts_data();
     void brokenParts();
     void hugeCoordinatesPulledIn();
+    void coordinateReach_data();
+    void coordinateReach();
     void tilemakerTown();
 };
 
@@ -417,6 +419,29 @@ void tst_VectorTile::hugeCoordinatesPulledIn()
     // The cursor stays exact: back where the first vertex was, pulled in.
     QCOMPARE(part.at(0).x(), bound + 4096);
     QCOMPARE(part.at(2).x(), bound + 4096);
+}
+
+void tst_VectorTile::coordinateReach_data()
+{
+    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("kept");
+    const int bound = 4096 * vectorTileCoordinateReach;
+    QTest::newRow("east at the reach") << bound + 4096 << bound + 4096;
+    QTest::newRow("east one past the reach") << bound + 4097 << bound + 4096;
+    QTest::newRow("west at the reach") << -bound << -bound;
+    QTest::newRow("west one past the reach") << -bound - 1 << -bound;
+}
+
+void tst_VectorTile::coordinateReach()
+{
+    QFETCH(int, x);
+    QFETCH(int, kept);
+    FeatureBytes point;
+    point.type = 1;
+    point.geometry = {command(1, 1), zigzag(x), zigzag(7)};
+    const auto tile = decodeVectorTile(tileBytes({layerBytes("poi", {point}, {}, {})}));
+    QVERIFY(tile);
+    QCOMPARE(tile->layer(u"poi")->features.first().parts.first().first(), QPoint(kept, 7));
 }
 
 // The fixture town as tilemaker cuts it: the layers and tags the drawing
