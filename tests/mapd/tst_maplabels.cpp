@@ -42,6 +42,9 @@ private slots:
     void scriptsDrawGlyphs_data();
     void scriptsDrawGlyphs();
     void sameQuerySameLabels();
+    void keptCandidatesFollowWhatMakesThem_data();
+    void keptCandidatesFollowWhatMakesThem();
+    void keptCandidatesNotThoseOfAnotherTile();
 
 private:
     struct Map {
@@ -319,6 +322,121 @@ void tst_MapLabels::sameQuerySameLabels()
         QCOMPARE(labelOutline(second.labels.at(i)), labelOutline(first.labels.at(i)));
     }
     QCOMPARE(second.image, first.image);
+}
+
+namespace {
+
+// A tile of one town, named in Latin script and in French, at (1024, 2048)
+// of its 4096.
+std::shared_ptr<const VectorTile> townTile(const QString &latin)
+{
+    auto table = std::make_shared<VectorTagTable>();
+    table->keys = {"class", "name:latin", "name:fr"};
+    table->values = {QStringLiteral("town"), latin, latin + QStringLiteral("-ville")};
+    VectorFeature feature;
+    feature.kind = VectorFeature::Kind::Point;
+    feature.parts = {QPolygon({QPoint(1024, 2048)})};
+    feature.tagTable = table;
+    feature.tags = {0, 0, 1, 1, 2, 2};
+    VectorLayer layer;
+    layer.name = QStringLiteral("place");
+    layer.features = {feature};
+    auto tile = std::make_shared<VectorTile>();
+    tile->layers = {layer};
+    tile->featureCount = 1;
+    tile->vertexCount = 1;
+    return tile;
+}
+
+} // namespace
+
+void tst_MapLabels::keptCandidatesFollowWhatMakesThem_data()
+{
+    // Each row first makes the candidates of a tile with the default style
+    // (which keeps them with the tile), then asks again of the same tile
+    // with one thing changed: what comes back must be what that change
+    // makes, not what was kept.
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<int>("zoom");
+    QTest::addColumn<QPointF>("topLeft");
+    QTest::addColumn<double>("side");
+    QTest::addColumn<QString>("colour"); // of the town's label; empty: the default's
+    QTest::addColumn<bool>("hidden"); // the town's label rule turned off
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QPointF>("at");
+    QTest::addColumn<double>("pixelSize"); // 0: the default's at that zoom
+
+    QTest::newRow("nothing changed") << QString() << 12 << QPointF(10, 20) << 256.0 << QString()
+                                     << false << "Fixham" << QPointF(74, 148) << 0.0;
+    QTest::newRow("the tile elsewhere on the image")
+        << QString() << 12 << QPointF(-100, 300) << 256.0 << QString() << false << "Fixham"
+        << QPointF(-36, 428) << 0.0;
+    QTest::newRow("the tile drawn larger")
+        << QString() << 12 << QPointF(10, 20) << 512.0 << QString() << false << "Fixham"
+        << QPointF(138, 276) << 0.0;
+    QTest::newRow("another zoom") << QString() << 9 << QPointF(10, 20) << 256.0 << QString()
+                                  << false << "Fixham" << QPointF(74, 148) << 0.0;
+    QTest::newRow("language=fr") << "fr" << 12 << QPointF(10, 20) << 256.0 << QString() << false
+                                 << "Fixham-ville" << QPointF(74, 148) << 0.0;
+    QTest::newRow("a style that colours the name")
+        << QString() << 12 << QPointF(10, 20) << 256.0 << "#ff0000" << false << "Fixham"
+        << QPointF(74, 148) << 0.0;
+    QTest::newRow("a style that hides the name")
+        << QString() << 12 << QPointF(10, 20) << 256.0 << QString() << true << QString()
+        << QPointF() << 0.0;
+}
+
+void tst_MapLabels::keptCandidatesFollowWhatMakesThem()
+{
+    QFETCH(QString, language);
+    QFETCH(int, zoom);
+    QFETCH(QPointF, topLeft);
+    QFETCH(double, side);
+    QFETCH(QString, colour);
+    QFETCH(bool, hidden);
+    QFETCH(QString, text);
+    QFETCH(QPointF, at);
+    const auto tile = townTile(QStringLiteral("Fixham"));
+    const QList<LabelCandidate> first =
+        labelCandidates({{tile, QPointF(10, 20), 256}}, 12, VectorStyle::defaultStyle());
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(first.first().text, QStringLiteral("Fixham"));
+
+    VectorStyle style = VectorStyle::defaultStyle();
+    for (LabelRule &rule : style.labels) {
+        if (rule.id != QStringLiteral("place-town"))
+            continue;
+        if (!colour.isEmpty())
+            rule.textFill = QColor(colour);
+        rule.visible = !hidden;
+    }
+    const LabelRule *town = style.label(QStringLiteral("place-town"));
+    QVERIFY(town);
+    const QList<LabelCandidate> again =
+        labelCandidates({{tile, topLeft, side}}, zoom, style, language);
+    if (text.isEmpty()) {
+        QVERIFY(again.isEmpty());
+        return;
+    }
+    QCOMPARE(again.size(), 1);
+    QCOMPARE(again.first().text, text);
+    QCOMPARE(again.first().geometry, QList<QPolygonF>({QPolygonF({at})}));
+    QCOMPARE(again.first().style.colour, town->textFill.rgba());
+    QCOMPARE(again.first().style.pixelSize, town->size.at(zoom));
+}
+
+void tst_MapLabels::keptCandidatesNotThoseOfAnotherTile()
+{
+    // A tile freed and another decoded, perhaps at the same address: the
+    // new tile's names, not the old one's.
+    for (const QString &name : {QStringLiteral("Fixham"), QStringLiteral("Newby"),
+                                QStringLiteral("Oldcott"), QStringLiteral("Fixham")}) {
+        const auto tile = townTile(name);
+        const QList<LabelCandidate> candidates =
+            labelCandidates({{tile, QPointF(), 256}}, 12, VectorStyle::defaultStyle());
+        QCOMPARE(candidates.size(), 1);
+        QCOMPARE(candidates.first().text, name);
+    }
 }
 
 QTEST_MAIN(tst_MapLabels)
