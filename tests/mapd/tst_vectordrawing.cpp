@@ -93,6 +93,7 @@ private slots:
     void mapFeatureBound();
     void mapVertexBound_data();
     void mapVertexBound();
+    void drawTimeBound_data();
     void drawTimeBound();
     void throughTheRenderer();
     void costs_data();
@@ -416,17 +417,31 @@ void tst_VectorDrawing::mapVertexBound()
     QCOMPARE(near(map.image.pixel(250, 250), colourOf("water")), complete);
 }
 
+void tst_VectorDrawing::drawTimeBound_data()
+{
+    // When the drawing's deadline falls, from the moment it starts.
+    QTest::addColumn<qint64>("deadline");
+    QTest::addColumn<bool>("complete");
+    const qint64 bound = maxVectorDrawTime.count();
+    QTest::newRow("the whole bound ahead, as the renderer gives it") << bound << true;
+    QTest::newRow("the bound begun its own length ago: used up") << qint64(0) << false;
+    QTest::newRow("one millisecond past the bound") << qint64(-1) << false;
+    QTest::newRow("the bound passed its length ago") << -bound << false;
+}
+
 // Past its time the drawing stops before the next rule: the land is there,
-// the lake is not, and the map says it is incomplete.
+// the lake is not, and the map says it is incomplete. Within it the whole
+// map is drawn (this one takes a few milliseconds of the two seconds).
 void tst_VectorDrawing::drawTimeBound()
 {
-    const QByteArray query = "center=50.00515,9.9970&zoom=15&size=200x200";
-    const Drawn inTime = draw(query);
-    QVERIFY(inTime.map.complete);
-    QVERIFY(near(inTime.at(50.00515, 9.9970), colourOf("water")));
-    const Drawn late = draw(query, QDeadlineTimer(0));
-    QVERIFY(!late.map.complete);
-    QVERIFY(near(late.at(50.00515, 9.9970), colourOf("background")));
+    QFETCH(qint64, deadline);
+    QFETCH(bool, complete);
+    QDeadlineTimer when = QDeadlineTimer::current();
+    when += deadline;
+    const Drawn drawn = draw("center=50.00515,9.9970&zoom=15&size=200x200", when);
+    QCOMPARE(drawn.map.complete, complete);
+    QCOMPARE(near(drawn.at(50.00515, 9.9970), colourOf("water")), complete);
+    QCOMPARE(near(drawn.at(50.00515, 9.9970), colourOf("background")), !complete);
 }
 
 // The service's own path: the file through the cache and the renderer's
