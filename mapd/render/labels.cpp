@@ -566,6 +566,28 @@ struct Placement {
 
 } // namespace
 
+bool labelBefore(const LabelCandidate &a, const LabelCandidate &b)
+{
+    if (a.priority != b.priority)
+        return a.priority < b.priority;
+    if (a.rank != b.rank)
+        return a.rank < b.rank;
+    if (a.style.pixelSize != b.style.pixelSize)
+        return a.style.pixelSize > b.style.pixelSize;
+    if (a.kind != b.kind)
+        return a.kind < b.kind;
+    if (a.text != b.text)
+        return a.text < b.text;
+    const auto firstPoint = [](const LabelCandidate &c) {
+        return c.geometry.isEmpty() || c.geometry.first().isEmpty() ? QPointF()
+                                                                    : c.geometry.first().first();
+    };
+    const QPointF pa = firstPoint(a), pb = firstPoint(b);
+    if (pa.y() != pb.y())
+        return pa.y() < pb.y();
+    return pa.x() < pb.x();
+}
+
 QPointF poleOfInaccessibility(const QList<QPolygonF> &rings, double precision)
 {
     if (rings.isEmpty())
@@ -628,36 +650,34 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
     outOfTime = false;
     QList<PlacedLabel> placed;
 
-    // The order of importance, and for equals an order of their own (text,
-    // then position), so that the tiles' order never decides.
-    const auto firstPoint = [](const LabelCandidate &c) {
-        return c.geometry.isEmpty() || c.geometry.first().isEmpty() ? QPointF()
-                                                                    : c.geometry.first().first();
-    };
     // Sorted as pointers: moving the candidates themselves (a name, a style
-    // and a list of polygons each) cost more than comparing them.
+    // and a list of polygons each) cost more than comparing them. Merged
+    // from the runs already in order (each tile's candidates come so), as
+    // a stable sort would order them.
     std::vector<LabelCandidate *> order;
     order.reserve(size_t(candidates.size()));
     for (LabelCandidate &candidate : candidates)
         order.push_back(&candidate);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const LabelCandidate *left, const LabelCandidate *right) {
-                         const LabelCandidate &a = *left, &b = *right;
-                         if (a.priority != b.priority)
-                             return a.priority < b.priority;
-                         if (a.rank != b.rank)
-                             return a.rank < b.rank;
-                         if (a.style.pixelSize != b.style.pixelSize)
-                             return a.style.pixelSize > b.style.pixelSize;
-                         if (a.kind != b.kind)
-                             return a.kind < b.kind;
-                         if (a.text != b.text)
-                             return a.text < b.text;
-                         const QPointF pa = firstPoint(a), pb = firstPoint(b);
-                         if (pa.y() != pb.y())
-                             return pa.y() < pb.y();
-                         return pa.x() < pb.x();
-                     });
+    const auto before = [](const LabelCandidate *a, const LabelCandidate *b) {
+        return labelBefore(*a, *b);
+    };
+    std::vector<size_t> runs{0};
+    for (size_t i = 1; i < order.size(); ++i)
+        if (before(order[i], order[i - 1]))
+            runs.push_back(i);
+    runs.push_back(order.size());
+    while (runs.size() > 2) {
+        std::vector<size_t> longer{0};
+        for (size_t r = 0; r + 2 < runs.size(); r += 2) {
+            std::inplace_merge(order.begin() + qsizetype(runs[r]),
+                               order.begin() + qsizetype(runs[r + 1]),
+                               order.begin() + qsizetype(runs[r + 2]), before);
+            longer.push_back(runs[r + 2]);
+        }
+        if (runs.size() % 2 == 0)
+            longer.push_back(runs.back());
+        runs = std::move(longer);
+    }
 
     // The pieces of one line (one name, one style) brought together: after
     // the sort they stand side by side.

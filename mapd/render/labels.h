@@ -80,6 +80,11 @@ struct LabelCandidate {
     QList<QPolygonF> geometry;
 };
 
+// The order in which candidates are placed: by importance, and for equals
+// an order of their own (text, then position), so that the tiles' order
+// never decides.
+bool labelBefore(const LabelCandidate &a, const LabelCandidate &b);
+
 // One glyph where it stands: drawn from its font at `origin` (its origin on
 // the baseline), turned by `angle` degrees about it.
 struct PlacedGlyph {

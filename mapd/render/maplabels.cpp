@@ -203,6 +203,10 @@ Candidates tileCandidates(const VectorTile &tile, double side, int zoom,
                 candidates.append(candidate);
         }
     }
+    // In the placer's order, so that its sort of a map's candidates only
+    // merges its tiles' (a tile moved on the image keeps that order but for
+    // ties, which the placer's merge puts right).
+    std::stable_sort(candidates.begin(), candidates.end(), labelBefore);
     return candidates;
 }
 
@@ -225,22 +229,39 @@ QList<LabelCandidate> labelCandidates(const QList<LabelTile> &tiles, int zoom,
     });
     const QByteArray key = rulesKey(rules, zoom, language);
     CandidateCache &cache = candidateCache();
+    std::vector<std::shared_ptr<const Candidates>> owns;
+    qsizetype count = 0;
     for (const LabelTile &labelTile : tiles) {
-        if (!labelTile.tile)
-            continue;
-        std::shared_ptr<const Candidates> own = cache.find(labelTile.tile, labelTile.side, key);
-        if (!own) {
-            own = std::make_shared<const Candidates>(
-                tileCandidates(*labelTile.tile, labelTile.side, zoom, rules, language));
-            cache.keep(labelTile.tile, labelTile.side, key, own);
+        std::shared_ptr<const Candidates> own;
+        if (labelTile.tile) {
+            own = cache.find(labelTile.tile, labelTile.side, key);
+            if (!own) {
+                own = std::make_shared<const Candidates>(
+                    tileCandidates(*labelTile.tile, labelTile.side, zoom, rules, language));
+                cache.keep(labelTile.tile, labelTile.side, key, own);
+            }
+            count += own->size();
         }
-        candidates.reserve(candidates.size() + own->size());
-        for (const LabelCandidate &kept : *own) {
-            LabelCandidate candidate = kept;
-            for (QPolygonF &part : candidate.geometry)
-                for (QPointF &point : part)
-                    point = labelTile.topLeft + point;
-            candidates.append(std::move(candidate));
+        owns.push_back(std::move(own));
+    }
+    candidates.reserve(count);
+    for (qsizetype t = 0; t < tiles.size(); ++t) {
+        if (!owns[size_t(t)])
+            continue;
+        const QPointF topLeft = tiles.at(t).topLeft;
+        for (const LabelCandidate &kept : *owns[size_t(t)]) {
+            LabelCandidate &candidate = candidates.emplace_back();
+            candidate.kind = kept.kind;
+            candidate.text = kept.text;
+            candidate.priority = kept.priority;
+            candidate.rank = kept.rank;
+            candidate.style = kept.style;
+            candidate.geometry.reserve(kept.geometry.size());
+            for (const QPolygonF &part : kept.geometry) {
+                QPolygonF &points = candidate.geometry.emplace_back(part.size());
+                for (qsizetype i = 0; i < part.size(); ++i)
+                    points[i] = topLeft + part.at(i);
+            }
         }
     }
     return candidates;
