@@ -803,6 +803,22 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
         // the spacing.
         const double height = shaped.ascent + shaped.descent;
         const double pad = halo + labelPadding * s;
+        // How far along the line a glyph's middle lies from the name's, at
+        // most (and a pixel more for the arithmetic of a line walked the
+        // other way): no glyph stands farther than that from the name's
+        // middle point, so a position whose middle lies farther outside the
+        // map than that has its first glyph cut off by the map's edge, and
+        // is passed over without laying out its glyphs. Most positions tried
+        // along a long street are off the map.
+        double reach = 1;
+        for (const Glyph &glyph : shaped.glyphs)
+            reach = std::max(
+                reach, 1 + std::abs(glyph.position.x() + glyph.advance / 2 - shaped.width / 2));
+        const auto offTheMap = [&inside, reach](const QPointF &p) {
+            const double dx = std::max({inside.left() - p.x(), 0.0, p.x() - inside.right()});
+            const double dy = std::max({inside.top() - p.y(), 0.0, p.y() - inside.bottom()});
+            return std::hypot(dx, dy) > reach;
+        };
         const QList<QPolygonF> lines =
             joinPieces(candidate.geometry, joinTolerance * s, joinOverlap * s);
         for (const QPolygonF &line : lines) {
@@ -833,7 +849,7 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                 // The cheapest test first: most positions near a copy
                 // already placed.
                 const QPointF centre = forward.pointAt(middle);
-                if (!farFromItself(candidate.text, centre) ||
+                if (offTheMap(centre) || !farFromItself(candidate.text, centre) ||
                     forward.bend(start, end) > maxLabelBendDegrees)
                     continue;
                 const QPointF from = forward.pointAt(start), to = forward.pointAt(end);
