@@ -30,8 +30,9 @@ namespace {
 // nothing else; the tile's place on the image is added when they are used,
 // by the same arithmetic as when they are made (a tile's point times the
 // factor, then the tile's corner), so that a kept candidate gives the very
-// same pixels as a new one. 16 MiB holds those of some hundreds of dense
-// tiles, more than the decoded tiles the memory cache keeps at once.
+// same pixels as a new one. 16 MiB holds those of some 150 dense tiles (a
+// dense city's tile at 512 pixels holds some 460 candidates, 110 KiB), the
+// views of a few large maps; past it the least recently used go.
 constexpr qint64 labelCandidatesKeptBytes = qint64(16) * 1024 * 1024;
 
 using Candidates = QList<LabelCandidate>;
