@@ -4,6 +4,7 @@
 // copy it makes.
 #include "mapdtestsupport.h"
 #include "query/mapstyle.h"
+#include "query/query.h"
 #include "render/labels.h"
 #include "render/maprenderer.h"
 #include "render/projection.h"
@@ -121,8 +122,7 @@ Drawn tst_MapStyling::draw(const QByteArray &query, Labels labels)
         if (tiles->at(i).features)
             features.insert(ids.at(i), tiles->at(i).features);
     }
-    QStringList warnings;
-    VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles, &warnings);
+    VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles);
     if (labels == WithoutLabels)
         style.labels.clear();
     const VectorMap vector = drawVectorMap(map, drawn.view, features, style,
@@ -316,13 +316,11 @@ void tst_MapStyling::language()
 void tst_MapStyling::defaultTableUnchanged()
 {
     const QRgb water = colourOf("water");
-    QStringList warnings;
-    const VectorStyle styled = styledVectorStyle(
-        VectorStyle::defaultStyle(), stylesOf("style=color:0x123456%7Cvisibility:off"), &warnings);
+    const VectorStyle styled = styledVectorStyle(VectorStyle::defaultStyle(),
+                                                 stylesOf("style=color:0x123456%7Cvisibility:off"));
     QCOMPARE(styled.rule(u"water")->colour.rgb(), qRgb(0x12, 0x34, 0x56));
     QCOMPARE(colourOf("water"), water);
     QVERIFY(VectorStyle::defaultStyle().rule(u"water")->visible);
-    QCOMPARE(warnings, QStringList());
 }
 
 void tst_MapStyling::tableChanges_data()
@@ -464,9 +462,7 @@ void tst_MapStyling::tableChanges()
 
     const QList<MapStyle> parsed = stylesOf(styles);
     QVERIFY(!parsed.isEmpty());
-    QStringList warnings;
-    const VectorStyle styled = styledVectorStyle(VectorStyle::defaultStyle(), parsed, &warnings);
-    QCOMPARE(warnings, QStringList());
+    const VectorStyle styled = styledVectorStyle(VectorStyle::defaultStyle(), parsed);
     const VectorStyle &plain = VectorStyle::defaultStyle();
     QString got;
     if (rule.startsWith(QLatin1String("label:"))) {
@@ -509,31 +505,108 @@ void tst_MapStyling::tableChanges()
     QCOMPARE(got, expected);
 }
 
+namespace {
+
+QString metNothing(const char *feature, const char *element = "all")
+{
+    return QStringLiteral("style feature:%1|element:%2: this map draws no such features; nothing "
+                          "drawn differently")
+        .arg(QLatin1String(feature), QLatin1String(element));
+}
+
+} // namespace
+
 void tst_MapStyling::selectsNothing_data()
 {
     QTest::addColumn<QByteArray>("styles");
-    QTest::addColumn<QString>("warning");
+    QTest::addColumn<QStringList>("warnings");
 
-    QTest::newRow("land parcels: the tiles have none drawn")
+    QTest::newRow("land parcels: the table draws none")
         << QByteArray("style=feature:administrative.land_parcel%7Cvisibility:off")
-        << "style feature:administrative.land_parcel|element:all: this map draws no such "
-           "features; nothing drawn differently";
+        << QStringList{metNothing("administrative.land_parcel")};
     QTest::newRow("icons: this map draws none")
         << QByteArray("style=feature:poi%7Celement:labels.icon%7Cvisibility:off")
-        << "style feature:poi|element:labels.icon: this map draws no such features; nothing "
-           "drawn differently";
+        << QStringList{metNothing("poi", "labels.icon")};
+    QTest::newRow("businesses: the town has no shop")
+        << QByteArray("style=feature:poi.business%7Cvisibility:off")
+        << QStringList{metNothing("poi.business")};
+    QTest::newRow("airports: the town has none")
+        << QByteArray("style=feature:transit.station.airport%7Ccolor:0xff0000")
+        << QStringList{metNothing("transit.station.airport")};
+    QTest::newRow("country borders: the town lies within one")
+        << QByteArray("style=feature:administrative.country%7Celement:geometry%7Ccolor:0xff0000")
+        << QStringList{metNothing("administrative.country", "geometry")};
+    QTest::newRow("bus stations' names: the town has none")
+        << QByteArray("style=feature:transit.station.bus%7Celement:labels.text.fill%7C"
+                      "color:0xff0000")
+        << QStringList{metNothing("transit.station.bus", "labels.text.fill")};
+    QTest::newRow("two that meet nothing around one that does: the two in their order")
+        << QByteArray("style=feature:transit.station.bus%7Cvisibility:off"
+                      "&style=feature:water%7Ccolor:0xff0000"
+                      "&style=feature:poi.business%7Cvisibility:off")
+        << QStringList{metNothing("transit.station.bus"), metNothing("poi.business")};
+    QTest::newRow("the lake: not named")
+        << QByteArray("style=feature:water%7Ccolor:0xff0000") << QStringList();
+    QTest::newRow("the lake's name: not named")
+        << QByteArray("style=feature:water%7Celement:labels.text%7Ccolor:0xff0000")
+        << QStringList();
+    QTest::newRow("the town hall's name: not named")
+        << QByteArray("style=feature:poi.government%7Celement:labels%7Cvisibility:off")
+        << QStringList();
+    QTest::newRow("the town's name: not named")
+        << QByteArray("style=feature:administrative.locality%7Celement:labels.text.fill%7C"
+                      "color:0xff0000")
+        << QStringList();
+    // What the map shows counts, not all its tiles hold: the border runs
+    // along 49.9950, south of the view.
+    QTest::newRow("the locality's border, south of the view: named")
+        << QByteArray("style=feature:administrative.locality%7Celement:geometry.stroke%7C"
+                      "color:0xff0000")
+        << QStringList{metNothing("administrative.locality", "geometry.stroke")};
+    QTest::newRow("roads hidden: they were there, not named")
+        << QByteArray("style=feature:road%7Cvisibility:off") << QStringList();
+    QTest::newRow("roads hidden, then coloured: hidden roads are still there")
+        << QByteArray("style=feature:road%7Cvisibility:off&style=feature:road%7Ccolor:0xff0000")
+        << QStringList();
+    QTest::newRow("every label hidden: the names were there, not named")
+        << QByteArray("style=element:labels%7Cvisibility:off") << QStringList();
+
+    // More than the answer's cap of warnings: the first named, then one
+    // line for the rest.
+    QByteArray many;
+    QStringList capped;
+    for (const char *feature : {"poi.business", "transit.station.airport"}) {
+        for (const QString &element : styleElementTypes()) {
+            many += "&style=feature:" + QByteArray(feature) + "%7Celement:" + element.toLatin1() +
+                "%7Cvisibility:off";
+            if (capped.size() < maxWarnings)
+                capped.append(metNothing(feature, qPrintable(element)));
+        }
+    }
+    QVERIFY(styleElementTypes().size() * 2 > maxWarnings);
+    capped.append(QStringLiteral("more values or parameters not honoured, not named"));
+    QTest::newRow("eighteen that meet nothing: sixteen named, then how many more")
+        << many.mid(1) << capped;
 }
 
+// A style of a feature type that the map's tiles hold none of is accepted,
+// draws nothing different and is named; one whose features are there is
+// not, even where it hides them. Read from the renderer's answer, since the
+// tiles decide.
 void tst_MapStyling::selectsNothing()
 {
     QFETCH(QByteArray, styles);
-    QFETCH(QString, warning);
+    QFETCH(QStringList, warnings);
 
-    QStringList warnings;
-    const VectorStyle styled =
-        styledVectorStyle(VectorStyle::defaultStyle(), stylesOf(styles), &warnings);
-    QCOMPARE(warnings, QStringList(warning));
-    QCOMPARE(styled.rules.size(), VectorStyle::defaultStyle().rules.size());
+    TileCache cache(source.get());
+    MapRenderer renderer(&cache, source->attribution());
+    const QByteArray query = "center=50.0010,10.0000&zoom=16&size=640x400&format=png32";
+    const std::optional<MapRenderer::Result> styled = render(renderer, query + '&' + styles);
+    QCOMPARE(styled->warnings, warnings);
+    if (!warnings.isEmpty() && !styles.contains("&style=feature:water")) {
+        // Nothing the style selects is there, so the map is the unstyled one.
+        QCOMPARE(styled->etag, render(renderer, query)->etag);
+    }
 }
 
 // The table's rules name Google's own types, so that every style reaches
