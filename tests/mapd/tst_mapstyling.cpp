@@ -15,6 +15,7 @@
 #include "tiles/tilecache.h"
 #include "tiles/vectortile.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -81,6 +82,7 @@ private slots:
     void selectsNothing_data();
     void selectsNothing();
     void everyRuleNamesGoogleTypes();
+    void readmeTableIsTheRules();
     void warningsFollowTheSource_data();
     void warningsFollowTheSource();
     void anotherStyleAnotherMap();
@@ -563,6 +565,10 @@ void tst_MapStyling::selectsNothing_data()
         << QByteArray("style=feature:administrative.locality%7Celement:geometry.stroke%7C"
                       "color:0xff0000")
         << QStringList{metNothing("administrative.locality", "geometry.stroke")};
+    QTest::newRow("the motorway's name, of controlled access: not named")
+        << QByteArray("style=feature:road.highway.controlled_access%7Celement:labels%7C"
+                      "visibility:off")
+        << QStringList();
     QTest::newRow("roads hidden: they were there, not named")
         << QByteArray("style=feature:road%7Cvisibility:off") << QStringList();
     QTest::newRow("roads hidden, then coloured: hidden roads are still there")
@@ -621,6 +627,141 @@ void tst_MapStyling::everyRuleNamesGoogleTypes()
     }
     for (const LabelRule &rule : VectorStyle::defaultStyle().labels)
         QVERIFY2(styleFeatureTypes().contains(rule.featureType), qPrintable(rule.id));
+}
+
+namespace {
+
+// A rule's features as the README's table names them: its layer and the
+// tests on their tags, "`boundary` admin_level 2 and maritime not 1". The
+// brunnel is left out: bridges and tunnels are of the same classes.
+struct Selection {
+    QString layer;
+    QList<StyleFilter> filters;
+};
+
+QString describe(const Selection &selection)
+{
+    QStringList tests;
+    for (const StyleFilter &filter : selection.filters) {
+        tests.append(QString::fromLatin1(filter.key) +
+                     (filter.negated ? QLatin1String(" not ") : QLatin1String(" ")) +
+                     filter.values.join(QLatin1String(", ")));
+    }
+    const QString layer = u'`' + selection.layer + u'`';
+    return tests.isEmpty() ? layer : layer + u' ' + tests.join(QLatin1String(" and "));
+}
+
+// The rules' and label rules' selections of one feature type, merged where
+// that reads more plainly: one test on the same key of one layer, their
+// values together; a layer's "class X" beside its "class not X", the whole
+// layer.
+QStringList selectionsOf(const QString &type)
+{
+    const VectorStyle &style = VectorStyle::defaultStyle();
+    QList<Selection> found;
+    bool background = false;
+    const auto add = [&found](const QString &layer, const QList<StyleFilter> &all) {
+        Selection selection{layer, {}};
+        for (const StyleFilter &filter : all) {
+            if (filter.key != "brunnel")
+                selection.filters.append(filter);
+        }
+        for (Selection &other : found) {
+            if (other.layer != layer)
+                continue;
+            if (other.filters.size() == 1 && selection.filters.size() == 1 &&
+                other.filters.first().key == selection.filters.first().key) {
+                StyleFilter &mine = other.filters.first();
+                const StyleFilter &theirs = selection.filters.first();
+                if (mine.negated == theirs.negated) {
+                    if (mine.negated)
+                        continue;
+                    for (const QString &value : theirs.values) {
+                        if (!mine.values.contains(value))
+                            mine.values.append(value);
+                    }
+                    return;
+                }
+                QStringList a = mine.values, b = theirs.values;
+                a.sort();
+                b.sort();
+                if (a == b) {
+                    other.filters.clear();
+                    return;
+                }
+            }
+            if (describe(other) == describe(selection) || other.filters.isEmpty())
+                return;
+        }
+        found.append(selection);
+    };
+    for (const StyleRule &rule : style.rules) {
+        if (rule.featureType != type)
+            continue;
+        if (rule.kind == StyleRule::Kind::Background)
+            background = true;
+        else
+            add(rule.layer, rule.filters);
+    }
+    for (const LabelRule &rule : style.labels) {
+        if (rule.featureType == type)
+            add(rule.layer, rule.filters);
+    }
+    QStringList described;
+    if (background)
+        described.append(QStringLiteral("the map's background (the land)"));
+    for (const Selection &selection : std::as_const(found))
+        described.append(describe(selection));
+    return described;
+}
+
+// The README's table of Google's feature types, as the style table's rules
+// make it: a row for every type that has rules of its own, or none and no
+// sub-types.
+QStringList featureTypeTable()
+{
+    QStringList table{QStringLiteral("| Google feature type | OpenMapTiles layers and classes |"),
+                      QStringLiteral("|---|---|")};
+    const QStringList &types = styleFeatureTypes();
+    for (const QString &type : types) {
+        if (type == QLatin1String("all"))
+            continue;
+        const QStringList selections = selectionsOf(type);
+        const bool parent = std::any_of(types.begin(), types.end(), [&type](const QString &t) {
+            return t.startsWith(type + u'.');
+        });
+        if (selections.isEmpty() && parent)
+            continue;
+        table.append(QStringLiteral("| `%1` | %2 |")
+                         .arg(type,
+                              selections.isEmpty()
+                                  ? QStringLiteral("none: a style of it is named as selecting "
+                                                   "nothing")
+                                  : selections.join(QLatin1String("; "))));
+    }
+    return table;
+}
+
+} // namespace
+
+// The README's table of what each Google feature type selects is the style
+// table's rules: the rules are the truth, and the table is checked against
+// them so that the two cannot drift apart.
+void tst_MapStyling::readmeTableIsTheRules()
+{
+    QFile readme(QStringLiteral(MERIDANE_SOURCE_DIR "/README.md"));
+    QVERIFY2(readme.open(QIODevice::ReadOnly), qPrintable(readme.fileName()));
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(u'\n');
+    const QStringList wanted = featureTypeTable();
+    const qsizetype first = lines.indexOf(wanted.first());
+    QStringList written;
+    for (qsizetype i = first; first >= 0 && i < lines.size() && lines.at(i).startsWith(u'|'); ++i)
+        written.append(lines.at(i));
+    if (written != wanted)
+        qInfo().noquote() << "The README's table, as the rules make it:\n" << wanted.join(u'\n');
+    QVERIFY2(first >= 0, qPrintable(QLatin1String("no line ") + wanted.first()));
+    for (qsizetype i = 0; i < std::max(written.size(), wanted.size()); ++i)
+        QCOMPARE(written.value(i), wanted.value(i));
 }
 
 std::optional<MapRenderer::Result> tst_MapStyling::render(MapRenderer &renderer,
