@@ -717,8 +717,27 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
         // a service of raster tiles of the same view.
         const QString rasterFile =
             folder.filePath(QStringLiteral("raster-%1.mbtiles").arg(map.zoom));
-        if (!writeMBTiles(rasterFile, tilesFor(rasterView), QStringLiteral("raster"),
-                          QStringLiteral("png"), noiseTileImage))
+        // The load's nine centres across the city, whose raster tiles the
+        // raster file holds too.
+        QList<QByteArray> loadTargets;
+        QList<TileId> rasterIds = tilesFor(rasterView);
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const QByteArray centre =
+                    "center=" + QByteArray::number(50.0 + 0.008 * dy, 'f', 4) + ',' +
+                    QByteArray::number(10.0 + 0.012 * dx, 'f', 4) +
+                    "&zoom=" + QByteArray::number(map.zoom) +
+                    "&size=" + QByteArray::number(map.size.width()) + 'x' +
+                    QByteArray::number(map.size.height());
+                loadTargets.append("/maps/api/staticmap?" + centre);
+                for (const TileId &id : tilesFor(viewFor(parse(centre)))) {
+                    if (!rasterIds.contains(id))
+                        rasterIds.append(id);
+                }
+            }
+        }
+        if (!writeMBTiles(rasterFile, rasterIds, QStringLiteral("raster"), QStringLiteral("png"),
+                          noiseTileImage))
             qFatal("bench_mapd: no raster file");
         const QByteArray target = "/maps/api/staticmap?" + query;
         for (const bool vector : {true, false}) {
@@ -740,6 +759,39 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
                         "(cold) %8.2f ms   peak resident %lld KiB\n",
                         qPrintable(label), vector ? "vector" : "raster", percentile(times, 0.5),
                         percentile(times, 0.99), coldMs, static_cast<long long>(service.peakKiB()));
+            // Then 32 connections at once for a few seconds, over nine
+            // centres across the city, each map drawn anew: the peak
+            // resident size under load, vector beside raster.
+            const qint64 warmPeak = service.peakKiB();
+            QFile script(folder.filePath(QStringLiteral("load.lua")));
+            if (!script.open(QIODevice::WriteOnly))
+                qFatal("bench_mapd: no wrk script");
+            script.write("local targets = {\n");
+            for (const QByteArray &loadTarget : std::as_const(loadTargets))
+                script.write("  \"" + loadTarget + "\",\n");
+            script.write("}\nlocal next = 0\nrequest = function()\n"
+                         "  next = next % #targets + 1\n"
+                         "  return wrk.format(\"GET\", targets[next])\nend\n");
+            script.close();
+            QProcess wrk;
+            wrk.setProcessChannelMode(QProcess::MergedChannels);
+            wrk.start(QStringLiteral("wrk"),
+                      {"-t", "4", "-c", "32", "-d", "8s", "--timeout",
+                       QString::number(replyTimeoutSeconds) + QStringLiteral("s"), "-s",
+                       script.fileName(),
+                       QStringLiteral("http://127.0.0.1:%1").arg(service.port())});
+            if (!wrk.waitForStarted() || !wrk.waitForFinished((8 + replyTimeoutSeconds) * 1000))
+                qFatal("bench_mapd: wrk did not run (scripts/install-deps benchmark)");
+            const QString output = QString::fromUtf8(wrk.readAll());
+            std::printf("service %-14s %-6s wrk 32 connections %8.1f maps/s   peak resident "
+                        "%lld KiB (before the load %lld KiB)\n",
+                        qPrintable(label), vector ? "vector" : "raster",
+                        QRegularExpression(QStringLiteral("Requests/sec:\\s*([0-9.]+)"))
+                            .match(output)
+                            .captured(1)
+                            .toDouble(),
+                        static_cast<long long>(service.peakKiB()),
+                        static_cast<long long>(warmPeak));
         }
     }
 }

@@ -30,6 +30,8 @@ public:
         if (const std::shared_ptr<MapRenderer *> owner = renderer.lock())
             (*owner)->release(pixels, small);
     }
+    // The map is counted anew, its difference already taken or given back.
+    void recount(qint64 counted) { pixels = counted; }
     Ticket(const Ticket &) = delete;
     Ticket &operator=(const Ticket &) = delete;
 
@@ -54,6 +56,8 @@ struct MapRenderer::Job {
     // side.
     bool vector = false;
     VectorTiles vectorTiles;
+    // Given back its share once, to wait for room for what its tiles cost.
+    bool requeued = false;
     int tilesAsked = 0;
     int tilesMissing = 0;
     QDateTime freshUntil;
@@ -101,6 +105,16 @@ bool MapRenderer::admits(const Job &job) const
         return inFlight + job.counted <= pixelBudget || inFlight == largeInFlight;
     }
     return largeInFlight + job.counted <= largeShare() && inFlight + job.counted <= pixelBudget;
+}
+
+bool MapRenderer::admitsGrown(const Job &job, qint64 counted) const
+{
+    // As admits(), with what the job holds already taken out.
+    const qint64 others = inFlight - job.counted;
+    const qint64 largeOthers = largeInFlight - (job.small ? 0 : job.counted);
+    if (job.small)
+        return others + counted <= pixelBudget || others == largeOthers;
+    return largeOthers + counted <= largeShare() && others + counted <= pixelBudget;
 }
 
 void MapRenderer::setMapType(const QString &type, TileCache *typeTiles, const QString &attribution)
@@ -244,6 +258,8 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
             ++job->tilesMissing;
         }
     }
+    if (job->vector && job->context && !recount(job))
+        return;
     if (parents.isEmpty() || !job->context) {
         draw(job);
         return;
@@ -262,6 +278,46 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
         job->tilesMissing -= covered;
         draw(job);
     });
+}
+
+bool MapRenderer::recount(const std::shared_ptr<Job> &job)
+{
+    // A vector map was admitted at a reckoning of its tiles (their features
+    // are known only once they are decoded); now it is counted by what they
+    // cost to draw, within its lane as before: a map small by its pixels
+    // stays small, a large one is counted as the large share at most.
+    const qint64 cost = vectorDrawCost(job->query, job->view, job->vectorTiles);
+    const qint64 counted = job->small ? qMin(cost, smallMapPixels) : qMin(cost, largeShare());
+    // Once given back, a map is admitted at its tiles' cost, and its tiles
+    // are the same when they come again: it is drawn under that share.
+    if (counted <= job->counted || job->requeued || admitsGrown(*job, counted)) {
+        const qint64 change =
+            job->requeued ? qMin<qint64>(0, counted - job->counted) : counted - job->counted;
+        inFlight += change;
+        if (!job->small)
+            largeInFlight += change;
+        peakInFlight = qMax(peakInFlight, inFlight);
+        job->counted += change;
+        job->ticket->recount(job->counted);
+        if (change < 0)
+            QMetaObject::invokeMethod(this, &MapRenderer::admitWaiting, Qt::QueuedConnection);
+        return true;
+    }
+    // Dearer than the room beside the maps being drawn: rather than draw
+    // past the budget, or hold a share while waiting for more (two such maps
+    // would wait for each other), it gives its share back and waits at the
+    // head of its lane, where it was admitted, without its tiles (the cache
+    // keeps them warm).
+    job->ticket.reset();
+    job->counted = counted;
+    job->requeued = true;
+    job->vectorTiles.clear();
+    job->tilesAsked = 0;
+    job->tilesMissing = 0;
+    (job->small ? waitingSmall : waitingLarge).prepend(job);
+    if (!shedTimer.isActive())
+        shedTimer.start();
+    return false;
 }
 
 void MapRenderer::draw(const std::shared_ptr<Job> &job)
@@ -286,6 +342,7 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
             result.warnings = warningsFor(job->query, job->vector);
             result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
             result.complete = job->tilesMissing == 0;
+            result.counted = job->counted;
             result.provisional = job->provisional;
             result.freshUntil = job->freshUntil;
             if (job->vector) {

@@ -16,6 +16,12 @@ namespace {
 // A dense tile's drawing work, in pixels of a map of tiles: about its
 // vertices at zoom 14 of a city (see maxMapVertices).
 constexpr qint64 vectorTileCost = 256 * 256;
+// A vertex drawn costs about as much as a pixel of the image filled (a
+// dense city's tile at scale 2 holds about as many vertices as pixels, and
+// takes about as long again as the pixels alone); a feature, its own stroke
+// or fill call and its rules looked up, about as much as sixteen vertices.
+constexpr qint64 vectorVertexCost = 1;
+constexpr qint64 vectorFeatureCost = 16;
 
 struct PlacedTile {
     const VectorTile *tile;
@@ -23,6 +29,50 @@ struct PlacedTile {
     // without a gap or an overlap.
     QRect square;
 };
+
+// The tiles a map draws: those the view covers that were had, the nearest
+// the centre first, within the map's bounds on features and vertices.
+struct Placement {
+    QList<PlacedTile> drawn;
+    qsizetype features = 0;
+    qsizetype vertices = 0;
+    bool complete = true;
+};
+
+Placement placeTiles(const MapView &view, const VectorTiles &tiles)
+{
+    const TileSpan span = tileSpan(view);
+    QList<PlacedTile> placed;
+    for (int y = span.firstY; y <= span.lastY; ++y) {
+        for (int x = span.firstX; x <= span.lastX; ++x) {
+            const auto tile = tiles.value(TileId{view.tileZoom, wrapped(x, span.side), y});
+            if (!tile)
+                continue;
+            placed.append(
+                {tile.get(),
+                 QRect(x * span.tilePixels - span.topLeft.x(),
+                       y * span.tilePixels - span.topLeft.y(), span.tilePixels, span.tilePixels)});
+        }
+    }
+    const QPointF middle(view.pixels.width() / 2.0, view.pixels.height() / 2.0);
+    std::stable_sort(placed.begin(), placed.end(), [&middle](const auto &a, const auto &b) {
+        const QPointF da = QRectF(a.square).center() - middle;
+        const QPointF db = QRectF(b.square).center() - middle;
+        return QPointF::dotProduct(da, da) < QPointF::dotProduct(db, db);
+    });
+    Placement placement;
+    for (const PlacedTile &tile : std::as_const(placed)) {
+        if (placement.features + tile.tile->featureCount > maxMapFeatures ||
+            placement.vertices + tile.tile->vertexCount > maxMapVertices) {
+            placement.complete = false;
+            continue;
+        }
+        placement.features += tile.tile->featureCount;
+        placement.vertices += tile.tile->vertexCount;
+        placement.drawn.append(tile);
+    }
+    return placement;
+}
 
 // The features one rule draws from one tile, with the tile's scale.
 struct Bucket {
@@ -109,6 +159,30 @@ qint64 vectorRenderCost(const MapQuery &query, const MapView &view)
     return renderCost(query, view) + tiles * vectorTileCost;
 }
 
+qint64 vectorDrawCost(const MapQuery &query, const MapView &view, const VectorTiles &tiles)
+{
+    const QRect image(QPoint(0, 0), view.pixels);
+    qint64 work = 0;
+    for (const PlacedTile &tile : placeTiles(view, tiles).drawn) {
+        // The share of the tile that the map shows: a map at zoom 21 of a
+        // zoom-14 tile shows a fifteen-thousandth of it, and draws no more
+        // of its features than that, whatever the tile holds.
+        const QRect shown = tile.square & image;
+        const double share = double(qint64(shown.width()) * shown.height()) /
+            (double(tile.square.width()) * tile.square.height());
+        work += qint64(std::ceil(share *
+                                 double(tile.tile->vertexCount * vectorVertexCost +
+                                        tile.tile->featureCount * vectorFeatureCost)));
+        // Every feature of the tile is looked at once (its bounds worked
+        // out from its vertices) to leave out what lies outside the map: a
+        // sixteenth of drawing it.
+        work += (tile.tile->vertexCount * vectorVertexCost +
+                 tile.tile->featureCount * vectorFeatureCost) /
+            16;
+    }
+    return renderCost(query, view) + work;
+}
+
 VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const VectorTiles &tiles,
                         const VectorStyle &style, const QString &attribution, const IconSet *icons,
                         QDeadlineTimer deadline)
@@ -117,37 +191,11 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     map.image = QImage(view.pixels, QImage::Format_RGB32);
     map.image.fill(backgroundColour());
 
-    // The tiles nearest the centre first, within the map's bounds.
-    const TileSpan span = tileSpan(view);
-    QList<PlacedTile> placed;
-    for (int y = span.firstY; y <= span.lastY; ++y) {
-        for (int x = span.firstX; x <= span.lastX; ++x) {
-            const auto tile = tiles.value(TileId{view.tileZoom, wrapped(x, span.side), y});
-            if (!tile)
-                continue;
-            placed.append(
-                {tile.get(),
-                 QRect(x * span.tilePixels - span.topLeft.x(),
-                       y * span.tilePixels - span.topLeft.y(), span.tilePixels, span.tilePixels)});
-        }
-    }
-    const QPointF middle(view.pixels.width() / 2.0, view.pixels.height() / 2.0);
-    std::stable_sort(placed.begin(), placed.end(), [&middle](const auto &a, const auto &b) {
-        const QPointF da = QRectF(a.square).center() - middle;
-        const QPointF db = QRectF(b.square).center() - middle;
-        return QPointF::dotProduct(da, da) < QPointF::dotProduct(db, db);
-    });
-    QList<PlacedTile> drawn;
-    for (const PlacedTile &tile : std::as_const(placed)) {
-        if (map.features + tile.tile->featureCount > maxMapFeatures ||
-            map.vertices + tile.tile->vertexCount > maxMapVertices) {
-            map.complete = false;
-            continue;
-        }
-        map.features += tile.tile->featureCount;
-        map.vertices += tile.tile->vertexCount;
-        drawn.append(tile);
-    }
+    const Placement placement = placeTiles(view, tiles);
+    const QList<PlacedTile> &drawn = placement.drawn;
+    map.complete = placement.complete;
+    map.features = placement.features;
+    map.vertices = placement.vertices;
 
     const double zoom = styleZoom(view);
     // Which rules draw which features, worked out once per map: features of
