@@ -255,6 +255,26 @@ void MainWindow::on_pushButton_clicked()
         positionSource->setPreferredPositioningMethods(
             QGeoPositionInfoSource::AllPositioningMethods);
     }
+#ifdef MERIDANE_WATCH_GEOCLUE
+    // Without a system bus (a container, a chroot or WSL without D-Bus, or
+    // DBUS_SYSTEM_BUS_ADDRESS naming nothing) Qt's GeoClue back end is still
+    // the default source, and once started waits for ever for an answer
+    // that cannot come. Qt keeps its failed connection to the system bus for
+    // the life of the process, so each click says so again at once. Said
+    // from the event loop, as the source's own errors are: a tooltip shown
+    // while the click is being handled is hidden by the click's own events.
+    if (positionSource->sourceName() == QLatin1String(geoclueSourceName) &&
+        !QDBusConnection::systemBus().isConnected()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                showButtonTip(ui->pushButton,
+                              QStringLiteral("The location service is not available"));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+#endif
     lastFix = positionSource->lastKnownPosition();
     // Before the call: an error that the start reports at once stops it.
     // A click while the request waits starts nothing new (Qt's sources

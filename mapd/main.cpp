@@ -4,6 +4,7 @@
 #include "http/mapserver.h"
 #include "http/socketactivation.h"
 #include "places/gazetteer.h"
+#include "places/geocoder.h"
 #include "places/placeextract.h"
 #include "render/icons.h"
 #include "render/mapdrawing.h"
@@ -408,7 +409,14 @@ int main(int argc, char *argv[])
         QStringLiteral("Make the place index of the vector MBTiles FILE in the places folder, "
                        "then end, rather than serve."),
         QStringLiteral("FILE"));
-    parser.addOptions({placesOption, makeIndexOption});
+    const QCommandLineOption geocoderOption(
+        QStringLiteral("geocoder"),
+        QStringLiteral("Ask the Nominatim-compatible search API at URL (such as "
+                       "https://nominatim.example/search) for the place names that the place "
+                       "index lacks, once a second at most. Sends those names to that host; "
+                       "off by default."),
+        QStringLiteral("URL"));
+    parser.addOptions({placesOption, makeIndexOption, geocoderOption});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -569,6 +577,18 @@ int main(int argc, char *argv[])
         gazetteer = std::make_unique<Gazetteer>();
     if (renderer)
         renderer->setPlaces(gazetteer.get());
+    std::unique_ptr<Geocoder> geocoder;
+    if (parser.isSet(geocoderOption)) {
+        const QUrl url(parser.value(geocoderOption), QUrl::StrictMode);
+        if (!url.isValid() || (url.scheme() != QLatin1String("https") &&
+                               url.scheme() != QLatin1String("http")) ||
+            url.host().isEmpty())
+            return fail(QStringLiteral("--geocoder %1: not an http(s) URL")
+                            .arg(parser.value(geocoderOption).left(80)));
+        geocoder = std::make_unique<Geocoder>(url, HttpTileSource::userAgent());
+        if (renderer)
+            renderer->setGeocoder(geocoder.get());
+    }
     ServerLimits limits;
     limits.maxConnections = connectionsThatFit(limits.maxConnections);
     MapServer server(renderer.get(), limits);

@@ -657,6 +657,31 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
                         qPrintable(label), percentile(styledTimes, 0.5),
                         percentile(plainTimes, 0.5),
                         percentile(styledTimes, 0.5) / percentile(plainTimes, 0.5));
+            // The dearest styling a query can ask: 64 styles of all features
+            // and elements, as many stylers as the longest query holds.
+            QByteArray longest = query;
+            for (int i = 0; i < maxStyles; ++i) {
+                longest += "&style=";
+                for (int j = 0; j < 17; ++j)
+                    longest += j == 0 ? "lightness:1" : "%7Clightness:1";
+            }
+            const MapQuery dearest = parse(longest);
+            qsizetype stylers = 0;
+            for (const MapStyle &style : dearest.styles)
+                stylers += style.stylers.size();
+            std::vector<double> styling;
+            for (int run = 0; run < runs; ++run) {
+                QElapsedTimer clock;
+                clock.start();
+                const VectorStyle styled =
+                    styledVectorStyle(VectorStyle::defaultStyle(), dearest.styles, nullptr);
+                styling.push_back(milliseconds(clock));
+            }
+            std::printf("vector %-15s the dearest styling (%lld style=, %lld stylers, a %lld-byte "
+                        "query): the table styled in %8.2f ms\n",
+                        qPrintable(label), static_cast<long long>(dearest.styles.size()),
+                        static_cast<long long>(stylers), static_cast<long long>(longest.size()),
+                        percentile(styling, 0.5));
         }
         const MapView rasterView = viewFor(parsed);
         QHash<TileId, QImage> rasterTiles;

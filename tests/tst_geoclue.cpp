@@ -221,6 +221,8 @@ private slots:
     void missingServiceThenStarted_data();
     void missingServiceThenStarted();
     void agentComesWhileTheRequestWaits();
+    void noSystemBus_data();
+    void noSystemBus();
     void daemonLeavesWhileWaiting_data();
     void daemonLeavesWhileWaiting();
     void quickClicksWhileWaiting_data();
@@ -732,6 +734,48 @@ void tst_GeoClue::agentComesWhileTheRequestWaits()
     QVERIFY(expectFix(london, requests));
     QVERIFY(tooltips().isEmpty());
     QVERIFY(closeWindow());
+}
+
+void tst_GeoClue::noSystemBus_data()
+{
+    QTest::addColumn<bool>("busStopped");
+
+    // As in a container, a chroot or WSL without a system D-Bus.
+    QTest::newRow("no bus behind the address") << true;
+    QTest::newRow("DBUS_SYSTEM_BUS_ADDRESS naming no socket") << false;
+}
+
+// Without a system bus Qt's GeoClue plugin is still the default source, and
+// would wait for ever: the program says at once that the location service
+// is not available, keeps its fields, asks for no map, and says so again at
+// the next click.
+void tst_GeoClue::noSystemBus()
+{
+    QFETCH(bool, busStopped);
+
+    if (busStopped) {
+        QDBusConnection::disconnectFromBus(testBusName);
+        stop(bus);
+    } else {
+        busAddress = QStringLiteral("unix:path=") + runtime->filePath(QStringLiteral("no-bus"));
+    }
+    QVERIFY(launch());
+    QSignalSpy requests(mapServer, &LoopbackServer::requestReceived);
+    for (int click = 0; click < 2; ++click) {
+        QVERIFY(clickButton());
+        QTRY_VERIFY_WITH_TIMEOUT(!tooltips().isEmpty(), serviceTimeout);
+        QCOMPARE(tooltipSize(tooltips().first()),
+                 tipSizes.value(QStringLiteral("The location service is not available")));
+        // The pointer leaves the button, and the tooltip goes.
+        QVERIFY(run(QStringLiteral("xdotool"), {"mousemove", "--window", window, "5", "160"}));
+        QTRY_VERIFY_WITH_TIMEOUT(tooltips().isEmpty(), serviceTimeout);
+    }
+    QCOMPARE(fieldText(30), QString());
+    QCOMPARE(fieldText(60), QString());
+    QVERIFY(requests.isEmpty());
+    QVERIFY(closeWindow());
+    // Nothing was asked of the plugin that could not answer.
+    QVERIFY2(!program.output.contains("Starting updates"), program.output.constData());
 }
 
 void tst_GeoClue::daemonLeavesWhileWaiting_data()

@@ -1,6 +1,7 @@
 #include "places/placeextract.h"
 
 #include "places/placeindex.h"
+#include "query/query.h"
 #include "tiles/vectortile.h"
 
 #include <QFile>
@@ -285,7 +286,10 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
                 QString name = feature.string("name");
                 if (name.isEmpty())
                     name = feature.string("name:latin");
-                if (name.isEmpty() || feature.parts.isEmpty())
+                // A name longer than a query may be cannot be asked for,
+                // and a hostile tile's megabyte of one would only bloat the
+                // index.
+                if (name.isEmpty() || name.size() > maxPlaceNameLength || feature.parts.isEmpty())
                     continue;
                 Piece piece;
                 // One copy of each class, shared by its pieces.

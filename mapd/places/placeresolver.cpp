@@ -1,5 +1,6 @@
 #include "places/placeresolver.h"
 
+#include "places/geocoder.h"
 #include "places/placeindex.h"
 #include "query/query.h"
 
@@ -47,7 +48,8 @@ QString whyNot(PlaceNames state, PlaceIndex::Outcome outcome)
 
 } // namespace
 
-PlaceResolution resolvePlaces(MapQuery *query, const PlaceIndex *index, PlaceNames state)
+PlaceResolution resolvePlaces(MapQuery *query, const PlaceIndex *index, PlaceNames state,
+                              Geocoder *geocoder)
 {
     PlaceResolution resolution;
     if (query->places.isEmpty())
@@ -73,10 +75,40 @@ PlaceResolution resolvePlaces(MapQuery *query, const PlaceIndex *index, PlaceNam
         PlaceIndex::Lookup found;
         if (state == PlaceNames::Ready)
             found = index->lookup(name.text);
+        QString why;
+        const bool indexLacks =
+            (state == PlaceNames::Ready && found.outcome == PlaceIndex::Outcome::NotFound) ||
+            state == PlaceNames::NoVectorSource;
+        if (found.outcome != PlaceIndex::Outcome::Found && geocoder && indexLacks) {
+            const Geocoder::Answer asked = geocoder->lookup(name.text);
+            switch (asked.outcome) {
+            case Geocoder::Outcome::Found:
+                found.outcome = PlaceIndex::Outcome::Found;
+                found.place = Place{name.text,
+                                    {},
+                                    QString(),
+                                    QString(),
+                                    0,
+                                    asked.position.latitude,
+                                    asked.position.longitude};
+                break;
+            case Geocoder::Outcome::NotFound:
+                why = QStringLiteral("not found here or by the geocoder");
+                break;
+            case Geocoder::Outcome::Busy:
+                why = QStringLiteral("the geocoder is asked once a second at most");
+                resolution.provisional = true;
+                break;
+            case Geocoder::Outcome::Failed:
+                why = QStringLiteral("the geocoder did not answer");
+                resolution.provisional = true;
+                break;
+            }
+        }
         if (found.outcome != PlaceIndex::Outcome::Found) {
             const QString warning = QStringLiteral("%1: place %2 left out: %3")
                                         .arg(parameterOf(name.slot), warningQuoted(name.text),
-                                             whyNot(state, found.outcome));
+                                             why.isEmpty() ? whyNot(state, found.outcome) : why);
             addWarning(&query->warnings, warning);
             if (firstLeftOut.isEmpty())
                 firstLeftOut = warning;

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class Geocoder;
 struct MapQuery;
 class PlaceIndex;
 
@@ -25,5 +26,7 @@ struct PlaceResolution {
 // the index finds for it, or leaves it out with a warning that names it, as
 // Google does with an address it cannot find. A centre by name without a
 // zoom gets the zoom that shows the place found. Runs on the pool: each
-// name is a search of the index.
-PlaceResolution resolvePlaces(MapQuery *query, const PlaceIndex *index, PlaceNames state);
+// name is a search of the index. A name the index lacks (or every name, with
+// no vector source) is asked of the geocoder where the operator has one.
+PlaceResolution resolvePlaces(MapQuery *query, const PlaceIndex *index, PlaceNames state,
+                              Geocoder *geocoder = nullptr);

@@ -141,7 +141,7 @@ MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warni
 PlaceResolution MapRenderer::resolvePlaces(MapQuery *query) const
 {
     const Gazetteer::Snapshot names = gazetteer ? gazetteer->snapshot() : Gazetteer::Snapshot{};
-    return ::resolvePlaces(query, names.index.get(), names.state);
+    return ::resolvePlaces(query, names.index.get(), names.state, geocoder);
 }
 
 MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
@@ -329,46 +329,54 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     }
     const QString attribution = job->attribution;
     const IconSet *iconSet = icons;
+    // A small map is drawn before large ones waiting for a thread, as it is
+    // admitted before them: behind a large map's drawing it would wait for
+    // as long as that takes.
+    const int priority = job->small ? 1 : 0;
     // The job travels on to the loop, so that it ends there, with its
     // client's answer.
-    pool.start([this, job, attribution, iconSet]() mutable {
-        Result result;
-        // style= and language= are honoured on vector maps only.
-        result.warnings = warningsFor(job->query, job->vector);
-        result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
-        result.complete = job->tilesMissing == 0;
-        result.counted = job->counted;
-        result.provisional = job->provisional;
-        result.freshUntil = job->freshUntil;
-        if (job->vector) {
-            // A styled map draws a copy of the default table with the
-            // query's styles applied; an unstyled one the table itself.
-            const VectorStyle styled = job->query.styles.isEmpty()
-                ? VectorStyle()
-                : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles,
-                                    &result.warnings);
-            const VectorMap map =
-                drawVectorMap(job->query, job->view, job->vectorTiles,
-                              job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled,
-                              attribution, iconSet);
-            result.complete = result.complete && map.complete;
-            result.image = encodeMap(map.image, job->query.format);
-        } else {
-            result.image =
-                encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
-                          job->query.format);
-        }
-        // Here, off the loop: hashing the largest map takes tens of ms.
-        result.etag = '"' +
-            QCryptographicHash::hash(result.image, QCryptographicHash::Sha256).toHex().left(32) +
-            '"';
-        job->tiles.clear();
-        job->vectorTiles.clear();
-        QMetaObject::invokeMethod(
-            this,
-            [this, job = std::move(job), result]() mutable { finish(job, std::move(result)); },
-            Qt::QueuedConnection);
-    });
+    pool.start(
+        [this, job, attribution, iconSet]() mutable {
+            Result result;
+            // style= and language= are honoured on vector maps only.
+            result.warnings = warningsFor(job->query, job->vector);
+            result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
+            result.complete = job->tilesMissing == 0;
+            result.counted = job->counted;
+            result.provisional = job->provisional;
+            result.freshUntil = job->freshUntil;
+            if (job->vector) {
+                // A styled map draws a copy of the default table with the
+                // query's styles applied; an unstyled one the table itself.
+                const VectorStyle styled = job->query.styles.isEmpty()
+                    ? VectorStyle()
+                    : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles,
+                                        &result.warnings);
+                const VectorMap map = drawVectorMap(
+                    job->query, job->view, job->vectorTiles,
+                    job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled, attribution,
+                    iconSet);
+                result.complete = result.complete && map.complete;
+                result.image = encodeMap(map.image, job->query.format);
+            } else {
+                result.image =
+                    encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
+                              job->query.format);
+            }
+            // Here, off the loop: hashing the largest map takes tens of ms.
+            result.etag = '"' +
+                QCryptographicHash::hash(result.image, QCryptographicHash::Sha256)
+                    .toHex()
+                    .left(32) +
+                '"';
+            job->tiles.clear();
+            job->vectorTiles.clear();
+            QMetaObject::invokeMethod(
+                this,
+                [this, job = std::move(job), result]() mutable { finish(job, std::move(result)); },
+                Qt::QueuedConnection);
+        },
+        priority);
 }
 
 void MapRenderer::finish(const std::shared_ptr<Job> &job, Result result)

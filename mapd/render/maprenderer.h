@@ -14,6 +14,7 @@
 #include <memory>
 
 class Gazetteer;
+class Geocoder;
 class IconSet;
 class TileCache;
 
@@ -103,6 +104,8 @@ public:
     // Where place names are looked up; without, they are left out with a
     // warning that they need a vector source. It outlives the renderer.
     void setPlaces(const Gazetteer *names) { gazetteer = names; }
+    // The operator's geocoder, for names the index lacks; none by default.
+    void setGeocoder(Geocoder *upstream) { geocoder = upstream; }
 
     // Puts the query's place names where they were given, as the index
     // finds them (placeresolver.h). Runs on any thread, before plan().
@@ -150,6 +153,7 @@ private:
     QHash<QString, Layer> layers;
     const IconSet *icons = nullptr;
     const Gazetteer *gazetteer = nullptr;
+    Geocoder *geocoder = nullptr;
     qint64 pixelBudget;
     qint64 inFlight = 0;
     qint64 largeInFlight = 0;

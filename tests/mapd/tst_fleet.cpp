@@ -771,7 +771,7 @@ void tst_Fleet::repeatedMap_data()
         << mapQuery(tileless, {100, 100}, 'R') << 502 << false
         << QByteArray("meridane_mapd_http_requests_total{status=\"502\"}");
     QTest::newRow("a bad query is answered from nginx's cache")
-        << QByteArray("/maps/api/staticmap?center=10,10&zoom=20&size=100x100") << 400 << true
+        << QByteArray("/maps/api/staticmap?center=10,10&zoom=22&size=100x100") << 400 << true
         << QByteArray("meridane_mapd_http_requests_total{status=\"400\"}");
 }
 

@@ -16,8 +16,10 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -147,6 +149,60 @@ private:
     QtMessageHandler previous;
 };
 
+// A tile server that answers every request with head and then writes unit
+// every few milliseconds for ever, counting what it has written, until the
+// client closes the connection. Paced by the event loop the client shares:
+// what it has written has been read, but for the last few units.
+class DripServer : public QObject {
+public:
+    DripServer(const QByteArray &head, const QByteArray &unit)
+        : head(head)
+        , unit(unit)
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                    request += socket->readAll();
+                    if (answering || !request.contains("\r\n\r\n"))
+                        return;
+                    answering = socket;
+                    written += socket->write(this->head);
+                    drip.start();
+                });
+                connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                    if (socket == answering) {
+                        drip.stop();
+                        dropped = true;
+                    }
+                });
+            }
+        });
+        server.listen(QHostAddress::LocalHost);
+        drip.setInterval(5);
+        connect(&drip, &QTimer::timeout, this, [this] {
+            if (answering && !this->unit.isEmpty() &&
+                answering->state() == QAbstractSocket::ConnectedState)
+                written += answering->write(this->unit);
+        });
+    }
+
+    QString urlTemplate() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/{z}/{x}/{y}.png").arg(server.serverPort());
+    }
+
+    qint64 written = 0;
+    bool dropped = false;
+
+private:
+    QTcpServer server;
+    QTimer drip;
+    QByteArray head;
+    QByteArray unit;
+    QByteArray request;
+    QTcpSocket *answering = nullptr;
+};
 } // namespace
 
 class tst_HttpTiles : public QObject {
@@ -184,6 +240,8 @@ private slots:
     void connectionsReused();
     void connectionClosedOnReuse();
     void switchingProtocolsNotReused();
+    void answerWithoutEndDropped_data();
+    void answerWithoutEndDropped();
     void headerLimit_data();
     void headerLimit();
     void revalidationKeepsEntryBounded();
@@ -624,10 +682,15 @@ void tst_HttpTiles::stalledHostReleasesLaterMaps_data()
     QTest::addColumn<int>("tileTimeout");
     QTest::addColumn<int>("mapDeadline");
     QTest::addColumn<bool>("clientGoes");
+    // A second map asks for the stalled tiles once their requests are out:
+    // it still waits when their own timers give them up.
+    QTest::addColumn<bool>("shared");
 
-    QTest::newRow("given up at the tile timeout") << 1000 << 2000 << false;
-    QTest::newRow("given up at the map's deadline") << 60000 << 1000 << false;
-    QTest::newRow("its client gone") << 60000 << 60000 << true;
+    QTest::newRow("given up at the tile timeout") << 1000 << 2000 << false << false;
+    QTest::newRow("given up at the map's deadline") << 60000 << 1000 << false << false;
+    QTest::newRow("its client gone") << 60000 << 60000 << true << false;
+    QTest::newRow("shared by a later map, given up by the requests' own timers")
+        << 1000 << 2000 << false << true;
 }
 
 // Once a stalled map is given up, its requests give their places among the
@@ -637,6 +700,7 @@ void tst_HttpTiles::stalledHostReleasesLaterMaps()
     QFETCH(int, tileTimeout);
     QFETCH(int, mapDeadline);
     QFETCH(bool, clientGoes);
+    QFETCH(bool, shared);
     source->setTileTimeout(std::chrono::milliseconds(tileTimeout));
     source->setMapDeadline(std::chrono::milliseconds(mapDeadline));
     const QList<TileId> stalled = row(12, 100, 900, 4);
@@ -646,6 +710,21 @@ void tst_HttpTiles::stalledHostReleasesLaterMaps()
         auto context = std::make_unique<QObject>();
         source->fetch(stalled, context.get(), [](const QList<QImage> &) {});
         QTRY_COMPARE(server->openRequests(), HttpTileSource::maxRequestsPerHost);
+    } else if (shared) {
+        QObject context;
+        std::optional<QList<QImage>> first;
+        std::optional<QList<QImage>> second;
+        source->fetch(stalled, &context, [&first](const QList<QImage> &images) { first = images; });
+        QTRY_COMPARE(server->openRequests(), HttpTileSource::maxRequestsPerHost);
+        source->fetch(stalled, &context,
+                      [&second](const QList<QImage> &images) { second = images; });
+        QTRY_VERIFY_WITH_TIMEOUT(first && second, mapWait);
+        for (const QImage &image : *first + *second)
+            QVERIFY(image.isNull());
+        // The tiles' requests given up, however they ended.
+        QTRY_COMPARE(server->openRequests(), 0);
+        for (const TileId &tile : stalled)
+            server->setFailure(tile, TileServer::Failure::None);
     } else {
         const auto first = fetchMap(*source, stalled);
         QVERIFY(first);
@@ -762,17 +841,29 @@ void tst_HttpTiles::connectionClosedOnReuse()
 void tst_HttpTiles::headerLimit_data()
 {
     QTest::addColumn<int>("headerSize");
+    QTest::addColumn<int>("fields"); // the header's field lines; 0: the server's own
     QTest::addColumn<bool>("taken");
 
-    QTest::newRow("64 KiB") << int(TileClient::maxHeaderBytes) << true;
-    QTest::newRow("64 KiB and a byte") << int(TileClient::maxHeaderBytes) + 1 << false;
+    QTest::newRow("64 KiB") << int(TileClient::maxHeaderBytes) << 0 << true;
+    QTest::newRow("64 KiB and a byte") << int(TileClient::maxHeaderBytes) + 1 << 0 << false;
+    QTest::newRow("100 fields") << 0 << TileClient::maxHeaderFields << true;
+    QTest::newRow("101 fields") << 0 << TileClient::maxHeaderFields + 1 << false;
 }
 
 void tst_HttpTiles::headerLimit()
 {
     QFETCH(int, headerSize);
+    QFETCH(int, fields);
     QFETCH(bool, taken);
     server->setHeaderSize(headerSize);
+    if (fields > 0) {
+        // The server's answer has six fields of its own: Date, Content-Type,
+        // Content-Length, ETag, Last-Modified and Cache-Control.
+        QByteArray extra;
+        for (int i = 6; i < fields; ++i)
+            extra += "X-Field-" + QByteArray::number(i) + ": a\r\n";
+        server->setExtraHeaders(extra);
+    }
     const QList<TileId> tiles = row(12, 900, 100, 2);
     const auto images = fetchMap(*source, tiles);
     QVERIFY(images);
@@ -783,6 +874,9 @@ void tst_HttpTiles::headerLimit()
 // A 101 switches the connection to another protocol: never reused for HTTP.
 void tst_HttpTiles::switchingProtocolsNotReused()
 {
+    // At once, not at the tile's timeout: the answer will never come.
+    source->setTileTimeout(60s);
+    source->setMapDeadline(60s);
     const TileId switched{12, 700, 700};
     server->setFailure(switched, TileServer::Failure::SwitchingProtocols);
     const auto first = fetchMap(*source, {switched});
@@ -792,6 +886,49 @@ void tst_HttpTiles::switchingProtocolsNotReused()
     const auto images = fetchMap(*source, {next});
     QVERIFY(images);
     QVERIFY(isTile(images->at(0), next));
+}
+
+void tst_HttpTiles::answerWithoutEndDropped_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("unit"); // written after it for ever; empty: nothing more
+
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("a chunk-size line without end") << chunked + "1;" << QByteArray(4096, 'a');
+    QByteArray trailer;
+    while (trailer.size() < 4096)
+        trailer += "X-Trailer: aaaaaaaaaaaaaaaa\r\n";
+    QTest::newRow("a trailer without end") << chunked + "0\r\n" << trailer;
+    // The header's bytes reach the limit without its end: nothing that
+    // comes after could make it a header within the limit.
+    QByteArray header = "HTTP/1.1 200 OK\r\n";
+    while (header.size() < TileClient::maxHeaderBytes - 64)
+        header += "X-Pad: " + QByteArray(40, 'p') + "\r\n";
+    header += "X-Last: ";
+    header += QByteArray(TileClient::maxHeaderBytes - header.size() - 2, 'l') + "\r\n";
+    QTest::newRow("a header stalled at exactly 64 KiB") << header << QByteArray();
+}
+
+// What no answer may hold without end is dropped at its limit as it comes,
+// at once, not at the tile's timeout.
+void tst_HttpTiles::answerWithoutEndDropped()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, unit);
+    if (unit.isEmpty())
+        QCOMPARE(head.size(), TileClient::maxHeaderBytes);
+    DripServer drip(head, unit);
+    HttpTileSource dripSource(drip.urlTemplate(), {}, cacheDir->filePath(QStringLiteral("drip")));
+    dripSource.setTileTimeout(60s);
+    dripSource.setMapDeadline(60s);
+    const auto images = fetchMap(dripSource, {{12, 10, 20}});
+    QVERIFY2(images, "the tile was not given up before its timeout");
+    QVERIFY(images->at(0).isNull());
+    QTRY_VERIFY(drip.dropped);
+    qInfo("dropped after %lld bytes", drip.written);
+    // The limit, and the few units written while the client took the last.
+    QVERIFY2(drip.written <= TileClient::maxHeaderBytes + head.size() + 8 * unit.size(),
+             QByteArray::number(drip.written));
 }
 
 // A server that answers every revalidation with fields of new names does

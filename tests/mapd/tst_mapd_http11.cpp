@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -81,6 +82,8 @@ private slots:
     void stopAnswersWhatWasAccepted();
     void stopAnswersARequestNotYetRead();
     void burstAtTheCapIsAnswered();
+    void connectionCapUnderTheDescriptorLimit_data();
+    void connectionCapUnderTheDescriptorLimit();
     void accessLogEscapesTheRequest();
 
 private:
@@ -351,6 +354,73 @@ void tst_MapdHttp11::burstAtTheCapIsAnswered()
     QCOMPARE(answered + refused, clients);
     crowd.clear();
     QVERIFY2(burst.stop(), qPrintable(burst.failure()));
+}
+
+void tst_MapdHttp11::connectionCapUnderTheDescriptorLimit_data()
+{
+    // The service's open-file limit as `prlimit --nofile=N:N` sets it, and
+    // the connections it then keeps open at most: its 512, or fewer where
+    // the limit less the 128 it keeps for the listeners, the tiles and Qt
+    // would not hold them.
+    QTest::addColumn<quint64>("limit");
+    QTest::addColumn<int>("cap");
+
+    QTest::newRow("a limit of 600: 472 connections") << quint64(600) << 600 - 128;
+    QTest::newRow("a limit of 700: 572 would fit, 512 are kept") << quint64(700) << 512;
+}
+
+void tst_MapdHttp11::connectionCapUnderTheDescriptorLimit()
+{
+    QFETCH(quint64, limit);
+    QFETCH(int, cap);
+
+    // Idle clients beyond the cap, then the metrics on one more: the oldest
+    // idle ones have made room, and no more than the cap are open.
+    const int clients = cap + 40;
+    rlimit own = {};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+    if (own.rlim_cur < rlim_t(clients + 100)) {
+        own.rlim_cur = std::min<rlim_t>(own.rlim_max, rlim_t(clients + 100));
+        ::setrlimit(RLIMIT_NOFILE, &own);
+        if (own.rlim_cur < rlim_t(clients + 100))
+            QSKIP("this process may not open enough sockets");
+    }
+    MapdProcess limited;
+    limited.setDescriptorLimit(limit, limit);
+    QVERIFY2(limited.start(world, {"--cache", dir.filePath("nofile-cache")}),
+             qPrintable(limited.failure()));
+    QCOMPARE(quint64(limited.openFilesLimit()), limit);
+    std::vector<std::unique_ptr<HttpClient>> crowd;
+    for (int i = 0; i < clients; ++i)
+        crowd.push_back(std::make_unique<HttpClient>(limited.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(crowd.begin(), crowd.end(),
+                    [](const auto &c) { return c->isConnected() || c->isClosed(); }),
+        outcomeTimeoutMs);
+    // Until the service has taken them all from its queue.
+    static const QRegularExpression gauge(QStringLiteral("^meridane_mapd_connections (\\d+)$"),
+                                          QRegularExpression::MultilineOption);
+    int open = 0;
+    int closed = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QList<HttpResponse> answers = exchange(limited.port(), httpRequest("/metrics"));
+            if (answers.size() != 1 || answers.first().status != 200)
+                return false;
+            open = gauge.match(QString::fromLatin1(answers.first().body)).captured(1).toInt();
+            closed = int(std::count_if(crowd.begin(), crowd.end(),
+                                       [](const auto &c) { return c->isClosed(); }));
+            // Every client open or closed, and the one asking open too.
+            return open + closed >= clients + 1;
+        }(),
+        outcomeTimeoutMs);
+    qInfo("%d open, %d of %d idle clients closed to make room", open, closed, clients);
+    QVERIFY2(open <= cap, qPrintable(QString::number(open)));
+    const QList<HttpResponse> map = exchange(limited.port(), httpRequest(wholeMap));
+    QCOMPARE(map.size(), 1);
+    QCOMPARE(map.first().status, 200);
+    crowd.clear();
+    QVERIFY2(limited.stop(), qPrintable(limited.failure()));
 }
 
 void tst_MapdHttp11::accessLogEscapesTheRequest()

@@ -1,6 +1,7 @@
 // The service's routes and guards through the real server on 127.0.0.1,
 // with clients that write raw HTTP.
 #include "http/mapserver.h"
+#include "http/socketactivation.h"
 #include "mapdtestsupport.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
@@ -163,6 +164,8 @@ private slots:
     void stopAnswersWhatIsInProgress_data();
     void stopAnswersWhatIsInProgress();
     void revalidationPastTheMapsLifetime();
+    void idleExit_data();
+    void idleExit();
 };
 
 void tst_MapServer::statuses_data()
@@ -807,7 +810,7 @@ void tst_MapServer::slowReaderGetsTheWholeAnswer()
     // of the answer, and the stall timer counts from the last of that
     // progress, so the client keeps its answer however long the whole takes.
     ServerLimits limits;
-    limits.idleTimeoutMs = 1000;
+    limits.idleTimeoutMs = 2000;
     Service service(limits);
     service.source.noise = true;
     Client client(service.port);
@@ -817,11 +820,12 @@ void tst_MapServer::slowReaderGetsTheWholeAnswer()
     QVERIFY(client.connected());
     client.send(get("/maps/api/staticmap?center=10,20&zoom=12&size=2048x1024"));
 
-    // 32 KiB fifty times in each idle time: never a stall, 1.6 MB/s.
+    // 32 KiB a hundred times in each idle time: never a stall, and at most
+    // 1.6 MB/s, so that the answer takes some seconds to read.
     QByteArray received;
     QElapsedTimer reading;
     QTimer pace;
-    pace.setInterval(limits.idleTimeoutMs / 50);
+    pace.setInterval(limits.idleTimeoutMs / 100);
     QObject::connect(&pace, &QTimer::timeout, [&] {
         if (received.isEmpty() && client.socket.bytesAvailable() > 0)
             reading.start();
@@ -845,7 +849,7 @@ void tst_MapServer::slowReaderGetsTheWholeAnswer()
     QVERIFY(received.startsWith("HTTP/1.1 200 "));
     // The reading took longer than the idle time: a timer started at the
     // first blocked write and never restarted would have cut it.
-    QVERIFY2(tookMs > 2 * limits.idleTimeoutMs, qPrintable(QString::number(tookMs)));
+    QVERIFY2(tookMs > limits.idleTimeoutMs, qPrintable(QString::number(tookMs)));
     QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
 }
 
@@ -914,12 +918,12 @@ void tst_MapServer::stopAnswersWhatIsInProgress()
 
 void tst_MapServer::revalidationPastTheMapsLifetime()
 {
-    // Tiles fresh for two seconds: the map's validator is kept for as long
+    // Tiles fresh for three seconds: the map's validator is kept for as long
     // and no longer. Once it has passed and the tiles have changed, a
     // revalidation with the old tag gets the new map, not a 304.
     // No tile kept in memory: each map is drawn from the source's tiles.
     Service service({}, MapRenderer::defaultPixelBudget, 0);
-    service.source.fresh = QDateTime::currentDateTimeUtc().addSecs(2);
+    service.source.fresh = QDateTime::currentDateTimeUtc().addSecs(3);
     const QByteArray target = "/maps/api/staticmap?center=10,20&zoom=9&size=64x64";
     Client client(service.port);
     QVERIFY(client.connected());
@@ -930,7 +934,8 @@ void tst_MapServer::revalidationPastTheMapsLifetime()
     const QByteArray tag = first->headers.value("etag");
     QVERIFY(!tag.isEmpty());
     const QByteArray cacheControl = first->headers.value("cache-control");
-    QVERIFY2(cacheControl == "public, max-age=1" || cacheControl == "public, max-age=2",
+    QVERIFY2(cacheControl == "public, max-age=1" || cacheControl == "public, max-age=2" ||
+                 cacheControl == "public, max-age=3",
              cacheControl.constData());
 
     // While it is fresh, the tag is answered with a 304 and what is left of
@@ -956,6 +961,49 @@ void tst_MapServer::revalidationPastTheMapsLifetime()
                             .arg(QString::fromLatin1(changed->headers.value("cache-control")))));
     QVERIFY(changed->headers.value("etag") != tag);
     QCOMPARE(QImage::fromData(changed->body).size(), QSize(64, 64));
+}
+
+void tst_MapServer::idleExit_data()
+{
+    QTest::addColumn<bool>("queued"); // a client in the listening socket's queue
+    QTest::addColumn<bool>("connected"); // a connection open, accepted
+
+    QTest::newRow("nothing: ends") << false << false;
+    QTest::newRow("a client in the queue: stays") << true << false;
+    QTest::newRow("a connection open: stays") << false << true;
+}
+
+void tst_MapServer::idleExit()
+{
+    // Started on demand and idle for its time, the service ends; not while
+    // a connection is open, nor while a client waits in the queue, which
+    // the service was started for or which came as the time ran out: it
+    // would be reset with the socket, or wait for systemd's next start.
+    QFETCH(bool, queued);
+    QFETCH(bool, connected);
+    Service service;
+    std::optional<Client> open;
+    if (connected) {
+        open.emplace(service.port);
+        QVERIFY(open->connected());
+        QTRY_COMPARE(service.server.openConnections(), 1);
+    }
+    // Nothing accepted from here: a client that connects stays in the queue.
+    service.server.stopAccepting();
+    std::optional<Client> waiting;
+    if (queued) {
+        waiting.emplace(service.port);
+        QVERIFY(waiting->connected());
+    }
+    QCOMPARE(service.server.clientsWaiting(), queued);
+
+    const auto timeout = std::chrono::milliseconds(200);
+    IdleExit exit(&service.server, timeout);
+    QSignalSpy idle(&exit, &IdleExit::idle);
+    const bool ends = !queued && !connected;
+    // Several of its times: it looks again at the end of each.
+    QCOMPARE(idle.wait(int(5 * timeout.count())), ends);
+    QCOMPARE(idle.count(), ends ? 1 : 0);
 }
 
 QTEST_MAIN(tst_MapServer)

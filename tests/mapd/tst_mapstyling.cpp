@@ -234,11 +234,12 @@ void tst_MapStyling::styledPixel()
 }
 
 // Google's recipe for a grey map: every pixel of a map without markers or
-// paths grey.
+// paths grey, its names too.
 void tst_MapStyling::greyscale()
 {
     const Drawn drawn = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32"
-                             "&style=feature:all%7Csaturation:-100");
+                             "&style=feature:all%7Csaturation:-100",
+                             WithLabels);
     const Drawn plain = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32");
     int colouredBefore = 0;
     for (int y = 0; y < drawn.image.height(); ++y) {
@@ -598,22 +599,28 @@ void tst_MapStyling::warningsFollowTheSource()
     QFETCH(QStringList, warnings);
 
     QTemporaryDir folder;
-    std::unique_ptr<TileSource> raster;
-    std::unique_ptr<TileCache> cache;
-    if (vector) {
-        cache = std::make_unique<TileCache>(source.get());
-    } else {
-        const QString path = folder.filePath(QStringLiteral("raster.mbtiles"));
-        QVERIFY(writeMBTiles(path, {TileId{15, 17293, 11112}, TileId{15, 17294, 11112}}));
-        QString error;
-        raster = MBTilesSource::open(path, &error);
-        QVERIFY2(raster, qPrintable(error));
-        cache = std::make_unique<TileCache>(raster.get());
+    const QString path = folder.filePath(QStringLiteral("raster.mbtiles"));
+    QVERIFY(writeMBTiles(path, {TileId{15, 17293, 11112}, TileId{15, 17294, 11112}}));
+    QString error;
+    const std::unique_ptr<TileSource> raster = MBTilesSource::open(path, &error);
+    QVERIFY2(raster, qPrintable(error));
+    TileCache rasterCache(raster.get());
+    TileCache vectorCache(source.get());
+    const QString credit = QStringLiteral("© OpenStreetMap contributors");
+    TileCache *kind = vector ? &vectorCache : &rasterCache;
+    TileCache *otherKind = vector ? &rasterCache : &vectorCache;
+    for (const bool mixed : {false, true}) {
+        // Alone, or as another map type's tiles beside a default of the
+        // other kind (--tiles NAME=SOURCE): the warnings are the drawn map's.
+        MapRenderer renderer(mixed ? otherKind : kind, credit);
+        if (mixed)
+            renderer.setMapType(QStringLiteral("satellite"), kind, credit);
+        const std::optional<MapRenderer::Result> result =
+            render(renderer,
+                   "center=50.0052,9.9970&zoom=15&size=64x64&" +
+                       QByteArray(mixed ? "maptype=satellite&" : "") + parameters);
+        QCOMPARE(result->warnings, warnings);
     }
-    MapRenderer renderer(cache.get(), QStringLiteral("© OpenStreetMap contributors"));
-    const std::optional<MapRenderer::Result> result =
-        render(renderer, "center=50.0052,9.9970&zoom=15&size=64x64&" + parameters);
-    QCOMPARE(result->warnings, warnings);
 }
 
 // The same query with another style is another map: another ETag.

@@ -5,6 +5,7 @@
 #include "statedlimits.h"
 
 #include "places/gazetteer.h"
+#include "places/geocoder.h"
 #include "places/placeextract.h"
 #include "places/placeindex.h"
 #include "places/placeresolver.h"
@@ -18,8 +19,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <future>
 
 #include <sqlite3.h>
 
@@ -134,6 +139,8 @@ private slots:
     void googleExample();
     void resolve_data();
     void resolve();
+    void centreZoom_data();
+    void centreZoom();
     void whileMaking();
     void rasterSource();
     void lookupTimeLimit();
@@ -144,6 +151,7 @@ private slots:
     void served();
     void servedWhileMaking();
     void noIdleExitWhileMaking();
+    void geocoder();
 
 private:
     QTemporaryDir folder;
@@ -223,6 +231,8 @@ void tst_Places::lookup_data()
         << "Testham OR Otherton" << false << QString() << 0.0 << 0.0;
     QTest::newRow("an FTS5 column filter is a word")
         << "folded:Testham" << false << QString() << 0.0 << 0.0;
+    QTest::newRow("a name longer than a query may ask for is not in the index")
+        << "Overlong" << false << QString() << 0.0 << 0.0;
     QTest::newRow("a quote and a star") << "\"Testham\"*" << true << place << 50.010 << 10.010;
 }
 
@@ -359,6 +369,30 @@ void tst_Places::resolve()
         seen.append("v " + located(point));
     QCOMPARE(seen, locations);
     QCOMPARE(map.warnings, warnings);
+}
+
+// A centre by name without a zoom gets the zoom that shows what was found;
+// a zoom given stays.
+void tst_Places::centreZoom_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("zoom");
+    QTest::newRow("a city") << QByteArray("center=Zurich&size=100x100") << 11;
+    QTest::newRow("a town") << QByteArray("center=Testham&size=100x100") << 13;
+    QTest::newRow("a village") << QByteArray("center=Littleby&size=100x100") << 14;
+    QTest::newRow("a street") << QByteArray("center=High+Street,Otherton&size=100x100") << 16;
+    QTest::newRow("a peak") << QByteArray("center=Test+Hill&size=100x100") << 17;
+    QTest::newRow("a zoom given stays") << QByteArray("center=Testham&zoom=9&size=100x100") << 9;
+}
+
+void tst_Places::centreZoom()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, zoom);
+    MapQuery map = parse(query);
+    QVERIFY(resolvePlaces(&map, places.get(), PlaceNames::Ready).badQuery.isEmpty());
+    QVERIFY(map.centre);
+    QCOMPARE(map.zoom.value_or(-1), zoom);
 }
 
 // Until the index is ready, a name is drawn without, said so, and the map
@@ -633,6 +667,93 @@ void tst_Places::noIdleExitWhileMaking()
     QCOMPARE(exited.size(), 0);
     making = false;
     QVERIFY(exited.wait(5000));
+}
+
+// A stand-in for a Nominatim search API on loopback: what it was asked,
+// and a canned answer ("[]" for a name with "Nowhere" in it).
+class SearchStandIn : public QObject {
+public:
+    SearchStandIn()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                buffer[socket] += socket->readAll();
+                if (!buffer[socket].contains("\r\n\r\n"))
+                    return;
+                const QByteArray head = buffer.take(socket);
+                requests.append(head);
+                const QByteArray body = head.contains("Nowhere")
+                    ? QByteArray("[]")
+                    : QByteArray(R"([{"place_id":1,"lat":"10.5","lon":"20.25"}])");
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                              body);
+                socket->disconnectFromHost();
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        });
+    }
+    QUrl url() const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/search").arg(server.serverPort()));
+    }
+
+    QTcpServer server;
+    QHash<QTcpSocket *, QByteArray> buffer;
+    QByteArrayList requests;
+};
+
+// Names the index lacks go to the operator's geocoder (a stand-in here):
+// with the service's User-Agent, the name encoded whole, once a second at
+// most, the answer kept; names the index has are never sent.
+void tst_Places::geocoder()
+{
+    SearchStandIn standIn;
+    Geocoder upstream(standIn.url(), "meridane-mapd/test");
+    const auto resolve = [&](const QByteArray &query, MapQuery *map) {
+        *map = parse(query);
+        // The lookup blocks its thread; the stand-in answers on this one.
+        std::future<PlaceResolution> done = std::async(std::launch::async, [&] {
+            return resolvePlaces(map, places.get(), PlaceNames::Ready, &upstream);
+        });
+        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done.get();
+    };
+
+    MapQuery map;
+    PlaceResolution resolution =
+        resolve("size=100x100&markers=Testham%7CAtlantis+%26+Ocean%3D1", &map);
+    QVERIFY(resolution.badQuery.isEmpty());
+    QCOMPARE(standIn.requests.size(), 1);
+    const QByteArray &asked = standIn.requests.first();
+    QVERIFY2(asked.startsWith("GET /search?q=Atlantis%20%26%20Ocean%3D1&format=jsonv2&limit=1 "),
+             asked.constData());
+    QVERIFY2(asked.contains("User-Agent: meridane-mapd/test\r\n"), asked.constData());
+    QCOMPARE(map.markers.at(0).locations.size(), 2);
+    QCOMPARE(located(map.markers.at(0).locations.at(0)), QStringLiteral("50.0100,10.0100"));
+    QCOMPARE(located(map.markers.at(0).locations.at(1)), QStringLiteral("10.5000,20.2500"));
+    QVERIFY(map.warnings.isEmpty());
+
+    // Within the second: asked again, from what was kept; a new name waits
+    // for its turn, and is left out meanwhile.
+    resolve("size=100x100&markers=atlantis+%26+OCEAN%3D1%7CNowhere+Land", &map);
+    QCOMPARE(standIn.requests.size(), 1);
+    QCOMPARE(located(map.markers.at(0).locations.at(0)), QStringLiteral("10.5000,20.2500"));
+    QCOMPARE(map.warnings,
+             QStringList{"markers: place \"Nowhere Land\" left out: the geocoder "
+                         "is asked once a second at most"});
+
+    // Its turn comes: the geocoder does not have it either.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (resolve("size=100x100&markers=1,2%7CNowhere+Land", &map), standIn.requests.size() == 2),
+        5000);
+    QCOMPARE(map.warnings,
+             QStringList{"markers: place \"Nowhere Land\" left out: not found here "
+                         "or by the geocoder"});
 }
 
 QTEST_MAIN(tst_Places)
