@@ -648,8 +648,12 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
                 plainTimes.push_back(milliseconds(clock));
                 clock.restart();
                 const VectorStyle styled =
-                    styledVectorStyle(VectorStyle::defaultStyle(), styledQuery.styles, nullptr);
-                drawVectorMap(styledQuery, view, tiles, styled, source->attribution());
+                    styledVectorStyle(VectorStyle::defaultStyle(), styledQuery.styles);
+                const VectorMap map =
+                    drawVectorMap(styledQuery, view, tiles, styled, source->attribution());
+                QStringList warnings;
+                noteStylesThatMetNothing(styledQuery.styles, styled, map.rulesMet, map.labelsMet,
+                                         &warnings);
                 styledTimes.push_back(milliseconds(clock));
             }
             std::printf("vector %-15s 5 style=    median %8.2f ms  unstyled %8.2f ms   ratio %.2f "
@@ -674,7 +678,7 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
                 QElapsedTimer clock;
                 clock.start();
                 const VectorStyle styled =
-                    styledVectorStyle(VectorStyle::defaultStyle(), dearest.styles, nullptr);
+                    styledVectorStyle(VectorStyle::defaultStyle(), dearest.styles);
                 styling.push_back(milliseconds(clock));
             }
             std::printf("vector %-15s the dearest styling (%lld style=, %lld stylers, a %lld-byte "

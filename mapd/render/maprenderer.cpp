@@ -350,12 +350,15 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
                 // query's styles applied; an unstyled one the table itself.
                 const VectorStyle styled = job->query.styles.isEmpty()
                     ? VectorStyle()
-                    : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles,
-                                        &result.warnings);
-                const VectorMap map = drawVectorMap(
-                    job->query, job->view, job->vectorTiles,
-                    job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled, attribution,
-                    iconSet);
+                    : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles);
+                const VectorStyle &table =
+                    job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled;
+                const VectorMap map = drawVectorMap(job->query, job->view, job->vectorTiles, table,
+                                                    attribution, iconSet);
+                // From what the drawing met of the tiles: a style of a
+                // feature type they hold none of is named.
+                noteStylesThatMetNothing(job->query.styles, table, map.rulesMet, map.labelsMet,
+                                         &result.warnings);
                 result.complete = result.complete && map.complete;
                 result.image = encodeMap(map.image, job->query.format);
             } else {

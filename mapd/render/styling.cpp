@@ -17,6 +17,15 @@ bool selects(const MapStyle &style, const QString &feature, QStringView element)
     return styleSelects(style.feature, feature) && styleSelects(style.element, element);
 }
 
+// A label is its text, fill and stroke: a style on either part acts on that
+// part.
+bool selectsLabel(const MapStyle &style, const LabelRule &rule)
+{
+    return styleSelects(style.feature, rule.featureType) &&
+        (styleSelects(style.element, u"labels.text") ||
+         styleSelects(u"labels.text", style.element));
+}
+
 // Labels that Google's simplified maps leave out: the minor ones.
 bool minorLabel(const LabelRule &rule)
 {
@@ -100,8 +109,7 @@ void applyToLabel(LabelRule &rule, bool inverted[2], const MapStyle &style)
 
 } // namespace
 
-VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &styles,
-                              QStringList *warnings)
+VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &styles)
 {
     VectorStyle styled = base;
     // Each casing's outline weight, where a style gave one.
@@ -114,12 +122,10 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
     // Styles times rules, each pair looked at once: at most maxStyles
     // passes over a table of some hundred rules.
     for (const MapStyle &style : styles) {
-        bool selected = false;
         for (qsizetype i = 0; i < styled.rules.size(); ++i) {
             StyleRule &rule = styled.rules[i];
             if (!selects(style, rule.featureType, rule.element))
                 continue;
-            selected = true;
             std::optional<double> outline;
             applyToRule(rule, &ruleInverted[i], style, &outline);
             if (outline)
@@ -127,20 +133,8 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
         }
         for (qsizetype j = 0; j < styled.labels.size(); ++j) {
             LabelRule &rule = styled.labels[j];
-            // A label is its text, fill and stroke: a style on either part
-            // acts on that part.
-            if (!styleSelects(style.feature, rule.featureType) ||
-                !(styleSelects(style.element, u"labels.text") ||
-                  styleSelects(u"labels.text", style.element)))
-                continue;
-            selected = true;
-            applyToLabel(rule, &labelInverted[2 * j], style);
-        }
-        if (!selected && warnings) {
-            addWarning(warnings,
-                       QStringLiteral("style feature:%1|element:%2: this map draws no such "
-                                      "features; nothing drawn differently")
-                           .arg(style.feature, style.element));
+            if (selectsLabel(style, rule))
+                applyToLabel(rule, &labelInverted[2 * j], style);
         }
     }
     // A casing outlines its fill: where either's width changed, the casing
@@ -166,4 +160,26 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
         casing.width = width;
     }
     return styled;
+}
+
+void noteStylesThatMetNothing(const QList<MapStyle> &styles, const VectorStyle &table,
+                              const QList<bool> &rulesMet, const QList<bool> &labelsMet,
+                              QStringList *warnings)
+{
+    // As the styling: styles times rules, each pair looked at once.
+    for (const MapStyle &style : styles) {
+        bool met = false;
+        for (qsizetype i = 0; !met && i < table.rules.size(); ++i) {
+            const StyleRule &rule = table.rules.at(i);
+            met = rulesMet.value(i) && selects(style, rule.featureType, rule.element);
+        }
+        for (qsizetype j = 0; !met && j < table.labels.size(); ++j)
+            met = labelsMet.value(j) && selectsLabel(style, table.labels.at(j));
+        if (!met) {
+            addWarning(warnings,
+                       QStringLiteral("style feature:%1|element:%2: this map draws no such "
+                                      "features; nothing drawn differently")
+                           .arg(style.feature, style.element));
+        }
+    }
 }

@@ -106,6 +106,39 @@ void addParts(QPainterPath &path, const VectorFeature &feature, const QPointF &a
     }
 }
 
+// Which label rules name a feature of the drawn tiles at this zoom, hidden
+// or not (the placement looks only at the visible ones). Each rule stops at
+// the first feature it names, so that this costs a pass over a layer only
+// for the rules that name nothing in it.
+QList<bool> labelRulesMet(const QList<PlacedTile> &drawn, const VectorStyle &style, double zoom,
+                          QStringView language)
+{
+    QList<bool> met(style.labels.size(), false);
+    for (qsizetype i = 0; i < style.labels.size(); ++i) {
+        const LabelRule &rule = style.labels.at(i);
+        if (zoom < rule.minZoom || zoom >= rule.maxZoom)
+            continue;
+        for (const PlacedTile &tile : drawn) {
+            for (const VectorLayer &layer : tile.tile->layers) {
+                if (met.at(i) || layer.name != rule.layer)
+                    continue;
+                met[i] = std::any_of(layer.features.begin(), layer.features.end(),
+                                     [&rule, language](const VectorFeature &feature) {
+                                         // As the placement takes them: lines by the rules
+                                         // along lines, points and areas by the others.
+                                         return feature.kind != VectorFeature::Kind::Unknown &&
+                                             !feature.parts.isEmpty() &&
+                                             rule.alongLine ==
+                                             (feature.kind == VectorFeature::Kind::Line) &&
+                                             rule.matches(feature) &&
+                                             !labelName(feature, language).isEmpty();
+                                     });
+            }
+        }
+    }
+    return met;
+}
+
 } // namespace
 
 MapView vectorView(MapView view, int maxTileZoom)
@@ -169,15 +202,21 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     // a layer whose tags are the same pairs (most streets of one class, say)
     // are matched against the rules once, and features wholly outside the
     // image are left out before any drawing.
+    // Rules hidden by a style are matched too, not drawn: what they would
+    // have drawn tells which styles changed the map (rulesMet).
     QList<int> active;
     QHash<QString, QList<int>> rulesOfLayer;
+    map.rulesMet = QList<bool>(style.rules.size(), false);
     for (qsizetype i = 0; i < style.rules.size(); ++i) {
         const StyleRule &rule = style.rules.at(i);
-        if (!rule.visible || zoom < rule.minZoom || zoom >= rule.maxZoom)
+        if (zoom < rule.minZoom || zoom >= rule.maxZoom)
             continue;
-        active.append(int(i));
+        if (rule.visible)
+            active.append(int(i));
         if (rule.kind != StyleRule::Kind::Background)
             rulesOfLayer[rule.layer].append(int(i));
+        else
+            map.rulesMet[i] = !drawn.isEmpty();
     }
     // buckets[rule][tile]
     QList<QList<Bucket>> buckets(style.rules.size(), QList<Bucket>(drawn.size()));
@@ -213,7 +252,11 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
                     found = matched.insert(feature.tags, matching);
                 }
                 for (const int index : std::as_const(*found)) {
-                    if (!draws(style.rules.at(index), feature))
+                    const StyleRule &rule = style.rules.at(index);
+                    if (!draws(rule, feature))
+                        continue;
+                    map.rulesMet[index] = true;
+                    if (!rule.visible)
                         continue;
                     Bucket &bucket = buckets[index][t];
                     bucket.factor = factor;
@@ -296,6 +339,7 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     // In the query's language= where the tiles have it.
     map.labels = placeMapLabels(labelTiles, view, style,
                                 overlayBoxes(query, view, attribution, icons), query.language);
+    map.labelsMet = labelRulesMet(drawn, style, zoom, query.language);
     drawLabels(painter, map.labels);
 
     drawMapOverlays(painter, map.image, query, view, attribution, icons);

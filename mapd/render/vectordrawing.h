@@ -40,6 +40,11 @@ struct VectorMap {
     qsizetype vertices = 0;
     // The names placed on it, as they were drawn.
     QList<PlacedLabel> labels;
+    // Which of the style's rules and label rules, by their index, met a
+    // feature of the drawn tiles at the map's zoom, whether drawn or hidden
+    // by the style: a style= that selects none of them changed nothing.
+    QList<bool> rulesMet;
+    QList<bool> labelsMet;
 };
 
 // The view of a vector source: tiles of the query's own zoom, at scale 2 as
