@@ -80,7 +80,6 @@ private:
     QString partial;
     sqlite3 *db = nullptr;
     sqlite3_stmt *insertPlace = nullptr;
-    sqlite3_stmt *insertName = nullptr;
     sqlite3_stmt *insertSpelling = nullptr;
     qint64 added = 0;
     qint64 limit = maxIndexedNames;
