@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QTemporaryFile>
 
 #include <sqlite3.h>
 
@@ -280,9 +281,19 @@ std::unique_ptr<PlaceIndexWriter> PlaceIndexWriter::create(const QString &path, 
 {
     std::unique_ptr<PlaceIndexWriter> writer(new PlaceIndexWriter);
     writer->path = path;
-    writer->partial = path + QLatin1String(".partial");
     writer->limit = maxNames;
-    QFile::remove(writer->partial);
+    // A name of its own beside the index, so that two makers at once (the
+    // service's and an operator's --make-index) never write one file: each
+    // puts a whole index in place, the last one staying.
+    {
+        QTemporaryFile partial(path + QLatin1String(".XXXXXX.partial"));
+        partial.setAutoRemove(false);
+        if (!partial.open()) {
+            *error = QStringLiteral("%1: %2").arg(partial.fileTemplate(), partial.errorString());
+            return nullptr;
+        }
+        writer->partial = partial.fileName();
+    }
     const QByteArray name = QFile::encodeName(writer->partial);
     if (sqlite3_open_v2(name.constData(), &writer->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {

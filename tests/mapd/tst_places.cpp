@@ -15,6 +15,7 @@
 #include "render/maprenderer.h"
 #include "tiles/tilecache.h"
 
+#include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -146,6 +147,7 @@ private slots:
     void lookupTimeLimit();
     void commonWords_data();
     void commonWords();
+    void twoMakersAtOnce();
     void indexBound_data();
     void indexBound();
     void remadeWhenTheFileChanges();
@@ -535,6 +537,30 @@ void tst_Places::commonWords()
     QCOMPARE(int(found.outcome), int(PlaceIndex::Outcome::Found));
     QCOMPARE(found.place.layer, layer);
     QCOMPARE(found.place.latitude, latitude);
+}
+
+// The service making its index while an operator runs --make-index for
+// the same file: each maker writes a file of its own, and the index put in
+// place is a whole one, whichever finishes last.
+void tst_Places::twoMakersAtOnce()
+{
+    QTemporaryDir own;
+    const QString path = own.filePath(QStringLiteral("twice.sqlite"));
+    QString error;
+    std::unique_ptr<PlaceIndexWriter> first = PlaceIndexWriter::create(path, &error);
+    QVERIFY2(first, qPrintable(error));
+    QVERIFY(first->add({QStringLiteral("Firstham"), {}, "place", "town", 0, 50, 10}));
+    std::unique_ptr<PlaceIndexWriter> second = PlaceIndexWriter::create(path, &error);
+    QVERIFY2(second, qPrintable(error));
+    QVERIFY(second->add({QStringLiteral("Secondby"), {}, "place", "village", 0, 51, 11}));
+    QVERIFY2(first->finish({1, 2, "m"}, &error), qPrintable(error));
+    QVERIFY2(second->finish({1, 2, "m"}, &error), qPrintable(error));
+    std::unique_ptr<PlaceIndex> index = PlaceIndex::open(path, &error);
+    QVERIFY2(index, qPrintable(error));
+    QCOMPARE(index->names(), qint64(1));
+    QCOMPARE(int(index->lookup(QStringLiteral("Secondby")).outcome),
+             int(PlaceIndex::Outcome::Found));
+    QCOMPARE(QDir(own.path()).entryList(QDir::Files), QStringList{"twice.sqlite"});
 }
 
 // The index's bound, with a small number in place of maxIndexedNames: at
