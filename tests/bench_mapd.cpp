@@ -648,8 +648,12 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
                 plainTimes.push_back(milliseconds(clock));
                 clock.restart();
                 const VectorStyle styled =
-                    styledVectorStyle(VectorStyle::defaultStyle(), styledQuery.styles, nullptr);
-                drawVectorMap(styledQuery, view, tiles, styled, source->attribution());
+                    styledVectorStyle(VectorStyle::defaultStyle(), styledQuery.styles);
+                const VectorMap map =
+                    drawVectorMap(styledQuery, view, tiles, styled, source->attribution());
+                QStringList warnings;
+                noteStylesThatMetNothing(styledQuery.styles, styled, map.rulesMet, map.labelsMet,
+                                         &warnings);
                 styledTimes.push_back(milliseconds(clock));
             }
             std::printf("vector %-15s 5 style=    median %8.2f ms  unstyled %8.2f ms   ratio %.2f "
@@ -657,6 +661,31 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
                         qPrintable(label), percentile(styledTimes, 0.5),
                         percentile(plainTimes, 0.5),
                         percentile(styledTimes, 0.5) / percentile(plainTimes, 0.5));
+            // The dearest styling a query can ask: 64 styles of all features
+            // and elements, as many stylers as the longest query holds.
+            QByteArray longest = query;
+            for (int i = 0; i < maxStyles; ++i) {
+                longest += "&style=";
+                for (int j = 0; j < 17; ++j)
+                    longest += j == 0 ? "lightness:1" : "%7Clightness:1";
+            }
+            const MapQuery dearest = parse(longest);
+            qsizetype stylers = 0;
+            for (const MapStyle &style : dearest.styles)
+                stylers += style.stylers.size();
+            std::vector<double> styling;
+            for (int run = 0; run < runs; ++run) {
+                QElapsedTimer clock;
+                clock.start();
+                const VectorStyle styled =
+                    styledVectorStyle(VectorStyle::defaultStyle(), dearest.styles);
+                styling.push_back(milliseconds(clock));
+            }
+            std::printf("vector %-15s the dearest styling (%lld style=, %lld stylers, a %lld-byte "
+                        "query): the table styled in %8.2f ms\n",
+                        qPrintable(label), static_cast<long long>(dearest.styles.size()),
+                        static_cast<long long>(stylers), static_cast<long long>(longest.size()),
+                        percentile(styling, 0.5));
         }
         const MapView rasterView = viewFor(parsed);
         QHash<TileId, QImage> rasterTiles;
@@ -688,8 +717,27 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
         // a service of raster tiles of the same view.
         const QString rasterFile =
             folder.filePath(QStringLiteral("raster-%1.mbtiles").arg(map.zoom));
-        if (!writeMBTiles(rasterFile, tilesFor(rasterView), QStringLiteral("raster"),
-                          QStringLiteral("png"), noiseTileImage))
+        // The load's nine centres across the city, whose raster tiles the
+        // raster file holds too.
+        QList<QByteArray> loadTargets;
+        QList<TileId> rasterIds = tilesFor(rasterView);
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const QByteArray centre =
+                    "center=" + QByteArray::number(50.0 + 0.008 * dy, 'f', 4) + ',' +
+                    QByteArray::number(10.0 + 0.012 * dx, 'f', 4) +
+                    "&zoom=" + QByteArray::number(map.zoom) +
+                    "&size=" + QByteArray::number(map.size.width()) + 'x' +
+                    QByteArray::number(map.size.height());
+                loadTargets.append("/maps/api/staticmap?" + centre);
+                for (const TileId &id : tilesFor(viewFor(parse(centre)))) {
+                    if (!rasterIds.contains(id))
+                        rasterIds.append(id);
+                }
+            }
+        }
+        if (!writeMBTiles(rasterFile, rasterIds, QStringLiteral("raster"), QStringLiteral("png"),
+                          noiseTileImage))
             qFatal("bench_mapd: no raster file");
         const QByteArray target = "/maps/api/staticmap?" + query;
         for (const bool vector : {true, false}) {
@@ -711,6 +759,39 @@ void vectorFigures(const QString &binary, const QString &file, int runs)
                         "(cold) %8.2f ms   peak resident %lld KiB\n",
                         qPrintable(label), vector ? "vector" : "raster", percentile(times, 0.5),
                         percentile(times, 0.99), coldMs, static_cast<long long>(service.peakKiB()));
+            // Then 32 connections at once for a few seconds, over nine
+            // centres across the city, each map drawn anew: the peak
+            // resident size under load, vector beside raster.
+            const qint64 warmPeak = service.peakKiB();
+            QFile script(folder.filePath(QStringLiteral("load.lua")));
+            if (!script.open(QIODevice::WriteOnly))
+                qFatal("bench_mapd: no wrk script");
+            script.write("local targets = {\n");
+            for (const QByteArray &loadTarget : std::as_const(loadTargets))
+                script.write("  \"" + loadTarget + "\",\n");
+            script.write("}\nlocal next = 0\nrequest = function()\n"
+                         "  next = next % #targets + 1\n"
+                         "  return wrk.format(\"GET\", targets[next])\nend\n");
+            script.close();
+            QProcess wrk;
+            wrk.setProcessChannelMode(QProcess::MergedChannels);
+            wrk.start(QStringLiteral("wrk"),
+                      {"-t", "4", "-c", "32", "-d", "8s", "--timeout",
+                       QString::number(replyTimeoutSeconds) + QStringLiteral("s"), "-s",
+                       script.fileName(),
+                       QStringLiteral("http://127.0.0.1:%1").arg(service.port())});
+            if (!wrk.waitForStarted() || !wrk.waitForFinished((8 + replyTimeoutSeconds) * 1000))
+                qFatal("bench_mapd: wrk did not run (scripts/install-deps benchmark)");
+            const QString output = QString::fromUtf8(wrk.readAll());
+            std::printf("service %-14s %-6s wrk 32 connections %8.1f maps/s   peak resident "
+                        "%lld KiB (before the load %lld KiB)\n",
+                        qPrintable(label), vector ? "vector" : "raster",
+                        QRegularExpression(QStringLiteral("Requests/sec:\\s*([0-9.]+)"))
+                            .match(output)
+                            .captured(1)
+                            .toDouble(),
+                        static_cast<long long>(service.peakKiB()),
+                        static_cast<long long>(warmPeak));
         }
     }
 }

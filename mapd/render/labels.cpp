@@ -1,5 +1,6 @@
 #include "render/labels.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QGlyphRun>
@@ -8,10 +9,12 @@
 #include <QRawFont>
 #include <QSet>
 #include <QTextLayout>
+#include <QThread>
 #include <QTransform>
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 #include <queue>
 
@@ -24,7 +27,7 @@ constexpr double labelPadding = 2;
 constexpr double edgeMargin = 2;
 // Where a line's name is tried: positions this far apart along the line, in
 // pixels at scale 1, outward from its middle.
-constexpr double lineStep = 8;
+constexpr double lineStep = 12;
 // Pieces of one line whose ends lie this close, in pixels at scale 1, are
 // one line; an end that lies on the other piece's first stretch (tiles
 // drawn with a buffer overlap) joins it there.
@@ -116,6 +119,61 @@ ShapedText shape(const QString &text, const QFont &font, int maxGlyphs)
         shaped.glyphs.begin(), shaped.glyphs.end(),
         [](const Glyph &a, const Glyph &b) { return a.position.x() < b.position.x(); });
     return shaped;
+}
+
+// Names shaped before on this thread, by text and look: a street's name is
+// shaped once for all the maps that show it (shaping took about half of the
+// placement's time on a warm map). Kept per thread, as Qt keeps its fonts;
+// emptied when full, so that a thread holds at most some hundreds of KiB.
+constexpr int shapedTextsKept = 1024;
+
+struct ShapedKey {
+    QString text;
+    int pixelSize;
+    bool bold, italic;
+    int maxGlyphs;
+    bool operator==(const ShapedKey &other) const
+    {
+        return text == other.text && pixelSize == other.pixelSize && bold == other.bold &&
+            italic == other.italic && maxGlyphs == other.maxGlyphs;
+    }
+};
+
+struct ShapedKeyHash {
+    size_t operator()(const ShapedKey &key) const
+    {
+        return qHashMulti(0, key.text, key.pixelSize, key.bold, key.italic, key.maxGlyphs);
+    }
+};
+
+using ShapedTexts = std::unordered_map<ShapedKey, ShapedText, ShapedKeyHash>;
+
+ShapedTexts &shapedTexts()
+{
+    thread_local ShapedTexts kept;
+    return kept;
+}
+
+const ShapedText &shapedText(const QString &text, const LabelStyle &style, int scale, int maxGlyphs)
+{
+    ShapedTexts &kept = shapedTexts();
+    // The main thread's names hold fonts that must go before the
+    // application does, not when the thread's storage goes after it.
+    thread_local const bool emptiedAtExit = [] {
+        if (QCoreApplication::instance() &&
+            QThread::currentThread() == QCoreApplication::instance()->thread())
+            qAddPostRoutine([] { shapedTexts().clear(); });
+        return true;
+    }();
+    Q_UNUSED(emptiedAtExit);
+    const QFont font = labelFont(style, scale);
+    ShapedKey key{text, font.pixelSize(), style.bold, style.italic, maxGlyphs};
+    const auto found = kept.find(key);
+    if (found != kept.end())
+        return found->second;
+    if (kept.size() >= size_t(shapedTextsKept))
+        kept.clear();
+    return kept.emplace(std::move(key), shape(text, font, maxGlyphs)).first->second;
 }
 
 // The boxes placed so far, in square cells of the map: a box is looked for
@@ -669,8 +727,8 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
             outOfTime = true;
             break;
         }
-        const QFont font = labelFont(candidate.style, scale);
-        const ShapedText shaped = shape(candidate.text, font, limits.glyphs);
+        const ShapedText &shaped =
+            shapedText(candidate.text, candidate.style, scale, limits.glyphs);
         if (!shaped.drawable)
             continue;
         const double halo = candidate.style.haloWidth * s;
@@ -721,18 +779,26 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                 reversed(QPolygonF(forward.points.begin(), forward.points.end())));
             const double half = shaped.width / 2;
             const double step = lineStep * s;
-            const int steps = int((length / 2 - half - pad) / step);
-            for (int k = 0; k <= 2 * steps; ++k) {
+            // Two positions, going out from the middle by turns; where a
+            // copy is placed, both go on from a spacing beyond it (along
+            // the line at least as far as across).
+            const double lowest = half + pad, highest = length - half - pad;
+            double ahead = length / 2, behind = length / 2 - step;
+            for (bool forth = true; ahead <= highest || behind >= lowest; forth = !forth) {
                 if (placed.size() >= limits.labels || ++trials > limits.trials)
                     break;
-                const double middle = length / 2 + (k % 2 ? 1 : -1) * ((k + 1) / 2) * step;
+                if (forth ? ahead > highest : behind < lowest)
+                    continue;
+                const double middle = forth ? ahead : behind;
+                (forth ? ahead : behind) += forth ? step : -step;
                 const double start = middle - half, end = middle + half;
-                if (forward.bend(start, end) > maxLabelBendDegrees)
+                // The cheapest test first: most positions near a copy
+                // already placed.
+                const QPointF centre = forward.pointAt(middle);
+                if (!farFromItself(candidate.text, centre) ||
+                    forward.bend(start, end) > maxLabelBendDegrees)
                     continue;
                 const QPointF from = forward.pointAt(start), to = forward.pointAt(end);
-                const QPointF centre = forward.pointAt(middle);
-                if (!farFromItself(candidate.text, centre))
-                    continue;
                 // Upright: letters run left to right, the line taken the
                 // other way where it runs leftward; up a line straight up
                 // and down, as printed maps turn their vertical names.
@@ -772,6 +838,8 @@ QList<PlacedLabel> LabelPlacer::place(QList<LabelCandidate> candidates)
                 p.angle = std::atan2(to.y() - from.y(), to.x() - from.x()) * degrees;
                 if (flip)
                     p.angle += p.angle > 0 ? -180 : 180;
+                ahead = std::max(ahead, middle + spacing);
+                behind = std::min(behind, middle - spacing);
                 accept(candidate, shaped, std::move(p));
             }
         }
@@ -797,12 +865,16 @@ void drawLabels(QPainter &painter, const QList<PlacedLabel> &labels)
         QList<QPointF> positions; // in the run's rotated coordinates
     };
     std::vector<Run> runs; // in order of first use, so that the order is the same every time
-    QHash<QString, size_t> runOf; // looked up only
+    std::vector<QRawFont> fonts;
+    QHash<QPair<quint64, quint64>, size_t> runOf; // looked up only
     const auto add = [&](const PlacedGlyph &glyph, QRgb colour, double halo) {
-        const QString key = glyph.font.familyName() + QLatin1Char('/') + glyph.font.styleName() +
-            QLatin1Char('/') + QString::number(glyph.font.pixelSize()) + QLatin1Char('/') +
-            QString::number(glyph.angle) + QLatin1Char('/') + QString::number(colour) +
-            QLatin1Char('/') + QString::number(halo);
+        const auto font = std::find(fonts.begin(), fonts.end(), glyph.font);
+        const quint64 fontId = quint64(font - fonts.begin());
+        if (font == fonts.end())
+            fonts.push_back(glyph.font);
+        // Angles are whole degrees; halos in 1/64 pixel.
+        const QPair<quint64, quint64> key(fontId << 32 | quint32(qint32(glyph.angle) + 720),
+                                          quint64(colour) << 32 | quint32(qRound(halo * 64)));
         auto found = runOf.constFind(key);
         if (found == runOf.constEnd()) {
             found = runOf.insert(key, runs.size());
@@ -836,13 +908,17 @@ void drawLabels(QPainter &painter, const QList<PlacedLabel> &labels)
             painter.drawGlyphRun(QPointF(0, 0), glyphs);
             continue;
         }
-        // Eight directions at the halo's width, and eight between at half
-        // of it where the halo is wide enough to show gaps.
-        const int rings = run.halo > 1.8 ? 2 : 1;
+        // The letters moved by the halo's width: in the four diagonal
+        // directions for a thin halo (the letters' strokes fill between
+        // them), in eight for a wide one, and eight more between at half
+        // the width where gaps would show.
+        const int directions = run.halo > 2 ? 8 : 4;
+        const int rings = run.halo > 2.5 ? 2 : 1;
         for (int ring = 1; ring <= rings; ++ring) {
             const double r = run.halo * ring / rings;
-            for (int k = 0; k < 8; ++k) {
-                const double a = (k + (ring == rings ? 0 : 0.5)) * M_PI / 4;
+            for (int k = 0; k < directions; ++k) {
+                const double a = (2 * k + (directions == 4 ? 1 : 0) + (ring == rings ? 0 : 1)) *
+                    M_PI / directions;
                 painter.setTransform(
                     turned * QTransform::fromTranslate(r * std::cos(a), r * std::sin(a)) * base);
                 painter.drawGlyphRun(QPointF(0, 0), glyphs);

@@ -28,10 +28,11 @@ constexpr int maxLabelsPerMap = 1000;
 // whose shaping and outlines would cost the map's time for one label.
 constexpr int maxGlyphsPerLabel = 96;
 // The placement of one map's labels stops after this long and keeps what it
-// placed. Placing the labels of a dense 1920x1080 map takes a few
-// milliseconds, so only hostile tiles reach this guard; up to it the same
-// query always places the same labels.
-constexpr int labelPlacementMs = 250;
+// placed. Placing the names of a dense 1920x1080 map takes some 15 ms, and
+// loading a script's font for its first name on a thread some tens more on a
+// busy machine; only a hostile tile's millions of names reach this guard, and
+// up to it the same query always places the same labels.
+constexpr int labelPlacementMs = 1000;
 // Positions along a line tried for its name, for all the lines of a map
 // together: what bounds the work on maps of very many roads, the same on
 // every run (unlike the time guard).

@@ -43,22 +43,29 @@ QList<LabelCandidate> labelCandidates(const QList<LabelTile> &tiles, int zoom,
         if (!labelTile.tile)
             continue;
         for (const VectorLayer &layer : labelTile.tile->layers) {
+            // Only the rules of this layer, and no layer without one (the
+            // buildings of a city are most of its features).
+            QList<const LabelRule *> layerRules;
+            for (const LabelRule *rule : std::as_const(rules))
+                if (rule->layer == layer.name)
+                    layerRules.append(rule);
+            if (layerRules.isEmpty())
+                continue;
             const double factor = labelTile.side / std::max(1, layer.extent);
             for (const VectorFeature &feature : layer.features) {
                 const LabelKind kind = kindOf(feature.kind);
                 if (feature.kind == VectorFeature::Kind::Unknown || feature.parts.isEmpty())
                     continue;
-                const auto found =
-                    std::find_if(rules.begin(), rules.end(), [&](const LabelRule *r) {
-                        return r->layer == layer.name &&
-                            r->alongLine == (kind == LabelKind::Line) && r->matches(feature);
-                    });
-                if (found == rules.end())
-                    continue;
-                const LabelRule &rule = **found;
                 const QString name = labelName(feature, language);
                 if (name.isEmpty())
                     continue;
+                const auto found =
+                    std::find_if(layerRules.begin(), layerRules.end(), [&](const LabelRule *r) {
+                        return r->alongLine == (kind == LabelKind::Line) && r->matches(feature);
+                    });
+                if (found == layerRules.end())
+                    continue;
+                const LabelRule &rule = **found;
                 LabelCandidate candidate;
                 candidate.kind = kind;
                 candidate.text = name;

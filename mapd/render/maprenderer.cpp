@@ -30,6 +30,8 @@ public:
         if (const std::shared_ptr<MapRenderer *> owner = renderer.lock())
             (*owner)->release(pixels, small);
     }
+    // The map is counted anew, its difference already taken or given back.
+    void recount(qint64 counted) { pixels = counted; }
     Ticket(const Ticket &) = delete;
     Ticket &operator=(const Ticket &) = delete;
 
@@ -54,6 +56,8 @@ struct MapRenderer::Job {
     // side.
     bool vector = false;
     VectorTiles vectorTiles;
+    // Given back its share once, to wait for room for what its tiles cost.
+    bool requeued = false;
     int tilesAsked = 0;
     int tilesMissing = 0;
     QDateTime freshUntil;
@@ -101,6 +105,16 @@ bool MapRenderer::admits(const Job &job) const
         return inFlight + job.counted <= pixelBudget || inFlight == largeInFlight;
     }
     return largeInFlight + job.counted <= largeShare() && inFlight + job.counted <= pixelBudget;
+}
+
+bool MapRenderer::admitsGrown(const Job &job, qint64 counted) const
+{
+    // As admits(), with what the job holds already taken out.
+    const qint64 others = inFlight - job.counted;
+    const qint64 largeOthers = largeInFlight - (job.small ? 0 : job.counted);
+    if (job.small)
+        return others + counted <= pixelBudget || others == largeOthers;
+    return largeOthers + counted <= largeShare() && others + counted <= pixelBudget;
 }
 
 void MapRenderer::setMapType(const QString &type, TileCache *typeTiles, const QString &attribution)
@@ -244,6 +258,8 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
             ++job->tilesMissing;
         }
     }
+    if (job->vector && job->context && !recount(job))
+        return;
     if (parents.isEmpty() || !job->context) {
         draw(job);
         return;
@@ -264,6 +280,46 @@ void MapRenderer::tilesArrived(const std::shared_ptr<Job> &job, const QList<Tile
     });
 }
 
+bool MapRenderer::recount(const std::shared_ptr<Job> &job)
+{
+    // A vector map was admitted at a reckoning of its tiles (their features
+    // are known only once they are decoded); now it is counted by what they
+    // cost to draw, within its lane as before: a map small by its pixels
+    // stays small, a large one is counted as the large share at most.
+    const qint64 cost = vectorDrawCost(job->query, job->view, job->vectorTiles);
+    const qint64 counted = job->small ? qMin(cost, smallMapPixels) : qMin(cost, largeShare());
+    // Once given back, a map is admitted at its tiles' cost, and its tiles
+    // are the same when they come again: it is drawn under that share.
+    if (counted <= job->counted || job->requeued || admitsGrown(*job, counted)) {
+        const qint64 change =
+            job->requeued ? qMin<qint64>(0, counted - job->counted) : counted - job->counted;
+        inFlight += change;
+        if (!job->small)
+            largeInFlight += change;
+        peakInFlight = qMax(peakInFlight, inFlight);
+        job->counted += change;
+        job->ticket->recount(job->counted);
+        if (change < 0)
+            QMetaObject::invokeMethod(this, &MapRenderer::admitWaiting, Qt::QueuedConnection);
+        return true;
+    }
+    // Dearer than the room beside the maps being drawn: rather than draw
+    // past the budget, or hold a share while waiting for more (two such maps
+    // would wait for each other), it gives its share back and waits at the
+    // head of its lane, where it was admitted, without its tiles (the cache
+    // keeps them warm).
+    job->ticket.reset();
+    job->counted = counted;
+    job->requeued = true;
+    job->vectorTiles.clear();
+    job->tilesAsked = 0;
+    job->tilesMissing = 0;
+    (job->small ? waitingSmall : waitingLarge).prepend(job);
+    if (!shedTimer.isActive())
+        shedTimer.start();
+    return false;
+}
+
 void MapRenderer::draw(const std::shared_ptr<Job> &job)
 {
     if (!job->context ||
@@ -273,45 +329,57 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     }
     const QString attribution = job->attribution;
     const IconSet *iconSet = icons;
+    // A small map is drawn before large ones waiting for a thread, as it is
+    // admitted before them: behind a large map's drawing it would wait for
+    // as long as that takes.
+    const int priority = job->small ? 1 : 0;
     // The job travels on to the loop, so that it ends there, with its
     // client's answer.
-    pool.start([this, job, attribution, iconSet]() mutable {
-        Result result;
-        // style= and language= are honoured on vector maps only.
-        result.warnings = warningsFor(job->query, job->vector);
-        result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
-        result.complete = job->tilesMissing == 0;
-        result.provisional = job->provisional;
-        result.freshUntil = job->freshUntil;
-        if (job->vector) {
-            // A styled map draws a copy of the default table with the
-            // query's styles applied; an unstyled one the table itself.
-            const VectorStyle styled = job->query.styles.isEmpty()
-                ? VectorStyle()
-                : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles,
-                                    &result.warnings);
-            const VectorMap map =
-                drawVectorMap(job->query, job->view, job->vectorTiles,
-                              job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled,
-                              attribution, iconSet);
-            result.complete = result.complete && map.complete;
-            result.image = encodeMap(map.image, job->query.format);
-        } else {
-            result.image =
-                encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
-                          job->query.format);
-        }
-        // Here, off the loop: hashing the largest map takes tens of ms.
-        result.etag = '"' +
-            QCryptographicHash::hash(result.image, QCryptographicHash::Sha256).toHex().left(32) +
-            '"';
-        job->tiles.clear();
-        job->vectorTiles.clear();
-        QMetaObject::invokeMethod(
-            this,
-            [this, job = std::move(job), result]() mutable { finish(job, std::move(result)); },
-            Qt::QueuedConnection);
-    });
+    pool.start(
+        [this, job, attribution, iconSet]() mutable {
+            Result result;
+            // style= and language= are honoured on vector maps only.
+            result.warnings = warningsFor(job->query, job->vector);
+            result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
+            result.complete = job->tilesMissing == 0;
+            result.counted = job->counted;
+            result.provisional = job->provisional;
+            result.freshUntil = job->freshUntil;
+            if (job->vector) {
+                // A styled map draws a copy of the default table with the
+                // query's styles applied; an unstyled one the table itself.
+                const VectorStyle styled = job->query.styles.isEmpty()
+                    ? VectorStyle()
+                    : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles);
+                const VectorStyle &table =
+                    job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled;
+                const VectorMap map = drawVectorMap(job->query, job->view, job->vectorTiles, table,
+                                                    attribution, iconSet);
+                // From what the drawing met of the tiles: a style of a
+                // feature type they hold none of is named.
+                noteStylesThatMetNothing(job->query.styles, table, map.rulesMet, map.labelsMet,
+                                         &result.warnings);
+                result.complete = result.complete && map.complete;
+                result.image = encodeMap(map.image, job->query.format);
+            } else {
+                result.image =
+                    encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
+                              job->query.format);
+            }
+            // Here, off the loop: hashing the largest map takes tens of ms.
+            result.etag = '"' +
+                QCryptographicHash::hash(result.image, QCryptographicHash::Sha256)
+                    .toHex()
+                    .left(32) +
+                '"';
+            job->tiles.clear();
+            job->vectorTiles.clear();
+            QMetaObject::invokeMethod(
+                this,
+                [this, job = std::move(job), result]() mutable { finish(job, std::move(result)); },
+                Qt::QueuedConnection);
+        },
+        priority);
 }
 
 void MapRenderer::finish(const std::shared_ptr<Job> &job, Result result)

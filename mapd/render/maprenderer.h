@@ -79,6 +79,8 @@ public:
         // Drawn without place names that a later answer may find (the index
         // is being made): kept nowhere, as a map with a tile missing.
         bool provisional = false;
+        // The share of the budget the map was drawn under.
+        qint64 counted = 0;
     };
     using Done = std::function<void(const Result &result)>;
 
@@ -129,6 +131,8 @@ public:
 private:
     struct Job;
     bool admits(const Job &job) const;
+    bool admitsGrown(const Job &job, qint64 counted) const;
+    bool recount(const std::shared_ptr<Job> &job);
     void start(const std::shared_ptr<Job> &job);
     void tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
                       const QList<Tile> &arrivals);

@@ -17,6 +17,15 @@ bool selects(const MapStyle &style, const QString &feature, QStringView element)
     return styleSelects(style.feature, feature) && styleSelects(style.element, element);
 }
 
+// A label is its text, fill and stroke: a style on either part acts on that
+// part.
+bool selectsLabel(const MapStyle &style, const LabelRule &rule)
+{
+    return styleSelects(style.feature, rule.featureType) &&
+        (styleSelects(style.element, u"labels.text") ||
+         styleSelects(u"labels.text", style.element));
+}
+
 // Labels that Google's simplified maps leave out: the minor ones.
 bool minorLabel(const LabelRule &rule)
 {
@@ -43,90 +52,64 @@ const StyleRule *fillOf(const VectorStyle &style, const StyleRule &casing)
     return style.rule(stem);
 }
 
-// A colour of the table and whether a style has inverted its lightness.
-// invert_lightness is a setting, as visibility is, not a step: true twice
-// inverts once, and a later false (Google's Brooklyn example turns it off
-// for arterial roads' names after turning it on for all) undoes a true.
-struct Styled {
-    QColor *colour;
-    bool *inverted;
-};
-
-void applyColour(Styled target, const Styler &styler)
-{
-    if (styler.kind != Styler::Kind::InvertLightness) {
-        *target.colour = styledColour(*target.colour, styler);
-        return;
-    }
-    if (styler.invert == *target.inverted)
-        return;
-    Styler invert = styler;
-    invert.invert = true;
-    *target.colour = styledColour(*target.colour, invert);
-    *target.inverted = styler.invert;
-}
-
-void applyToRule(StyleRule &rule, bool *inverted, const Styler &styler,
+// A style's stylers on one rule: its colour through all the colour stylers
+// at once (styledColour keeps *inverted, since invert_lightness is a setting:
+// Google's Brooklyn example turns it off for arterial roads' names after
+// turning it on for all), then its visibility and width.
+void applyToRule(StyleRule &rule, bool *inverted, const MapStyle &style,
                  std::optional<double> *outline)
 {
-    switch (styler.kind) {
-    case Styler::Kind::Visibility:
-        if (styler.visibility == StyleVisibility::Simplified)
-            rule.visible = !rule.casing;
-        else
-            rule.visible = styler.visibility == StyleVisibility::On;
-        return;
-    case Styler::Kind::Weight:
-        if (rule.kind != StyleRule::Kind::Line)
-            return;
-        // A casing's width comes from its fill's once every style is
-        // applied, since a later style may widen the fill.
-        if (rule.casing)
-            *outline = styler.number;
-        else
-            rule.width.stops = {{0, styler.number}};
-        return;
-    default:
-        applyColour({&rule.colour, inverted}, styler);
-        return;
+    rule.colour = styledColour(rule.colour, style.stylers, inverted);
+    for (const Styler &styler : style.stylers) {
+        if (styler.kind == Styler::Kind::Visibility) {
+            if (styler.visibility == StyleVisibility::Simplified)
+                rule.visible = !rule.casing;
+            else
+                rule.visible = styler.visibility == StyleVisibility::On;
+        } else if (styler.kind == Styler::Kind::Weight && rule.kind == StyleRule::Kind::Line) {
+            // A casing's width comes from its fill's once every style is
+            // applied, since a later style may widen the fill.
+            if (rule.casing)
+                *outline = styler.number;
+            else
+                rule.width.stops = {{0, styler.number}};
+        }
     }
 }
 
-void applyToLabel(LabelRule &rule, bool inverted[2], const MapStyle &style, const Styler &styler)
+// The same on a label: its text (labels.text.fill) and its halo
+// (labels.text.stroke) each where the style's element selects it.
+void applyToLabel(LabelRule &rule, bool inverted[2], const MapStyle &style)
 {
     const bool text = styleSelects(style.element, u"labels.text");
     const bool fill = styleSelects(style.element, u"labels.text.fill");
     const bool stroke = styleSelects(style.element, u"labels.text.stroke");
-    switch (styler.kind) {
-    case Styler::Kind::Visibility:
-        if (styler.visibility == StyleVisibility::Simplified) {
-            if (text && minorLabel(rule))
-                rule.visible = false;
-        } else if (text) {
-            rule.visible = styler.visibility == StyleVisibility::On;
-        } else if (fill) {
-            rule.textFill.setAlpha(styler.visibility == StyleVisibility::On ? 255 : 0);
-        } else if (stroke) {
-            rule.textStroke.setAlpha(styler.visibility == StyleVisibility::On ? 255 : 0);
-        }
-        return;
-    case Styler::Kind::Weight:
-        if (stroke)
+    if (fill)
+        rule.textFill = styledColour(rule.textFill, style.stylers, &inverted[0]);
+    if (stroke)
+        rule.textStroke = styledColour(rule.textStroke, style.stylers, &inverted[1]);
+    for (const Styler &styler : style.stylers) {
+        if (styler.kind == Styler::Kind::Visibility) {
+            const bool on = styler.visibility == StyleVisibility::On;
+            if (styler.visibility == StyleVisibility::Simplified) {
+                if (text && minorLabel(rule))
+                    rule.visible = false;
+            } else if (text) {
+                rule.visible = on;
+            } else if (fill) {
+                rule.textFill.setAlpha(on ? 255 : 0);
+            } else if (stroke) {
+                rule.textStroke.setAlpha(on ? 255 : 0);
+            }
+        } else if (styler.kind == Styler::Kind::Weight && stroke) {
             rule.haloWidth = styler.number;
-        return;
-    default:
-        if (fill)
-            applyColour({&rule.textFill, &inverted[0]}, styler);
-        if (stroke)
-            applyColour({&rule.textStroke, &inverted[1]}, styler);
-        return;
+        }
     }
 }
 
 } // namespace
 
-VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &styles,
-                              QStringList *warnings)
+VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &styles)
 {
     VectorStyle styled = base;
     // Each casing's outline weight, where a style gave one.
@@ -139,35 +122,19 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
     // Styles times rules, each pair looked at once: at most maxStyles
     // passes over a table of some hundred rules.
     for (const MapStyle &style : styles) {
-        bool selected = false;
         for (qsizetype i = 0; i < styled.rules.size(); ++i) {
             StyleRule &rule = styled.rules[i];
             if (!selects(style, rule.featureType, rule.element))
                 continue;
-            selected = true;
             std::optional<double> outline;
-            for (const Styler &styler : style.stylers)
-                applyToRule(rule, &ruleInverted[i], styler, &outline);
+            applyToRule(rule, &ruleInverted[i], style, &outline);
             if (outline)
                 outlines.insert(i, *outline);
         }
         for (qsizetype j = 0; j < styled.labels.size(); ++j) {
             LabelRule &rule = styled.labels[j];
-            // A label is its text, fill and stroke: a style on either part
-            // acts on that part.
-            if (!styleSelects(style.feature, rule.featureType) ||
-                !(styleSelects(style.element, u"labels.text") ||
-                  styleSelects(u"labels.text", style.element)))
-                continue;
-            selected = true;
-            for (const Styler &styler : style.stylers)
-                applyToLabel(rule, &labelInverted[2 * j], style, styler);
-        }
-        if (!selected && warnings) {
-            addWarning(warnings,
-                       QStringLiteral("style feature:%1|element:%2: this map draws no such "
-                                      "features; nothing drawn differently")
-                           .arg(style.feature, style.element));
+            if (selectsLabel(style, rule))
+                applyToLabel(rule, &labelInverted[2 * j], style);
         }
     }
     // A casing outlines its fill: where either's width changed, the casing
@@ -193,4 +160,26 @@ VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &st
         casing.width = width;
     }
     return styled;
+}
+
+void noteStylesThatMetNothing(const QList<MapStyle> &styles, const VectorStyle &table,
+                              const QList<bool> &rulesMet, const QList<bool> &labelsMet,
+                              QStringList *warnings)
+{
+    // As the styling: styles times rules, each pair looked at once.
+    for (const MapStyle &style : styles) {
+        bool met = false;
+        for (qsizetype i = 0; !met && i < table.rules.size(); ++i) {
+            const StyleRule &rule = table.rules.at(i);
+            met = rulesMet.value(i) && selects(style, rule.featureType, rule.element);
+        }
+        for (qsizetype j = 0; !met && j < table.labels.size(); ++j)
+            met = labelsMet.value(j) && selectsLabel(style, table.labels.at(j));
+        if (!met) {
+            addWarning(warnings,
+                       QStringLiteral("style feature:%1|element:%2: this map draws no such "
+                                      "features; nothing drawn differently")
+                           .arg(style.feature, style.element));
+        }
+    }
 }

@@ -22,9 +22,15 @@ struct VectorStyle;
 // - visibility simplified: the detail dropped that Google's simplified maps
 //   drop: road casings, and the labels of minor features (local streets,
 //   points of interest, neighbourhoods and house numbers).
-// The result is a copy of base; base itself is never changed. A style that
-// selects nothing the table draws (a feature type the tiles hold no data
-// for, or labels.icon, which this map does not draw) changes nothing and is
-// named in a warning.
-VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &styles,
+// The result is a copy of base; base itself is never changed.
+VectorStyle styledVectorStyle(const VectorStyle &base, const QList<MapStyle> &styles);
+
+// Once the map is drawn from the styled table: each style that selects no
+// rule or label rule that met a feature of the map's tiles (a feature type
+// the tiles hold no data for, a type the table draws nothing of, or
+// labels.icon, which this map does not draw) changed nothing, and is named
+// in a warning, in the styles' order. rulesMet and labelsMet are the
+// drawing's (VectorMap), by the index of table's rules and label rules.
+void noteStylesThatMetNothing(const QList<MapStyle> &styles, const VectorStyle &table,
+                              const QList<bool> &rulesMet, const QList<bool> &labelsMet,
                               QStringList *warnings);

@@ -16,6 +16,12 @@ namespace {
 // A dense tile's drawing work, in pixels of a map of tiles: about its
 // vertices at zoom 14 of a city (see maxMapVertices).
 constexpr qint64 vectorTileCost = 256 * 256;
+// A vertex drawn costs about as much as a pixel of the image filled (a
+// dense city's tile at scale 2 holds about as many vertices as pixels, and
+// takes about as long again as the pixels alone); a feature, its own stroke
+// or fill call and its rules looked up, about as much as sixteen vertices.
+constexpr qint64 vectorVertexCost = 1;
+constexpr qint64 vectorFeatureCost = 16;
 
 struct PlacedTile {
     const VectorTile *tile;
@@ -23,6 +29,50 @@ struct PlacedTile {
     // without a gap or an overlap.
     QRect square;
 };
+
+// The tiles a map draws: those the view covers that were had, the nearest
+// the centre first, within the map's bounds on features and vertices.
+struct Placement {
+    QList<PlacedTile> drawn;
+    qsizetype features = 0;
+    qsizetype vertices = 0;
+    bool complete = true;
+};
+
+Placement placeTiles(const MapView &view, const VectorTiles &tiles)
+{
+    const TileSpan span = tileSpan(view);
+    QList<PlacedTile> placed;
+    for (int y = span.firstY; y <= span.lastY; ++y) {
+        for (int x = span.firstX; x <= span.lastX; ++x) {
+            const auto tile = tiles.value(TileId{view.tileZoom, wrapped(x, span.side), y});
+            if (!tile)
+                continue;
+            placed.append(
+                {tile.get(),
+                 QRect(x * span.tilePixels - span.topLeft.x(),
+                       y * span.tilePixels - span.topLeft.y(), span.tilePixels, span.tilePixels)});
+        }
+    }
+    const QPointF middle(view.pixels.width() / 2.0, view.pixels.height() / 2.0);
+    std::stable_sort(placed.begin(), placed.end(), [&middle](const auto &a, const auto &b) {
+        const QPointF da = QRectF(a.square).center() - middle;
+        const QPointF db = QRectF(b.square).center() - middle;
+        return QPointF::dotProduct(da, da) < QPointF::dotProduct(db, db);
+    });
+    Placement placement;
+    for (const PlacedTile &tile : std::as_const(placed)) {
+        if (placement.features + tile.tile->featureCount > maxMapFeatures ||
+            placement.vertices + tile.tile->vertexCount > maxMapVertices) {
+            placement.complete = false;
+            continue;
+        }
+        placement.features += tile.tile->featureCount;
+        placement.vertices += tile.tile->vertexCount;
+        placement.drawn.append(tile);
+    }
+    return placement;
+}
 
 // The features one rule draws from one tile, with the tile's scale.
 struct Bucket {
@@ -56,6 +106,39 @@ void addParts(QPainterPath &path, const VectorFeature &feature, const QPointF &a
     }
 }
 
+// Which label rules name a feature of the drawn tiles at this zoom, hidden
+// or not (the placement looks only at the visible ones). Each rule stops at
+// the first feature it names, so that this costs a pass over a layer only
+// for the rules that name nothing in it.
+QList<bool> labelRulesMet(const QList<PlacedTile> &drawn, const VectorStyle &style, double zoom,
+                          QStringView language)
+{
+    QList<bool> met(style.labels.size(), false);
+    for (qsizetype i = 0; i < style.labels.size(); ++i) {
+        const LabelRule &rule = style.labels.at(i);
+        if (zoom < rule.minZoom || zoom >= rule.maxZoom)
+            continue;
+        for (const PlacedTile &tile : drawn) {
+            for (const VectorLayer &layer : tile.tile->layers) {
+                if (met.at(i) || layer.name != rule.layer)
+                    continue;
+                met[i] = std::any_of(layer.features.begin(), layer.features.end(),
+                                     [&rule, language](const VectorFeature &feature) {
+                                         // As the placement takes them: lines by the rules
+                                         // along lines, points and areas by the others.
+                                         return feature.kind != VectorFeature::Kind::Unknown &&
+                                             !feature.parts.isEmpty() &&
+                                             rule.alongLine ==
+                                             (feature.kind == VectorFeature::Kind::Line) &&
+                                             rule.matches(feature) &&
+                                             !labelName(feature, language).isEmpty();
+                                     });
+            }
+        }
+    }
+    return met;
+}
+
 } // namespace
 
 MapView vectorView(MapView view, int maxTileZoom)
@@ -76,6 +159,30 @@ qint64 vectorRenderCost(const MapQuery &query, const MapView &view)
     return renderCost(query, view) + tiles * vectorTileCost;
 }
 
+qint64 vectorDrawCost(const MapQuery &query, const MapView &view, const VectorTiles &tiles)
+{
+    const QRect image(QPoint(0, 0), view.pixels);
+    qint64 work = 0;
+    for (const PlacedTile &tile : placeTiles(view, tiles).drawn) {
+        // The share of the tile that the map shows: a map at zoom 21 of a
+        // zoom-14 tile shows a fifteen-thousandth of it, and draws no more
+        // of its features than that, whatever the tile holds.
+        const QRect shown = tile.square & image;
+        const double share = double(qint64(shown.width()) * shown.height()) /
+            (double(tile.square.width()) * tile.square.height());
+        work += qint64(std::ceil(share *
+                                 double(tile.tile->vertexCount * vectorVertexCost +
+                                        tile.tile->featureCount * vectorFeatureCost)));
+        // Every feature of the tile is looked at once (its bounds worked
+        // out from its vertices) to leave out what lies outside the map: a
+        // sixteenth of drawing it.
+        work += (tile.tile->vertexCount * vectorVertexCost +
+                 tile.tile->featureCount * vectorFeatureCost) /
+            16;
+    }
+    return renderCost(query, view) + work;
+}
+
 VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const VectorTiles &tiles,
                         const VectorStyle &style, const QString &attribution, const IconSet *icons,
                         QDeadlineTimer deadline)
@@ -84,52 +191,32 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     map.image = QImage(view.pixels, QImage::Format_RGB32);
     map.image.fill(backgroundColour());
 
-    // The tiles nearest the centre first, within the map's bounds.
-    const TileSpan span = tileSpan(view);
-    QList<PlacedTile> placed;
-    for (int y = span.firstY; y <= span.lastY; ++y) {
-        for (int x = span.firstX; x <= span.lastX; ++x) {
-            const auto tile = tiles.value(TileId{view.tileZoom, wrapped(x, span.side), y});
-            if (!tile)
-                continue;
-            placed.append(
-                {tile.get(),
-                 QRect(x * span.tilePixels - span.topLeft.x(),
-                       y * span.tilePixels - span.topLeft.y(), span.tilePixels, span.tilePixels)});
-        }
-    }
-    const QPointF middle(view.pixels.width() / 2.0, view.pixels.height() / 2.0);
-    std::stable_sort(placed.begin(), placed.end(), [&middle](const auto &a, const auto &b) {
-        const QPointF da = QRectF(a.square).center() - middle;
-        const QPointF db = QRectF(b.square).center() - middle;
-        return QPointF::dotProduct(da, da) < QPointF::dotProduct(db, db);
-    });
-    QList<PlacedTile> drawn;
-    for (const PlacedTile &tile : std::as_const(placed)) {
-        if (map.features + tile.tile->featureCount > maxMapFeatures ||
-            map.vertices + tile.tile->vertexCount > maxMapVertices) {
-            map.complete = false;
-            continue;
-        }
-        map.features += tile.tile->featureCount;
-        map.vertices += tile.tile->vertexCount;
-        drawn.append(tile);
-    }
+    const Placement placement = placeTiles(view, tiles);
+    const QList<PlacedTile> &drawn = placement.drawn;
+    map.complete = placement.complete;
+    map.features = placement.features;
+    map.vertices = placement.vertices;
 
     const double zoom = styleZoom(view);
     // Which rules draw which features, worked out once per map: features of
     // a layer whose tags are the same pairs (most streets of one class, say)
     // are matched against the rules once, and features wholly outside the
     // image are left out before any drawing.
+    // Rules hidden by a style are matched too, not drawn: what they would
+    // have drawn tells which styles changed the map (rulesMet).
     QList<int> active;
     QHash<QString, QList<int>> rulesOfLayer;
+    map.rulesMet = QList<bool>(style.rules.size(), false);
     for (qsizetype i = 0; i < style.rules.size(); ++i) {
         const StyleRule &rule = style.rules.at(i);
-        if (!rule.visible || zoom < rule.minZoom || zoom >= rule.maxZoom)
+        if (zoom < rule.minZoom || zoom >= rule.maxZoom)
             continue;
-        active.append(int(i));
+        if (rule.visible)
+            active.append(int(i));
         if (rule.kind != StyleRule::Kind::Background)
             rulesOfLayer[rule.layer].append(int(i));
+        else
+            map.rulesMet[i] = !drawn.isEmpty();
     }
     // buckets[rule][tile]
     QList<QList<Bucket>> buckets(style.rules.size(), QList<Bucket>(drawn.size()));
@@ -165,7 +252,11 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
                     found = matched.insert(feature.tags, matching);
                 }
                 for (const int index : std::as_const(*found)) {
-                    if (!draws(style.rules.at(index), feature))
+                    const StyleRule &rule = style.rules.at(index);
+                    if (!draws(rule, feature))
+                        continue;
+                    map.rulesMet[index] = true;
+                    if (!rule.visible)
                         continue;
                     Bucket &bucket = buckets[index][t];
                     bucket.factor = factor;
@@ -248,6 +339,7 @@ VectorMap drawVectorMap(const MapQuery &query, const MapView &view, const Vector
     // In the query's language= where the tiles have it.
     map.labels = placeMapLabels(labelTiles, view, style,
                                 overlayBoxes(query, view, attribution, icons), query.language);
+    map.labelsMet = labelRulesMet(drawn, style, zoom, query.language);
     drawLabels(painter, map.labels);
 
     drawMapOverlays(painter, map.image, query, view, attribution, icons);

@@ -40,6 +40,11 @@ struct VectorMap {
     qsizetype vertices = 0;
     // The names placed on it, as they were drawn.
     QList<PlacedLabel> labels;
+    // Which of the style's rules and label rules, by their index, met a
+    // feature of the drawn tiles at the map's zoom, whether drawn or hidden
+    // by the style: a style= that selects none of them changed nothing.
+    QList<bool> rulesMet;
+    QList<bool> labelsMet;
 };
 
 // The view of a vector source: tiles of the query's own zoom, at scale 2 as
@@ -51,11 +56,17 @@ MapView vectorView(MapView view, int maxTileZoom);
 // The zoom the style is read at: the query's, whatever the scale.
 double styleZoom(const MapView &view);
 
-// What a vector map costs to draw and encode, in pixels of a map of tiles:
-// its pixels, its paths and markers, and for each tile an allowance for
-// the features drawn from it (a dense tile's vertices are about as many as
-// its pixels at scale 2).
+// What a vector map is reckoned to cost before its tiles are in, in pixels
+// of a map of tiles: its pixels, its paths and markers, and for each tile
+// an allowance for the features drawn from it (a dense tile's vertices are
+// about as many as its pixels at scale 2).
 qint64 vectorRenderCost(const MapQuery &query, const MapView &view);
+
+// What the map costs once its tiles are in: its pixels, its paths and
+// markers, and the features and vertices it draws of them (of each tile the
+// share that the map shows), in the same pixels. The renderer counts a map
+// by this before drawing it.
+qint64 vectorDrawCost(const MapQuery &query, const MapView &view, const VectorTiles &tiles);
 
 // The map drawn from vector tiles: the style's rules in their order over
 // every tile the view covers, each tile's geometry clipped to its own square

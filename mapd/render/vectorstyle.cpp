@@ -541,8 +541,13 @@ VectorStyle makeDefaultStyle()
               {QStringLiteral("hamlet"), QStringLiteral("isolated_dwelling"),
                QStringLiteral("locality")})},
           {{12, 10}, {16, 12}}, "#6a6a6a", halo, "administrative.neighborhood", 50, 12);
-    label("road-highway-name", "transportation_name",
-          {is("class", {QStringLiteral("motorway"), QStringLiteral("trunk")})},
+    // A motorway's name is of its own type, as its geometry is, so that
+    // road.highway.controlled_access reaches it; drawn as a trunk road's.
+    label("road-motorway-name", "transportation_name", {is("class", {QStringLiteral("motorway")})},
+          {{10, 10}, {14, 11}, {16, 12}, {18, 14}}, "#5a4a22", "#ffffff",
+          "road.highway.controlled_access", 45, 10)
+        .alongLine = true;
+    label("road-highway-name", "transportation_name", {is("class", {QStringLiteral("trunk")})},
           {{10, 10}, {14, 11}, {16, 12}, {18, 14}}, "#5a4a22", "#ffffff", "road.highway", 45, 10)
         .alongLine = true;
     label(

@@ -125,7 +125,11 @@ QVariant readValue(protozero::pbf_reader value)
         case ValueBool:
             if (type != protozero::pbf_wire_type::varint)
                 break;
-            result = value.get_bool();
+            // Read as a whole varint: protozero's get_bool() reads the
+            // value's first byte unchecked, past the end of a tile that
+            // stops after the field's key (found by the fuzzer), where
+            // get_uint64() throws as for any varint cut short.
+            result = value.get_uint64() != 0;
             continue;
         default:
             break;

@@ -40,7 +40,12 @@ constexpr int vectorMapDrawMs = 2000;
 constexpr int labelsPerMap = 1000;
 constexpr int glyphsPerLabel = 96;
 constexpr int labelTrials = 200000;
-constexpr int labelPlacementMs = 250;
+constexpr int labelPlacementMs = 1000;
+
+// Google's style= of one query applied, the rest named in a warning; a
+// style's weight, in pixels at scale 1.
+constexpr int stylesPerQuery = 64;
+constexpr int styleWeight = 20;
 // Place names of one query, over every parameter; past it: 400.
 constexpr int placeNames = 16;
 // One place name, in characters once decoded; past it: 400.

@@ -205,6 +205,8 @@ void tst_MapdFairness::unreadAnswersLeaveTheBudget()
             httpRequest(mapTarget("center=" + QByteArray::number(i) + ",20&zoom=9&size=640x640"))));
     }
     QTRY_COMPARE_WITH_TIMEOUT(service.server.answersOwed(), hoarders, outcomeTimeoutMs);
+    // Their first answers made, and left unread.
+    QTRY_VERIFY_WITH_TIMEOUT(service.server.unsentBytes() > 0, outcomeTimeoutMs);
 
     HttpClient honest(service.port);
     honest.send(smallMap(hoarders + 1));

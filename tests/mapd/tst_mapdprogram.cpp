@@ -218,7 +218,7 @@ void tst_MapdProgram::helpAndVersion()
     QVERIFY(start({"--version"}));
     QVERIFY(service.waitForFinished(20000));
     QCOMPARE(service.exitCode(), 0);
-    QCOMPARE(service.readAllStandardOutput().trimmed(), QByteArray("meridane-mapd 1.1.0"));
+    QCOMPARE(service.readAllStandardOutput().trimmed(), QByteArray("meridane-mapd " MERIDANE_VERSION));
 }
 
 namespace {
@@ -569,14 +569,14 @@ void tst_MapdProgram::unitSendsItsLinesToTheJournal()
     const bool started = QTest::qWaitFor(
         [&] {
             journal += unitService.readAllStandardError();
-            return journal.contains("meridane-mapd 1.1.0 started") ||
+            return journal.contains("meridane-mapd " MERIDANE_VERSION " started") ||
                 unitService.state() == QProcess::NotRunning;
         },
         20000);
     unitService.terminate();
     QVERIFY(unitService.waitForFinished(20000));
     journal += unitService.readAllStandardError();
-    QVERIFY2(started && journal.contains("meridane-mapd 1.1.0 started"), journal.constData());
+    QVERIFY2(started && journal.contains("meridane-mapd " MERIDANE_VERSION " started"), journal.constData());
     QVERIFY2(journal.contains("meridane-mapd stopped"), journal.constData());
 }
 

@@ -1,5 +1,6 @@
 // The query parser alone: every parameter's good and bad forms.
 #include "query/query.h"
+#include "statedlimits.h"
 
 #include <QTest>
 #include <QUrlQuery>
@@ -445,21 +446,21 @@ void tst_MapQuery::malformedStyles()
 void tst_MapQuery::stylesBounded()
 {
     QByteArray query = "center=1,2&zoom=3&size=10x20";
-    for (int i = 0; i < maxStyles + 3; ++i)
+    for (int i = 0; i < StatedLimits::stylesPerQuery + 3; ++i)
         query += "&style=lightness:" + QByteArray::number(i);
     const std::variant<MapQuery, QString> result = parseMapQuery(wire(query));
     QVERIFY(std::holds_alternative<MapQuery>(result));
     const MapQuery &map = std::get<MapQuery>(result);
-    QCOMPARE(map.styles.size(), maxStyles);
-    QCOMPARE(map.styles.last().stylers.first().number, double(maxStyles - 1));
+    QCOMPARE(map.styles.size(), StatedLimits::stylesPerQuery);
+    QCOMPARE(map.styles.last().stylers.first().number, double(StatedLimits::stylesPerQuery - 1));
     QCOMPARE(map.vectorWarnings,
              QStringList(QStringLiteral("style: more than 64; the last 3 not applied")));
 
     QByteArray atBound = "center=1,2&zoom=3&size=10x20";
-    for (int i = 0; i < maxStyles; ++i)
+    for (int i = 0; i < StatedLimits::stylesPerQuery; ++i)
         atBound += "&style=lightness:1";
     const MapQuery full = std::get<MapQuery>(parseMapQuery(wire(atBound)));
-    QCOMPARE(full.styles.size(), maxStyles);
+    QCOMPARE(full.styles.size(), StatedLimits::stylesPerQuery);
     QCOMPARE(full.vectorWarnings, QStringList());
 }
 

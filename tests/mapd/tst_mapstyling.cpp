@@ -4,6 +4,7 @@
 // copy it makes.
 #include "mapdtestsupport.h"
 #include "query/mapstyle.h"
+#include "query/query.h"
 #include "render/labels.h"
 #include "render/maprenderer.h"
 #include "render/projection.h"
@@ -14,6 +15,7 @@
 #include "tiles/tilecache.h"
 #include "tiles/vectortile.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +82,7 @@ private slots:
     void selectsNothing_data();
     void selectsNothing();
     void everyRuleNamesGoogleTypes();
+    void readmeTableIsTheRules();
     void warningsFollowTheSource_data();
     void warningsFollowTheSource();
     void anotherStyleAnotherMap();
@@ -121,8 +124,7 @@ Drawn tst_MapStyling::draw(const QByteArray &query, Labels labels)
         if (tiles->at(i).features)
             features.insert(ids.at(i), tiles->at(i).features);
     }
-    QStringList warnings;
-    VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles, &warnings);
+    VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles);
     if (labels == WithoutLabels)
         style.labels.clear();
     const VectorMap vector = drawVectorMap(map, drawn.view, features, style,
@@ -234,11 +236,12 @@ void tst_MapStyling::styledPixel()
 }
 
 // Google's recipe for a grey map: every pixel of a map without markers or
-// paths grey.
+// paths grey, its names too.
 void tst_MapStyling::greyscale()
 {
     const Drawn drawn = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32"
-                             "&style=feature:all%7Csaturation:-100");
+                             "&style=feature:all%7Csaturation:-100",
+                             WithLabels);
     const Drawn plain = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32");
     int colouredBefore = 0;
     for (int y = 0; y < drawn.image.height(); ++y) {
@@ -315,13 +318,11 @@ void tst_MapStyling::language()
 void tst_MapStyling::defaultTableUnchanged()
 {
     const QRgb water = colourOf("water");
-    QStringList warnings;
-    const VectorStyle styled = styledVectorStyle(
-        VectorStyle::defaultStyle(), stylesOf("style=color:0x123456%7Cvisibility:off"), &warnings);
+    const VectorStyle styled = styledVectorStyle(VectorStyle::defaultStyle(),
+                                                 stylesOf("style=color:0x123456%7Cvisibility:off"));
     QCOMPARE(styled.rule(u"water")->colour.rgb(), qRgb(0x12, 0x34, 0x56));
     QCOMPARE(colourOf("water"), water);
     QVERIFY(VectorStyle::defaultStyle().rule(u"water")->visible);
-    QCOMPARE(warnings, QStringList());
 }
 
 void tst_MapStyling::tableChanges_data()
@@ -463,9 +464,7 @@ void tst_MapStyling::tableChanges()
 
     const QList<MapStyle> parsed = stylesOf(styles);
     QVERIFY(!parsed.isEmpty());
-    QStringList warnings;
-    const VectorStyle styled = styledVectorStyle(VectorStyle::defaultStyle(), parsed, &warnings);
-    QCOMPARE(warnings, QStringList());
+    const VectorStyle styled = styledVectorStyle(VectorStyle::defaultStyle(), parsed);
     const VectorStyle &plain = VectorStyle::defaultStyle();
     QString got;
     if (rule.startsWith(QLatin1String("label:"))) {
@@ -508,31 +507,112 @@ void tst_MapStyling::tableChanges()
     QCOMPARE(got, expected);
 }
 
+namespace {
+
+QString metNothing(const char *feature, const char *element = "all")
+{
+    return QStringLiteral("style feature:%1|element:%2: this map draws no such features; nothing "
+                          "drawn differently")
+        .arg(QLatin1String(feature), QLatin1String(element));
+}
+
+} // namespace
+
 void tst_MapStyling::selectsNothing_data()
 {
     QTest::addColumn<QByteArray>("styles");
-    QTest::addColumn<QString>("warning");
+    QTest::addColumn<QStringList>("warnings");
 
-    QTest::newRow("land parcels: the tiles have none drawn")
+    QTest::newRow("land parcels: the table draws none")
         << QByteArray("style=feature:administrative.land_parcel%7Cvisibility:off")
-        << "style feature:administrative.land_parcel|element:all: this map draws no such "
-           "features; nothing drawn differently";
+        << QStringList{metNothing("administrative.land_parcel")};
     QTest::newRow("icons: this map draws none")
         << QByteArray("style=feature:poi%7Celement:labels.icon%7Cvisibility:off")
-        << "style feature:poi|element:labels.icon: this map draws no such features; nothing "
-           "drawn differently";
+        << QStringList{metNothing("poi", "labels.icon")};
+    QTest::newRow("businesses: the town has no shop")
+        << QByteArray("style=feature:poi.business%7Cvisibility:off")
+        << QStringList{metNothing("poi.business")};
+    QTest::newRow("airports: the town has none")
+        << QByteArray("style=feature:transit.station.airport%7Ccolor:0xff0000")
+        << QStringList{metNothing("transit.station.airport")};
+    QTest::newRow("country borders: the town lies within one")
+        << QByteArray("style=feature:administrative.country%7Celement:geometry%7Ccolor:0xff0000")
+        << QStringList{metNothing("administrative.country", "geometry")};
+    QTest::newRow("bus stations' names: the town has none")
+        << QByteArray("style=feature:transit.station.bus%7Celement:labels.text.fill%7C"
+                      "color:0xff0000")
+        << QStringList{metNothing("transit.station.bus", "labels.text.fill")};
+    QTest::newRow("two that meet nothing around one that does: the two in their order")
+        << QByteArray("style=feature:transit.station.bus%7Cvisibility:off"
+                      "&style=feature:water%7Ccolor:0xff0000"
+                      "&style=feature:poi.business%7Cvisibility:off")
+        << QStringList{metNothing("transit.station.bus"), metNothing("poi.business")};
+    QTest::newRow("the lake: not named")
+        << QByteArray("style=feature:water%7Ccolor:0xff0000") << QStringList();
+    QTest::newRow("the lake's name: not named")
+        << QByteArray("style=feature:water%7Celement:labels.text%7Ccolor:0xff0000")
+        << QStringList();
+    QTest::newRow("the town hall's name: not named")
+        << QByteArray("style=feature:poi.government%7Celement:labels%7Cvisibility:off")
+        << QStringList();
+    QTest::newRow("the town's name: not named")
+        << QByteArray("style=feature:administrative.locality%7Celement:labels.text.fill%7C"
+                      "color:0xff0000")
+        << QStringList();
+    // What the map shows counts, not all its tiles hold: the border runs
+    // along 49.9950, south of the view.
+    QTest::newRow("the locality's border, south of the view: named")
+        << QByteArray("style=feature:administrative.locality%7Celement:geometry.stroke%7C"
+                      "color:0xff0000")
+        << QStringList{metNothing("administrative.locality", "geometry.stroke")};
+    QTest::newRow("the motorway's name, of controlled access: not named")
+        << QByteArray("style=feature:road.highway.controlled_access%7Celement:labels%7C"
+                      "visibility:off")
+        << QStringList();
+    QTest::newRow("roads hidden: they were there, not named")
+        << QByteArray("style=feature:road%7Cvisibility:off") << QStringList();
+    QTest::newRow("roads hidden, then coloured: hidden roads are still there")
+        << QByteArray("style=feature:road%7Cvisibility:off&style=feature:road%7Ccolor:0xff0000")
+        << QStringList();
+    QTest::newRow("every label hidden: the names were there, not named")
+        << QByteArray("style=element:labels%7Cvisibility:off") << QStringList();
+
+    // More than the answer's cap of warnings: the first named, then one
+    // line for the rest.
+    QByteArray many;
+    QStringList capped;
+    for (const char *feature : {"poi.business", "transit.station.airport"}) {
+        for (const QString &element : styleElementTypes()) {
+            many += "&style=feature:" + QByteArray(feature) + "%7Celement:" + element.toLatin1() +
+                "%7Cvisibility:off";
+            if (capped.size() < maxWarnings)
+                capped.append(metNothing(feature, qPrintable(element)));
+        }
+    }
+    QVERIFY(styleElementTypes().size() * 2 > maxWarnings);
+    capped.append(QStringLiteral("more values or parameters not honoured, not named"));
+    QTest::newRow("eighteen that meet nothing: sixteen named, then how many more")
+        << many.mid(1) << capped;
 }
 
+// A style of a feature type that the map's tiles hold none of is accepted,
+// draws nothing different and is named; one whose features are there is
+// not, even where it hides them. Read from the renderer's answer, since the
+// tiles decide.
 void tst_MapStyling::selectsNothing()
 {
     QFETCH(QByteArray, styles);
-    QFETCH(QString, warning);
+    QFETCH(QStringList, warnings);
 
-    QStringList warnings;
-    const VectorStyle styled =
-        styledVectorStyle(VectorStyle::defaultStyle(), stylesOf(styles), &warnings);
-    QCOMPARE(warnings, QStringList(warning));
-    QCOMPARE(styled.rules.size(), VectorStyle::defaultStyle().rules.size());
+    TileCache cache(source.get());
+    MapRenderer renderer(&cache, source->attribution());
+    const QByteArray query = "center=50.0010,10.0000&zoom=16&size=640x400&format=png32";
+    const std::optional<MapRenderer::Result> styled = render(renderer, query + '&' + styles);
+    QCOMPARE(styled->warnings, warnings);
+    if (!warnings.isEmpty() && !styles.contains("&style=feature:water")) {
+        // Nothing the style selects is there, so the map is the unstyled one.
+        QCOMPARE(styled->etag, render(renderer, query)->etag);
+    }
 }
 
 // The table's rules name Google's own types, so that every style reaches
@@ -547,6 +627,141 @@ void tst_MapStyling::everyRuleNamesGoogleTypes()
     }
     for (const LabelRule &rule : VectorStyle::defaultStyle().labels)
         QVERIFY2(styleFeatureTypes().contains(rule.featureType), qPrintable(rule.id));
+}
+
+namespace {
+
+// A rule's features as the README's table names them: its layer and the
+// tests on their tags, "`boundary` admin_level 2 and maritime not 1". The
+// brunnel is left out: bridges and tunnels are of the same classes.
+struct Selection {
+    QString layer;
+    QList<StyleFilter> filters;
+};
+
+QString describe(const Selection &selection)
+{
+    QStringList tests;
+    for (const StyleFilter &filter : selection.filters) {
+        tests.append(QString::fromLatin1(filter.key) +
+                     (filter.negated ? QLatin1String(" not ") : QLatin1String(" ")) +
+                     filter.values.join(QLatin1String(", ")));
+    }
+    const QString layer = u'`' + selection.layer + u'`';
+    return tests.isEmpty() ? layer : layer + u' ' + tests.join(QLatin1String(" and "));
+}
+
+// The rules' and label rules' selections of one feature type, merged where
+// that reads more plainly: one test on the same key of one layer, their
+// values together; a layer's "class X" beside its "class not X", the whole
+// layer.
+QStringList selectionsOf(const QString &type)
+{
+    const VectorStyle &style = VectorStyle::defaultStyle();
+    QList<Selection> found;
+    bool background = false;
+    const auto add = [&found](const QString &layer, const QList<StyleFilter> &all) {
+        Selection selection{layer, {}};
+        for (const StyleFilter &filter : all) {
+            if (filter.key != "brunnel")
+                selection.filters.append(filter);
+        }
+        for (Selection &other : found) {
+            if (other.layer != layer)
+                continue;
+            if (other.filters.size() == 1 && selection.filters.size() == 1 &&
+                other.filters.first().key == selection.filters.first().key) {
+                StyleFilter &mine = other.filters.first();
+                const StyleFilter &theirs = selection.filters.first();
+                if (mine.negated == theirs.negated) {
+                    if (mine.negated)
+                        continue;
+                    for (const QString &value : theirs.values) {
+                        if (!mine.values.contains(value))
+                            mine.values.append(value);
+                    }
+                    return;
+                }
+                QStringList a = mine.values, b = theirs.values;
+                a.sort();
+                b.sort();
+                if (a == b) {
+                    other.filters.clear();
+                    return;
+                }
+            }
+            if (describe(other) == describe(selection) || other.filters.isEmpty())
+                return;
+        }
+        found.append(selection);
+    };
+    for (const StyleRule &rule : style.rules) {
+        if (rule.featureType != type)
+            continue;
+        if (rule.kind == StyleRule::Kind::Background)
+            background = true;
+        else
+            add(rule.layer, rule.filters);
+    }
+    for (const LabelRule &rule : style.labels) {
+        if (rule.featureType == type)
+            add(rule.layer, rule.filters);
+    }
+    QStringList described;
+    if (background)
+        described.append(QStringLiteral("the map's background (the land)"));
+    for (const Selection &selection : std::as_const(found))
+        described.append(describe(selection));
+    return described;
+}
+
+// The README's table of Google's feature types, as the style table's rules
+// make it: a row for every type that has rules of its own, or none and no
+// sub-types.
+QStringList featureTypeTable()
+{
+    QStringList table{QStringLiteral("| Google feature type | OpenMapTiles layers and classes |"),
+                      QStringLiteral("|---|---|")};
+    const QStringList &types = styleFeatureTypes();
+    for (const QString &type : types) {
+        if (type == QLatin1String("all"))
+            continue;
+        const QStringList selections = selectionsOf(type);
+        const bool parent = std::any_of(types.begin(), types.end(), [&type](const QString &t) {
+            return t.startsWith(type + u'.');
+        });
+        if (selections.isEmpty() && parent)
+            continue;
+        table.append(QStringLiteral("| `%1` | %2 |")
+                         .arg(type,
+                              selections.isEmpty()
+                                  ? QStringLiteral("none: a style of it is named as selecting "
+                                                   "nothing")
+                                  : selections.join(QLatin1String("; "))));
+    }
+    return table;
+}
+
+} // namespace
+
+// The README's table of what each Google feature type selects is the style
+// table's rules: the rules are the truth, and the table is checked against
+// them so that the two cannot drift apart.
+void tst_MapStyling::readmeTableIsTheRules()
+{
+    QFile readme(QStringLiteral(MERIDANE_SOURCE_DIR "/README.md"));
+    QVERIFY2(readme.open(QIODevice::ReadOnly), qPrintable(readme.fileName()));
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(u'\n');
+    const QStringList wanted = featureTypeTable();
+    const qsizetype first = lines.indexOf(wanted.first());
+    QStringList written;
+    for (qsizetype i = first; first >= 0 && i < lines.size() && lines.at(i).startsWith(u'|'); ++i)
+        written.append(lines.at(i));
+    if (written != wanted)
+        qInfo().noquote() << "The README's table, as the rules make it:\n" << wanted.join(u'\n');
+    QVERIFY2(first >= 0, qPrintable(QLatin1String("no line ") + wanted.first()));
+    for (qsizetype i = 0; i < std::max(written.size(), wanted.size()); ++i)
+        QCOMPARE(written.value(i), wanted.value(i));
 }
 
 std::optional<MapRenderer::Result> tst_MapStyling::render(MapRenderer &renderer,
@@ -598,22 +813,28 @@ void tst_MapStyling::warningsFollowTheSource()
     QFETCH(QStringList, warnings);
 
     QTemporaryDir folder;
-    std::unique_ptr<TileSource> raster;
-    std::unique_ptr<TileCache> cache;
-    if (vector) {
-        cache = std::make_unique<TileCache>(source.get());
-    } else {
-        const QString path = folder.filePath(QStringLiteral("raster.mbtiles"));
-        QVERIFY(writeMBTiles(path, {TileId{15, 17293, 11112}, TileId{15, 17294, 11112}}));
-        QString error;
-        raster = MBTilesSource::open(path, &error);
-        QVERIFY2(raster, qPrintable(error));
-        cache = std::make_unique<TileCache>(raster.get());
+    const QString path = folder.filePath(QStringLiteral("raster.mbtiles"));
+    QVERIFY(writeMBTiles(path, {TileId{15, 17293, 11112}, TileId{15, 17294, 11112}}));
+    QString error;
+    const std::unique_ptr<TileSource> raster = MBTilesSource::open(path, &error);
+    QVERIFY2(raster, qPrintable(error));
+    TileCache rasterCache(raster.get());
+    TileCache vectorCache(source.get());
+    const QString credit = QStringLiteral("© OpenStreetMap contributors");
+    TileCache *kind = vector ? &vectorCache : &rasterCache;
+    TileCache *otherKind = vector ? &rasterCache : &vectorCache;
+    for (const bool mixed : {false, true}) {
+        // Alone, or as another map type's tiles beside a default of the
+        // other kind (--tiles NAME=SOURCE): the warnings are the drawn map's.
+        MapRenderer renderer(mixed ? otherKind : kind, credit);
+        if (mixed)
+            renderer.setMapType(QStringLiteral("satellite"), kind, credit);
+        const std::optional<MapRenderer::Result> result =
+            render(renderer,
+                   "center=50.0052,9.9970&zoom=15&size=64x64&" +
+                       QByteArray(mixed ? "maptype=satellite&" : "") + parameters);
+        QCOMPARE(result->warnings, warnings);
     }
-    MapRenderer renderer(cache.get(), QStringLiteral("© OpenStreetMap contributors"));
-    const std::optional<MapRenderer::Result> result =
-        render(renderer, "center=50.0052,9.9970&zoom=15&size=64x64&" + parameters);
-    QCOMPARE(result->warnings, warnings);
 }
 
 // The same query with another style is another map: another ETag.

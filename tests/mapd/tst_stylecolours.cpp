@@ -16,7 +16,7 @@ private slots:
 void tst_StyleColours::styler_data()
 {
     QTest::addColumn<QColor>("colour");
-    QTest::addColumn<QString>("styler");
+    QTest::addColumn<QString>("styler"); // one, or several separated by "|"
     QTest::addColumn<QColor>("expected");
 
     const QColor water(0xaa, 0xd3, 0xdf);
@@ -66,6 +66,18 @@ void tst_StyleColours::styler_data()
         << QColor(0xaa, 0xd3, 0xdf, 0x80) << "color:0x123456" << QColor(0x12, 0x34, 0x56, 0x80);
     QTest::newRow("lightness keeps the default's alpha")
         << QColor(0, 0, 0, 0x40) << "lightness:100" << QColor(0xff, 0xff, 0xff, 0x40);
+    QTest::newRow("saturation 50 on a grey: no hue to show, still grey")
+        << grey << "saturation:50" << grey;
+    QTest::newRow("a hue given to a grey, then saturation: the hue shows")
+        << grey << "hue:0xff0000|saturation:50" << QColor(0xc0, 0x40, 0x40);
+    QTest::newRow("color, then lightness 50: half way from red to white")
+        << water << "color:0xff0000|lightness:50" << QColor(0xff, 0x80, 0x80);
+    QTest::newRow("lightness 50, then color: the colour")
+        << water << "lightness:50|color:0xff0000" << QColor(0xff, 0x00, 0x00);
+    QTest::newRow("invert_lightness true twice: inverted once")
+        << water << "invert_lightness:true|invert_lightness:true" << QColor(0x20, 0x49, 0x55);
+    QTest::newRow("invert_lightness true, then false: as it was")
+        << water << "invert_lightness:true|invert_lightness:false" << water;
     QTest::newRow("weight: no colour change") << water << "weight:3" << water;
     QTest::newRow("visibility: no colour change") << water << "visibility:simplified" << water;
 }
@@ -78,8 +90,10 @@ void tst_StyleColours::styler()
 
     const std::variant<MapStyle, QString> style = parseMapStyle(styler);
     QVERIFY(std::holds_alternative<MapStyle>(style));
-    QCOMPARE(std::get<MapStyle>(style).stylers.size(), 1);
-    const QColor styled = styledColour(colour, std::get<MapStyle>(style).stylers.first());
+    const QList<Styler> &stylers = std::get<MapStyle>(style).stylers;
+    bool inverted = false;
+    const QColor styled = stylers.size() == 1 ? styledColour(colour, stylers.first())
+                                              : styledColour(colour, stylers, &inverted);
     // Within one step of each channel: the definitions' exact values rounded.
     const auto near = [](int a, int b) { return qAbs(a - b) <= 1; };
     QVERIFY2(near(styled.red(), expected.red()) && near(styled.green(), expected.green()) &&

@@ -12,10 +12,13 @@
 #include "tiles/vectortile.h"
 
 #include <QPainter>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 // The bounds the tests probe at their value and one past are the README's.
 static_assert(maxMapFeatures == StatedLimits::vectorMapFeatures);
@@ -93,10 +96,16 @@ private slots:
     void mapFeatureBound();
     void mapVertexBound_data();
     void mapVertexBound();
+    void drawTimeBound_data();
     void drawTimeBound();
     void throughTheRenderer();
     void costs_data();
     void costs();
+    void drawCost_data();
+    void drawCost();
+    void countedByTheirTiles_data();
+    void countedByTheirTiles();
+    void dearerThanAdmittedWaitsForRoom();
 
 private:
     Drawn draw(const QByteArray &query, QDeadlineTimer deadline = QDeadlineTimer::Forever,
@@ -416,17 +425,31 @@ void tst_VectorDrawing::mapVertexBound()
     QCOMPARE(near(map.image.pixel(250, 250), colourOf("water")), complete);
 }
 
+void tst_VectorDrawing::drawTimeBound_data()
+{
+    // When the drawing's deadline falls, from the moment it starts.
+    QTest::addColumn<qint64>("deadline");
+    QTest::addColumn<bool>("complete");
+    const qint64 bound = maxVectorDrawTime.count();
+    QTest::newRow("the whole bound ahead, as the renderer gives it") << bound << true;
+    QTest::newRow("the bound begun its own length ago: used up") << qint64(0) << false;
+    QTest::newRow("one millisecond past the bound") << qint64(-1) << false;
+    QTest::newRow("the bound passed its length ago") << -bound << false;
+}
+
 // Past its time the drawing stops before the next rule: the land is there,
-// the lake is not, and the map says it is incomplete.
+// the lake is not, and the map says it is incomplete. Within it the whole
+// map is drawn (this one takes a few milliseconds of the two seconds).
 void tst_VectorDrawing::drawTimeBound()
 {
-    const QByteArray query = "center=50.00515,9.9970&zoom=15&size=200x200";
-    const Drawn inTime = draw(query);
-    QVERIFY(inTime.map.complete);
-    QVERIFY(near(inTime.at(50.00515, 9.9970), colourOf("water")));
-    const Drawn late = draw(query, QDeadlineTimer(0));
-    QVERIFY(!late.map.complete);
-    QVERIFY(near(late.at(50.00515, 9.9970), colourOf("background")));
+    QFETCH(qint64, deadline);
+    QFETCH(bool, complete);
+    QDeadlineTimer when = QDeadlineTimer::current();
+    when += deadline;
+    const Drawn drawn = draw("center=50.00515,9.9970&zoom=15&size=200x200", when);
+    QCOMPARE(drawn.map.complete, complete);
+    QCOMPARE(near(drawn.at(50.00515, 9.9970), colourOf("water")), complete);
+    QCOMPARE(near(drawn.at(50.00515, 9.9970), colourOf("background")), !complete);
 }
 
 // The service's own path: the file through the cache and the renderer's
@@ -478,6 +501,181 @@ void tst_VectorDrawing::costs()
     QCOMPARE(plan.pixels <= MapRenderer::smallMapPixels, small);
     if (!small)
         QVERIFY(plan.pixels > pixels);
+}
+
+namespace {
+
+// Tiles of the same counts everywhere, had at once or, while held, only
+// when released: the renderer's share of the budget is checked against
+// what the counts cost, whatever the tiles draw.
+class CountedSource : public TileSource {
+public:
+    CountedSource(qsizetype features, qsizetype vertices)
+        : tile(countedTile(features, vertices))
+    {
+    }
+
+    void fetch(const QList<TileId> &tiles, QObject *context, Done done) override
+    {
+        QTimer::singleShot(0, context,
+                           [done, count = tiles.size()] { done(QList<QImage>(count)); });
+    }
+    void fetchTiles(const QList<TileId> &tiles, QObject *context, TilesDone done) override
+    {
+        auto deliver = [this, count = tiles.size(), done] { done(QList<Tile>(count, Tile(tile))); };
+        if (holding)
+            held.append({QPointer<QObject>(context), deliver});
+        else
+            QTimer::singleShot(0, context, deliver);
+    }
+    bool holdsVectorTiles() const override { return true; }
+    QString attribution() const override { return QStringLiteral("test"); }
+    int maxZoom() const override { return 14; }
+
+    VectorTiles tilesOf(const MapView &view) const
+    {
+        VectorTiles tiles;
+        for (const TileId &id : tilesFor(view))
+            tiles.insert(id, tile);
+        return tiles;
+    }
+    void release()
+    {
+        holding = false;
+        for (const auto &[context, deliver] : std::exchange(held, {})) {
+            if (context)
+                deliver();
+        }
+    }
+
+    std::shared_ptr<const VectorTile> tile;
+    bool holding = false;
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> held;
+};
+
+} // namespace
+
+void tst_VectorDrawing::drawCost_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<qsizetype>("vertices");
+    QTest::addColumn<qint64>("least");
+    QTest::addColumn<qint64>("most");
+    // Tiles of 300,000 vertices, a dense city's at zoom 14.
+    QTest::newRow("1920x1080 of dense tiles: dearer than its pixels by millions")
+        << QByteArray("center=50,10&zoom=14&size=1920x1080") << qsizetype(300000)
+        << qint64(1920 * 1080 + 3000000) << qint64(1920 * 1080 + 8000000);
+    QTest::newRow("200x200 at zoom 21 of the same: about its pixels, not its tiles'")
+        << QByteArray("center=50,10&zoom=21&size=200x200") << qsizetype(300000) << qint64(200 * 200)
+        << qint64(200 * 200 + 2 * 300000 / 16 + 1000);
+    QTest::newRow("1920x1080 of empty tiles: its pixels")
+        << QByteArray("center=50,10&zoom=14&size=1920x1080") << qsizetype(0) << qint64(1920 * 1080)
+        << qint64(1920 * 1080);
+}
+
+// A vector map costs its pixels, and of each tile the share of its features
+// and vertices that the map shows.
+void tst_VectorDrawing::drawCost()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(qsizetype, vertices);
+    QFETCH(qint64, least);
+    QFETCH(qint64, most);
+    const MapQuery parsed = parse(query);
+    const MapView view = vectorView(viewFor(parsed, 14), 14);
+    const CountedSource tiles(0, vertices);
+    const qint64 cost = vectorDrawCost(parsed, view, tiles.tilesOf(view));
+    QVERIFY2(cost >= least && cost <= most, qPrintable(QString::number(cost)));
+}
+
+void tst_VectorDrawing::countedByTheirTiles_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<qsizetype>("features");
+    QTest::addColumn<qsizetype>("vertices");
+    QTest::addColumn<bool>("small");
+    QTest::newRow("1920x1080 of dense tiles: counted by their vertices, above its allowance")
+        << QByteArray("center=50,10&zoom=14&size=1920x1080") << qsizetype(10000)
+        << qsizetype(100000) << false;
+    QTest::newRow("1920x1080 of sparse tiles: counted below its allowance")
+        << QByteArray("center=50,10&zoom=14&size=1920x1080") << qsizetype(10) << qsizetype(100)
+        << false;
+    QTest::newRow("640x640 of dense tiles: in the small lane still")
+        << QByteArray("center=50,10&zoom=15&size=640x640") << qsizetype(20000) << qsizetype(300000)
+        << true;
+    QTest::newRow("320x240 of sparse tiles: small, counted by what it draws")
+        << QByteArray("center=50,10&zoom=15&size=320x240") << qsizetype(10) << qsizetype(100)
+        << true;
+}
+
+// Once its tiles are in, a vector map is counted by what they cost to draw:
+// more than was reckoned where they are dense, less where they are sparse,
+// within its lane's bound.
+void tst_VectorDrawing::countedByTheirTiles()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(qsizetype, features);
+    QFETCH(qsizetype, vertices);
+    QFETCH(bool, small);
+    CountedSource tiles(features, vertices);
+    TileCache cache(&tiles);
+    MapRenderer renderer(&cache, tiles.attribution());
+    const MapRenderer::Plan plan = renderer.plan(parse(query));
+    QCOMPARE(plan.pixels <= MapRenderer::smallMapPixels, small);
+    const qint64 cost = vectorDrawCost(plan.query, plan.view, tiles.tilesOf(plan.view));
+    const qint64 expected =
+        small ? qMin(cost, MapRenderer::smallMapPixels) : qMin(cost, renderer.largeShare());
+    std::optional<MapRenderer::Result> result;
+    renderer.render(plan, &renderer, [&result](const MapRenderer::Result &r) { result = r; });
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+    QVERIFY(result->complete);
+    QCOMPARE(result->counted, expected);
+    QCOMPARE(renderer.mostPixelsInFlight(), qMax(plan.pixels, expected));
+    QCOMPARE(renderer.pixelsInFlight(), 0);
+}
+
+// A map found dearer than it was admitted at, whose cost does not fit
+// beside the maps being drawn, gives its share back and waits at the head
+// of its lane: the large share is never passed, and it is drawn once the
+// room is there, counted at its cost.
+void tst_VectorDrawing::dearerThanAdmittedWaitsForRoom()
+{
+    const qint64 budget = qint64(12) * 1024 * 1024;
+    CountedSource sparse(10, 100);
+    CountedSource dense(20000, 250000);
+    TileCache sparseCache(&sparse);
+    TileCache denseCache(&dense);
+    MapRenderer renderer(&sparseCache, sparse.attribution(), budget);
+    renderer.setMapType(QStringLiteral("satellite"), &denseCache, dense.attribution());
+    const MapRenderer::Plan first = renderer.plan(parse("center=50,10&zoom=14&size=1000x1000"));
+    const MapRenderer::Plan second =
+        renderer.plan(parse("center=50,10&zoom=14&size=1000x1000&maptype=satellite"));
+    const qint64 secondCost =
+        qMin(vectorDrawCost(second.query, second.view, dense.tilesOf(second.view)),
+             renderer.largeShare());
+    // Both fit as reckoned, not as the second one's tiles cost.
+    QVERIFY(first.pixels + second.pixels <= renderer.largeShare());
+    QVERIFY(first.pixels + secondCost > renderer.largeShare());
+    QVERIFY(secondCost > second.pixels);
+
+    sparse.holding = true;
+    std::optional<MapRenderer::Result> firstResult, secondResult;
+    renderer.render(first, &renderer,
+                    [&firstResult](const MapRenderer::Result &r) { firstResult = r; });
+    renderer.render(second, &renderer, [&](const MapRenderer::Result &r) {
+        QVERIFY(firstResult.has_value());
+        secondResult = r;
+    });
+    // The second map's tiles came and it gave back its share.
+    QTRY_COMPARE(renderer.pixelsInFlight(), first.pixels);
+    QCOMPARE(renderer.mapsWaiting(), 1);
+    QVERIFY(!secondResult);
+    sparse.release();
+    QTRY_VERIFY_WITH_TIMEOUT(secondResult.has_value(), 20000);
+    QVERIFY(secondResult->complete);
+    QCOMPARE(secondResult->counted, secondCost);
+    QVERIFY(renderer.mostPixelsInFlight() <= renderer.largeShare());
+    QCOMPARE(renderer.pixelsInFlight(), 0);
 }
 
 QTEST_MAIN(tst_VectorDrawing)

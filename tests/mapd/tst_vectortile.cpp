@@ -6,6 +6,8 @@
 #include <QSqlQuery>
 #include <QTest>
 
+#include <memory>
+
 #include <protozero/pbf_writer.hpp>
 
 #include <zlib.h>
@@ -158,6 +160,7 @@ private slots:
     void vertexBound();
     void brokenParts_data();
     void brokenParts();
+    void valueCutAfterItsKey();
     void hugeCoordinatesPulledIn();
     void coordinateReach_data();
     void coordinateReach();
@@ -393,6 +396,23 @@ void tst_VectorTile::brokenParts()
             }
         }
     }
+}
+
+// A layer's last value ends with a boolean's key and no varint after it. The
+// tile is read from a buffer that ends exactly there, so that a read of the
+// missing byte is one past the allocation, which the sanitizer build reports.
+void tst_VectorTile::valueCutAfterItsKey()
+{
+    // Layer: name "w" (field 1), then a value (field 4) holding only the key
+    // of its bool field (7, varint).
+    const char layer[] = {0x0a, 0x01, 'w', 0x22, 0x01, 0x38};
+    std::vector<char> bytes{0x1a, char(sizeof layer)};
+    bytes.insert(bytes.end(), std::begin(layer), std::end(layer));
+    const auto exact = std::make_unique<char[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    const auto tile = decodeVectorTile(QByteArrayView(exact.get(), qsizetype(bytes.size())));
+    if (tile)
+        QCOMPARE(tile->featureCount, 0);
 }
 
 void tst_VectorTile::hugeCoordinatesPulledIn()
