@@ -4,21 +4,15 @@
 #include <QMutexLocker>
 #include <QPointer>
 
-PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &renderer)
+#include <utility>
+
+namespace {
+
+// A parsed query's place names searched, then its plan: the map fitted and
+// costed around what they found.
+PreparedRequest planned(MapQuery query, QByteArray key, const MapRenderer &renderer)
 {
     PreparedRequest prepared;
-    std::variant<HttpAnswer, MapRequest, MetricsRequest> routed = route(request);
-    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&routed)) {
-        prepared.what = std::move(*answer);
-        return prepared;
-    }
-    if (const MetricsRequest *metrics = std::get_if<MetricsRequest>(&routed)) {
-        prepared.what = *metrics;
-        return prepared;
-    }
-    MapQuery query = std::get<MapRequest>(std::move(routed)).query;
-    // Place names are searched here, on the pool, before the map is fitted
-    // and costed around what they found.
     const PlaceResolution resolved = renderer.resolvePlaces(&query);
     if (!resolved.badQuery.isEmpty()) {
         // A name the index may yet find is a 503 to retry, not a wrong query.
@@ -33,8 +27,33 @@ PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &re
     MapRenderer::Plan plan = renderer.plan(query);
     plan.provisional = resolved.provisional;
     prepared.what = std::move(plan);
-    prepared.key = QCryptographicHash::hash(request.target, QCryptographicHash::Sha256);
+    prepared.key = std::move(key);
     return prepared;
+}
+
+} // namespace
+
+PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &renderer)
+{
+    PreparedRequest prepared;
+    std::variant<HttpAnswer, MapRequest, MetricsRequest> routed = route(request);
+    if (HttpAnswer *answer = std::get_if<HttpAnswer>(&routed)) {
+        prepared.what = std::move(*answer);
+        return prepared;
+    }
+    if (const MetricsRequest *metrics = std::get_if<MetricsRequest>(&routed)) {
+        prepared.what = *metrics;
+        return prepared;
+    }
+    MapQuery query = std::get<MapRequest>(std::move(routed)).query;
+    QByteArray key = QCryptographicHash::hash(request.target, QCryptographicHash::Sha256);
+    if (!query.places.isEmpty()) {
+        prepared.rest = [&renderer, query = std::move(query), key = std::move(key)]() mutable {
+            return planned(std::move(query), std::move(key), renderer);
+        };
+        return prepared;
+    }
+    return planned(std::move(query), std::move(key), renderer);
 }
 
 struct RequestPreparer::Task {
@@ -42,6 +61,7 @@ struct RequestPreparer::Task {
     QPointer<QObject> context; // read on the preparer's thread only
     Done done;
     bool isShort = true;
+    std::function<PreparedRequest()> rest; // what a short step left to the long lane
 };
 
 RequestPreparer::RequestPreparer(Step step, QObject *parent)
@@ -108,7 +128,20 @@ void RequestPreparer::startNext()
 
 void RequestPreparer::run(const std::shared_ptr<Task> &task)
 {
-    PreparedRequest prepared = step(task->request);
+    PreparedRequest prepared = task->rest ? std::exchange(task->rest, {})() : step(task->request);
+    if (prepared.rest && task->isShort) {
+        // Dearer than its length said: the rest waits its turn in the long
+        // lane, and this thread goes back to the short one.
+        task->rest = std::exchange(prepared.rest, {});
+        QMutexLocker lock(&mutex);
+        --runningShort;
+        task->isShort = false;
+        waitingLong.enqueue(task);
+        startNext();
+        return;
+    }
+    if (prepared.rest)
+        prepared = std::exchange(prepared.rest, {})();
     QMetaObject::invokeMethod(
         this,
         [task, prepared = std::move(prepared)]() mutable {

@@ -21,6 +21,11 @@ struct PreparedRequest {
     // A hash of the request's target, not the target: the validators the
     // front keeps hold no position.
     QByteArray key;
+    // What is left to do where a request is dearer than its length says (a
+    // short query of place names, each a search of the index): the preparer
+    // runs it in the long lane, so that such queries cannot crowd the short
+    // one. Empty once the request is prepared.
+    std::function<PreparedRequest()> rest;
 };
 
 // Every step of a request whose work grows with what the client sent, from
@@ -29,7 +34,8 @@ struct PreparedRequest {
 // geodesic courses, the cost). A pure function of the request and of what
 // the renderer was set up with, so that it runs on any thread. A step that
 // needs the parsed query before the plan (resolving place names) joins here,
-// between the two.
+// between the two; a query with place names leaves that and the plan as its
+// rest.
 PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &renderer);
 
 // Runs a preparation (prepareRequest, for the front) off the event loop, on

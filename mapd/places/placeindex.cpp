@@ -6,17 +6,27 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
+#include <QTemporaryFile>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
+// SQLite counts every allocation of the process under one global mutex
+// (SQLITE_CONFIG_MEMSTATUS, on by default), on which the pool's threads of
+// lookups, each on a connection of its own, then queue: 15 threads did the
+// work of two. Nothing in the service reads those counts. The setting must
+// come before SQLite is first used, so it is made as the program starts.
+[[maybe_unused]] const int sqliteWithoutMemoryCounts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 // Bumped whenever the tables change: an index of another version is made
 // again, like one of another tile file.
-constexpr int schemaVersion = 2;
+constexpr int schemaVersion = 3;
 
 // Each reading connection's page cache: a lookup reads a few pages of the
 // full-text index and of the places, so a small cache per thread is enough.
@@ -30,13 +40,24 @@ CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT NOT NULL, layer TEXT NOT NU
 -- The names are folded before they are written, so that the tokenizer's own
 -- folding and ours agree; its diacritics removal is kept for what NFKD
 -- leaves.
+-- Filled at the end in the order of importance, so that the first matches
+-- in its own order (its rowids) are the most important ones: a word that
+-- tens of thousands of names share ("cafe", "street") is searched by
+-- reading its first few hundred, never all of them and a sort.
 CREATE VIRTUAL TABLE names USING fts5(folded, place UNINDEXED,
                                       tokenize = 'unicode61 remove_diacritics 2');
 -- The same names for the whole-name matches that most lookups are: a b-tree
 -- finds one in microseconds, where the full-text search must intersect the
--- lists of every word (a word as common as "street" has thousands).
-CREATE TABLE spelling(folded TEXT NOT NULL, place INTEGER NOT NULL);
+-- lists of every word. The place's order beside each name (its importance,
+-- then its rank, absent ranks last), so that the b-tree gives a common
+-- name's places most important first and a lookup reads only those it
+-- weighs.
+CREATE TABLE spelling(folded TEXT NOT NULL, importance INTEGER NOT NULL,
+                      ranked INTEGER NOT NULL, place INTEGER NOT NULL);
 )sql";
+
+// A rank that sorts after every rank the tiles write, for places without.
+constexpr int unranked = std::numeric_limits<int>::max();
 
 QString sqliteError(sqlite3 *db)
 {
@@ -84,17 +105,30 @@ private:
     sqlite3_stmt *statement = nullptr;
 };
 
-// The great-circle distance in metres, which compares candidates the same
-// way anywhere on earth, near the poles too.
-double distance(double latitude1, double longitude1, double latitude2, double longitude2)
+// A position as a point on the unit sphere: the nearest of many positions
+// is the one of the largest dot product, three multiplications each, and
+// only that one's great-circle distance is worked out. A lookup compares
+// up to maxCandidates candidates with maxCandidates positions for each
+// later part of its name.
+struct OnSphere {
+    double x = 0, y = 0, z = 0;
+    OnSphere(double latitude, double longitude)
+    {
+        constexpr double radians = M_PI / 180;
+        x = std::cos(latitude * radians) * std::cos(longitude * radians);
+        y = std::cos(latitude * radians) * std::sin(longitude * radians);
+        z = std::sin(latitude * radians);
+    }
+    double dot(const OnSphere &other) const { return x * other.x + y * other.y + z * other.z; }
+};
+
+// The great-circle distance in metres between two points of that dot
+// product, which compares candidates the same way anywhere on earth, near
+// the poles too; from the chord, to a tenth of a metre.
+double distanceOf(double dot)
 {
-    constexpr double radians = M_PI / 180;
-    const double dLatitude = (latitude2 - latitude1) * radians;
-    const double dLongitude = (longitude2 - longitude1) * radians;
-    const double a = std::sin(dLatitude / 2) * std::sin(dLatitude / 2) +
-        std::cos(latitude1 * radians) * std::cos(latitude2 * radians) * std::sin(dLongitude / 2) *
-            std::sin(dLongitude / 2);
-    return 2 * 6371008.8 * std::asin(std::min(1.0, std::sqrt(a)));
+    const double chord = std::sqrt(std::max(0.0, 2 - 2 * dot));
+    return 2 * 6371008.8 * std::asin(std::min(1.0, chord / 2));
 }
 
 int stopWhenLate(void *deadline)
@@ -247,9 +281,19 @@ std::unique_ptr<PlaceIndexWriter> PlaceIndexWriter::create(const QString &path, 
 {
     std::unique_ptr<PlaceIndexWriter> writer(new PlaceIndexWriter);
     writer->path = path;
-    writer->partial = path + QLatin1String(".partial");
     writer->limit = maxNames;
-    QFile::remove(writer->partial);
+    // A name of its own beside the index, so that two makers at once (the
+    // service's and an operator's --make-index) never write one file: each
+    // puts a whole index in place, the last one staying.
+    {
+        QTemporaryFile partial(path + QLatin1String(".XXXXXX.partial"));
+        partial.setAutoRemove(false);
+        if (!partial.open()) {
+            *error = QStringLiteral("%1: %2").arg(partial.fileTemplate(), partial.errorString());
+            return nullptr;
+        }
+        writer->partial = partial.fileName();
+    }
     const QByteArray name = QFile::encodeName(writer->partial);
     if (sqlite3_open_v2(name.constData(), &writer->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {
@@ -264,10 +308,10 @@ std::unique_ptr<PlaceIndexWriter> PlaceIndexWriter::create(const QString &path, 
                            "INSERT INTO place(name, layer, kind, importance, rank, latitude, "
                            "longitude) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                            -1, &writer->insertPlace, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(writer->db, "INSERT INTO names(folded, place) VALUES (?1, ?2)", -1,
-                           &writer->insertName, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(writer->db, "INSERT INTO spelling(folded, place) VALUES (?1, ?2)", -1,
-                           &writer->insertSpelling, nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v2(writer->db,
+                           "INSERT INTO spelling(folded, importance, ranked, place) VALUES (?1, "
+                           "?2, ?3, ?4)",
+                           -1, &writer->insertSpelling, nullptr) != SQLITE_OK) {
         *error = sqliteError(writer->db);
         return nullptr;
     }
@@ -277,7 +321,6 @@ std::unique_ptr<PlaceIndexWriter> PlaceIndexWriter::create(const QString &path, 
 PlaceIndexWriter::~PlaceIndexWriter()
 {
     sqlite3_finalize(insertPlace);
-    sqlite3_finalize(insertName);
     sqlite3_finalize(insertSpelling);
     sqlite3_close(db);
     if (!partial.isEmpty())
@@ -292,7 +335,8 @@ bool PlaceIndexWriter::add(const Place &place)
     bindText(insertPlace, 1, place.name);
     bindText(insertPlace, 2, place.layer);
     bindText(insertPlace, 3, place.kind);
-    sqlite3_bind_int(insertPlace, 4, placeImportance(place.layer, place.kind));
+    const int importance = placeImportance(place.layer, place.kind);
+    sqlite3_bind_int(insertPlace, 4, importance);
     if (place.rank > 0)
         sqlite3_bind_int(insertPlace, 5, place.rank);
     else
@@ -310,14 +354,12 @@ bool PlaceIndexWriter::add(const Place &place)
         if (folded.isEmpty() || written.contains(folded))
             continue;
         written.append(folded);
-        sqlite3_reset(insertName);
-        bindText(insertName, 1, folded);
-        sqlite3_bind_int64(insertName, 2, id);
         sqlite3_reset(insertSpelling);
         bindText(insertSpelling, 1, folded);
-        sqlite3_bind_int64(insertSpelling, 2, id);
-        if (sqlite3_step(insertName) != SQLITE_DONE ||
-            sqlite3_step(insertSpelling) != SQLITE_DONE) {
+        sqlite3_bind_int(insertSpelling, 2, importance);
+        sqlite3_bind_int(insertSpelling, 3, place.rank > 0 ? place.rank : unranked);
+        sqlite3_bind_int64(insertSpelling, 4, id);
+        if (sqlite3_step(insertSpelling) != SQLITE_DONE) {
             failed = true;
             return false;
         }
@@ -352,16 +394,20 @@ bool PlaceIndexWriter::finish(const TilesSignature &signature, QString *error)
             }
         }
     }
+    // The b-tree made once, over the sorted names, rather than row by row;
+    // the full-text index in the order of importance (see the schema).
     // Merged into one b-tree: the fastest lookups, and the smallest file.
-    // The b-tree made once, over the sorted names, rather than row by row.
-    if (!exec(db, "CREATE INDEX spelled ON spelling(folded)", error) ||
+    if (!exec(db,
+              "CREATE INDEX spelled ON spelling(folded, importance DESC, ranked, place); "
+              "INSERT INTO names(folded, place) SELECT folded, place FROM spelling "
+              "ORDER BY importance DESC, ranked, place",
+              error) ||
         !exec(db, "COMMIT", error) ||
         !exec(db, "INSERT INTO names(names) VALUES ('optimize')", error))
         return false;
     sqlite3_finalize(insertPlace);
-    sqlite3_finalize(insertName);
     sqlite3_finalize(insertSpelling);
-    insertPlace = insertName = insertSpelling = nullptr;
+    insertPlace = insertSpelling = nullptr;
     if (sqlite3_close(db) != SQLITE_OK) {
         *error = sqliteError(db);
         return false;
@@ -467,29 +513,30 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
         Place place;
         int importance = 0;
         double away = 0; // metres from the later parts' places, summed
+        OnSphere at{0, 0};
     };
     QList<Candidate> candidates;
     bool failed = false;
     {
         // The whole name first; only where no place has it, the places
-        // whose names hold all its words. Several names of one place may
-        // match: it is one candidate.
+        // whose names hold all its words. Both read their matches in the
+        // order of importance and stop at the candidates weighed, however
+        // many places share the name or its words. Several names of one
+        // place may match its words: it is one candidate.
         Statement exact(db, R"sql(
             SELECT p.name, p.layer, p.kind, ifnull(p.rank, 0), p.latitude, p.longitude,
-                   p.importance, 1
+                   p.importance, p.id
             FROM spelling s JOIN place p ON p.id = s.place
             WHERE s.folded = ?1
-            GROUP BY p.id
-            ORDER BY p.importance DESC, p.rank IS NULL, p.rank, p.id
+            ORDER BY s.importance DESC, s.ranked, s.place
             LIMIT ?2)sql");
         Statement words(db, R"sql(
             SELECT p.name, p.layer, p.kind, ifnull(p.rank, 0), p.latitude, p.longitude,
-                   p.importance, 0
-            FROM names n JOIN place p ON p.id = n.place
-            WHERE names MATCH ?1
-            GROUP BY p.id
-            ORDER BY p.importance DESC, p.rank IS NULL, p.rank, p.id
-            LIMIT ?2)sql");
+                   p.importance, p.id
+            FROM (SELECT rowid AS at, place FROM names WHERE names MATCH ?1
+                  ORDER BY rowid LIMIT ?3) n
+            JOIN place p ON p.id = n.place
+            ORDER BY n.at)sql");
         failed = !exact || !words;
         for (sqlite3_stmt *search : {exact.get(), words.get()}) {
             if (failed || !candidates.isEmpty())
@@ -497,8 +544,17 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
             bindText(search, 1,
                      search == exact.get() ? parts.first() : placeSearchTerms(parts.first()));
             sqlite3_bind_int(search, 2, maxCandidates);
+            // Rarely has a place two names that hold the same words; where
+            // many do, fewer candidates are weighed, the most important.
+            sqlite3_bind_int(search, 3, 2 * maxCandidates);
+            QSet<qint64> seen;
             int step = SQLITE_ROW;
-            while ((step = sqlite3_step(search)) == SQLITE_ROW) {
+            while (candidates.size() < maxCandidates &&
+                   (step = sqlite3_step(search)) == SQLITE_ROW) {
+                const qint64 id = sqlite3_column_int64(search, 7);
+                if (seen.contains(id))
+                    continue;
+                seen.insert(id);
                 Candidate candidate;
                 candidate.place.name = columnText(search, 0);
                 candidate.place.layer = columnText(search, 1);
@@ -507,14 +563,15 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
                 candidate.place.latitude = sqlite3_column_double(search, 4);
                 candidate.place.longitude = sqlite3_column_double(search, 5);
                 candidate.importance = sqlite3_column_int(search, 6);
+                candidate.at = OnSphere(candidate.place.latitude, candidate.place.longitude);
                 candidates.append(candidate);
             }
-            failed = step != SQLITE_DONE;
+            failed = step != SQLITE_DONE && step != SQLITE_ROW;
         }
     }
     // Each later part: the candidate nearest a place of that name goes
     // first. A part that names nothing in the tiles ("NY", a postcode) is
-    // passed over.
+    // passed over, and so is a part said twice: it narrows nothing more.
     if (!failed && candidates.size() > 1) {
         Statement around(db, R"sql(
             SELECT p.latitude, p.longitude
@@ -522,25 +579,27 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
             WHERE s.folded = ?1
             LIMIT ?2)sql");
         failed = !around;
+        QSet<QString> weighed;
         for (qsizetype part = 1; !failed && part < parts.size(); ++part) {
+            if (weighed.contains(parts.at(part)))
+                continue;
+            weighed.insert(parts.at(part));
             sqlite3_reset(around.get());
             bindText(around.get(), 1, parts.at(part));
             sqlite3_bind_int(around.get(), 2, maxCandidates);
-            QList<std::pair<double, double>> positions;
+            QList<OnSphere> positions;
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(around.get())) == SQLITE_ROW)
-                positions.append({sqlite3_column_double(around.get(), 0),
-                                  sqlite3_column_double(around.get(), 1)});
+                positions.append(OnSphere(sqlite3_column_double(around.get(), 0),
+                                          sqlite3_column_double(around.get(), 1)));
             failed = step != SQLITE_DONE;
             if (positions.isEmpty())
                 continue;
             for (Candidate &candidate : candidates) {
-                double nearest = std::numeric_limits<double>::max();
-                for (const auto &[latitude, longitude] : positions)
-                    nearest = std::min(nearest,
-                                       distance(candidate.place.latitude, candidate.place.longitude,
-                                                latitude, longitude));
-                candidate.away += nearest;
+                double nearest = -2;
+                for (const OnSphere &position : std::as_const(positions))
+                    nearest = std::max(nearest, candidate.at.dot(position));
+                candidate.away += distanceOf(nearest);
             }
         }
         // The order of the search (importance, rank) stays among equals.

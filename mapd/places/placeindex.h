@@ -50,8 +50,8 @@ struct TilesSignature {
 };
 std::optional<TilesSignature> tilesSignature(const QString &tilesFile, QString *error);
 
-// Names of one tile file, for the index's size on disk (about 140 bytes a
-// name, 131 MiB a million: the largest countries' 20 million are under
+// Names of one tile file, for the index's size on disk (about 150 bytes a
+// name, 143 MiB a million: the largest countries' 20 million are under
 // 3 GiB): more is not a file the service was made to draw from, and the
 // index stops there, saying so.
 constexpr qint64 maxIndexedNames = qint64(20) * 1000 * 1000;
@@ -80,7 +80,6 @@ private:
     QString partial;
     sqlite3 *db = nullptr;
     sqlite3_stmt *insertPlace = nullptr;
-    sqlite3_stmt *insertName = nullptr;
     sqlite3_stmt *insertSpelling = nullptr;
     qint64 added = 0;
     qint64 limit = maxIndexedNames;

@@ -10,6 +10,7 @@
 #include "render/maprenderer.h"
 #include "tiles/tilecache.h"
 
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QTest>
@@ -83,6 +84,7 @@ class tst_MapdFairness : public QObject {
 private slots:
     void mapOverTheBudgetLeavesTheSmallLane();
     void shortRequestsPreparedFirst();
+    void dearerThanTheirLengthFinishedInTheLongLane();
     void preparedOffTheLoop();
     void unreadAnswersLeaveTheBudget();
     void unsentAnswersBounded();
@@ -165,6 +167,55 @@ void tst_MapdFairness::shortRequestsPreparedFirst()
 
     held.release(dearCount);
     QTRY_COMPARE(dearDone, dearCount);
+}
+
+void tst_MapdFairness::dearerThanTheirLengthFinishedInTheLongLane()
+{
+    // Short requests whose step leaves a rest (as a short query of place
+    // names does, each a search of the index), held until released: more of
+    // them than there are threads. Their rests wait in the long lane, on
+    // half of the threads at most, so that a plain short request is
+    // prepared at once while they are held.
+    QSemaphore held;
+    std::atomic<int> restsStarted{0};
+    RequestPreparer preparer([&](const HttpRequest &request) {
+        PreparedRequest prepared{HttpAnswer::text(200, QString::fromLatin1(request.target)), {}};
+        if (request.target.startsWith("/named")) {
+            prepared.rest = [&] {
+                ++restsStarted;
+                held.acquire();
+                return PreparedRequest{HttpAnswer::text(200, QStringLiteral("found")), {}};
+            };
+        }
+        return prepared;
+    });
+    HttpRequest named;
+    named.target = "/named?center=Testham";
+    QVERIFY(named.target.size() <= RequestPreparer::shortTargetBytes);
+    int namedDone = 0;
+    const int namedCount = 2 * preparer.threads();
+    // A failed check returns early: the held rests are let go before the
+    // preparer waits for its threads.
+    const auto letGo = qScopeGuard([&] { held.release(namedCount); });
+    for (int i = 0; i < namedCount; ++i) {
+        preparer.prepare(named, this, [&](PreparedRequest prepared) {
+            const HttpAnswer *answer = std::get_if<HttpAnswer>(&prepared.what);
+            if (answer && answer->body.startsWith("found") && !prepared.rest)
+                ++namedDone;
+        });
+    }
+    QTRY_COMPARE(restsStarted.load(), preparer.longLane());
+
+    HttpRequest small;
+    small.target = "/maps/api/staticmap?center=0,0&zoom=3&size=64x64";
+    bool smallDone = false;
+    preparer.prepare(small, this, [&](PreparedRequest) { smallDone = true; });
+    QTRY_VERIFY(smallDone);
+    QCOMPARE(namedDone, 0);
+    QCOMPARE(restsStarted.load(), preparer.longLane()); // none more started meanwhile
+
+    held.release(namedCount);
+    QTRY_COMPARE(namedDone, namedCount);
 }
 
 void tst_MapdFairness::preparedOffTheLoop()

@@ -15,6 +15,7 @@
 #include "render/maprenderer.h"
 #include "tiles/tilecache.h"
 
+#include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -144,6 +145,9 @@ private slots:
     void whileMaking();
     void rasterSource();
     void lookupTimeLimit();
+    void commonWords_data();
+    void commonWords();
+    void twoMakersAtOnce();
     void indexBound_data();
     void indexBound();
     void remadeWhenTheFileChanges();
@@ -460,6 +464,103 @@ void tst_Places::lookupTimeLimit()
     QCOMPARE(map.warnings,
              QStringList{"markers: place \"Church Street\" left out: its lookup "
                          "took longer than its limit"});
+}
+
+// Names that very many features share, as a hostile client picks them: the
+// most common word of a country, or every later part naming a place that
+// has hundreds of that name. The most important match is found within the
+// default lookup limit, however many share the words, rather than the
+// lookup weighing every match and giving up.
+void tst_Places::commonWords_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("layer");
+    QTest::addColumn<double>("latitude");
+
+    QTest::newRow("one word of 60,000 cafes: the town of that word first") << "Cafe"
+                                                                           << "place" << 51.0;
+    QTest::newRow("two words of 60,000 cafes each, in another order: the town") << "Corner Cafe"
+                                                                                << "place" << 51.0;
+    QTest::newRow("a whole name of 60,000 places: the most important")
+        << "Cafe Corner Road"
+        << "transportation_name" << 52.0;
+    QString parts = QStringLiteral("Cafe Corner Road");
+    while (parts.size() + 8 <= maxPlaceNameLength)
+        parts += QStringLiteral(", Elmtown");
+    QTest::newRow("as many later parts as a name holds, each of 300 places: the nearest")
+        << parts << "transportation_name" << 40.1;
+}
+
+void tst_Places::commonWords()
+{
+    static std::unique_ptr<PlaceIndex> index;
+    static QTemporaryDir own;
+    if (!index) {
+        const QString path = own.filePath(QStringLiteral("common.sqlite"));
+        QString error;
+        std::unique_ptr<PlaceIndexWriter> writer = PlaceIndexWriter::create(path, &error);
+        QVERIFY2(writer, qPrintable(error));
+        for (int i = 0; i < 60000; ++i) {
+            QVERIFY(writer->add({QStringLiteral("Cafe Corner %1").arg(i),
+                                 {},
+                                 "poi",
+                                 "cafe",
+                                 0,
+                                 40 + (i % 300) * 1e-3,
+                                 10 + (i / 300) * 1e-3}));
+            QVERIFY(writer->add({QStringLiteral("Cafe Corner Road"),
+                                 {},
+                                 "transportation_name",
+                                 i == 30000 ? "primary" : "minor",
+                                 0,
+                                 i == 30000 ? 52 : 40 + (i % 300) * 1e-3,
+                                 10 + (i / 300) * 1e-3}));
+        }
+        // One of them beside the 101st road of the name, the others far.
+        for (int i = 0; i < 300; ++i)
+            QVERIFY(writer->add({QStringLiteral("Elmtown"),
+                                 {},
+                                 "place",
+                                 "village",
+                                 0,
+                                 i == 0 ? 40.1004 : 60 + i * 1e-3,
+                                 i == 0 ? 10.0 : 30.0}));
+        QVERIFY(writer->add({QStringLiteral("Cafe Corner"), {}, "place", "town", 0, 51, 10}));
+        QVERIFY2(writer->finish({1, 2, "m"}, &error), qPrintable(error));
+        index = PlaceIndex::open(path, &error);
+        QVERIFY2(index, qPrintable(error));
+    }
+    QFETCH(QString, address);
+    QFETCH(QString, layer);
+    QFETCH(double, latitude);
+    const PlaceIndex::Lookup found = index->lookup(address);
+    QCOMPARE(int(found.outcome), int(PlaceIndex::Outcome::Found));
+    QCOMPARE(found.place.layer, layer);
+    QCOMPARE(found.place.latitude, latitude);
+}
+
+// The service making its index while an operator runs --make-index for
+// the same file: each maker writes a file of its own, and the index put in
+// place is a whole one, whichever finishes last.
+void tst_Places::twoMakersAtOnce()
+{
+    QTemporaryDir own;
+    const QString path = own.filePath(QStringLiteral("twice.sqlite"));
+    QString error;
+    std::unique_ptr<PlaceIndexWriter> first = PlaceIndexWriter::create(path, &error);
+    QVERIFY2(first, qPrintable(error));
+    QVERIFY(first->add({QStringLiteral("Firstham"), {}, "place", "town", 0, 50, 10}));
+    std::unique_ptr<PlaceIndexWriter> second = PlaceIndexWriter::create(path, &error);
+    QVERIFY2(second, qPrintable(error));
+    QVERIFY(second->add({QStringLiteral("Secondby"), {}, "place", "village", 0, 51, 11}));
+    QVERIFY2(first->finish({1, 2, "m"}, &error), qPrintable(error));
+    QVERIFY2(second->finish({1, 2, "m"}, &error), qPrintable(error));
+    std::unique_ptr<PlaceIndex> index = PlaceIndex::open(path, &error);
+    QVERIFY2(index, qPrintable(error));
+    QCOMPARE(index->names(), qint64(1));
+    QCOMPARE(int(index->lookup(QStringLiteral("Secondby")).outcome),
+             int(PlaceIndex::Outcome::Found));
+    QCOMPARE(QDir(own.path()).entryList(QDir::Files), QStringList{"twice.sqlite"});
 }
 
 // The index's bound, with a small number in place of maxIndexedNames: at
