@@ -1,5 +1,7 @@
 #include "mapdtestsupport.h"
 
+#include "render/vectorstyle.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
@@ -7,11 +9,15 @@
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <cmath>
+#include <optional>
+
+#include <zlib.h>
 
 QRgb tileColour(const TileId &tile)
 {
@@ -219,4 +225,53 @@ QString vectorFixture(const QString &name, QString *error)
     if (!QDir().mkpath(folder) || !makeVectorTiles(source, target, error))
         return {};
     return target;
+}
+
+QByteArray gzipped(const QByteArray &bytes)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))) + 64, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+VectorTiles decodedTilesOf(TileSource &source, const QList<TileId> &ids)
+{
+    std::optional<QList<Tile>> tiles;
+    QObject context;
+    source.fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
+    if (!QTest::qWaitFor([&tiles] { return tiles.has_value(); }, 15000))
+        qFatal("no tiles within 15 s");
+    VectorTiles features;
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (tiles->at(i).features)
+            features.insert(ids.at(i), tiles->at(i).features);
+    }
+    return features;
+}
+
+QRgb styleColour(const char *rule)
+{
+    const StyleRule *found = VectorStyle::defaultStyle().rule(QString::fromLatin1(rule));
+    if (!found)
+        qFatal("no style rule %s", rule);
+    return found->colour.rgb();
+}
+
+bool nearColour(QRgb a, QRgb b, int tolerance)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
+        std::abs(qGreen(a) - qGreen(b)) <= tolerance && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+QString rgbText(QRgb colour)
+{
+    return QStringLiteral("#%1").arg(colour & 0xffffff, 6, 16, QLatin1Char('0'));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "query/query.h"
+#include "render/vectordrawing.h"
 #include "tiles/tilesource.h"
 
 #include <QPointer>
@@ -86,3 +87,16 @@ private:
     };
     QList<Held> held;
 };
+
+// Bytes gzip-compressed at the best compression, as tile makers store them.
+QByteArray gzipped(const QByteArray &bytes);
+
+// The decoded vector tiles among these of a source, fetched and waited for.
+VectorTiles decodedTilesOf(TileSource &source, const QList<TileId> &ids);
+
+// The colour of a rule of the default vector style (a fatal error where the
+// style has no such rule); two colours alike within a tolerance on each
+// channel; a colour as #rrggbb, for messages.
+QRgb styleColour(const char *rule);
+bool nearColour(QRgb a, QRgb b, int tolerance);
+QString rgbText(QRgb colour);

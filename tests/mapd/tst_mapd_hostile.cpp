@@ -91,21 +91,6 @@ QByteArray vectorTileOf(int type, const std::vector<std::uint32_t> &geometry)
     return QByteArray::fromStdString(tile);
 }
 
-QByteArray gzipOf(const QByteArray &bytes)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))) + 64, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
-    stream.avail_in = uInt(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
-
 std::uint32_t command(std::uint32_t id, std::uint32_t count)
 {
     return (id & 0x7) | (count << 3);
@@ -847,8 +832,8 @@ void tst_MapdHostile::hostileVectorTiles_data()
     const QByteArray square = vectorTileOf(
         3, {command(1, 1), 200, 200, command(2, 3), 2000, 0, 0, 2000, 1999, 0, command(7, 1)});
     QTest::newRow("a gzip bomb: 16 MiB and one byte of zeros")
-        << gzipOf(square + QByteArray(16 * 1024 * 1024 + 1, '\0')) << 502;
-    QTest::newRow("a gzip stream cut short") << gzipOf(square).left(20) << 502;
+        << gzipped(square + QByteArray(16 * 1024 * 1024 + 1, '\0')) << 502;
+    QTest::newRow("a gzip stream cut short") << gzipped(square).left(20) << 502;
     QTest::newRow("truncated protobuf") << square.left(square.size() - 3) << 502;
     QTest::newRow("garbage") << QByteArray(4096, '\xff') << 502;
     std::vector<std::uint32_t> million{command(1, 1), 0, 0, command(2, 3000000)};
@@ -856,7 +841,7 @@ void tst_MapdHostile::hostileVectorTiles_data()
         million.push_back(protozero::encode_zigzag32(i % 2 ? 1 : -1));
         million.push_back(protozero::encode_zigzag32(1));
     }
-    QTest::newRow("a line of three million vertices") << gzipOf(vectorTileOf(2, million)) << 200;
+    QTest::newRow("a line of three million vertices") << gzipped(vectorTileOf(2, million)) << 200;
     QTest::newRow("a command run past its end")
         << vectorTileOf(2, {command(1, 1), 4, 4, command(2, 100000), 10, 10}) << 200;
     QTest::newRow("huge coordinates")

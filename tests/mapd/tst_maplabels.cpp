@@ -94,15 +94,7 @@ tst_MapLabels::Map tst_MapLabels::labelled(double latitude, double longitude, in
     Map drawn;
     drawn.view = vectorView(viewFor(map, source->maxZoom()), source->maxZoom());
     const QList<TileId> ids = tilesFor(drawn.view);
-    std::optional<QList<Tile>> tiles;
-    QObject context;
-    source->fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
-    if (!QTest::qWaitFor([&tiles] { return tiles.has_value(); }, 15000))
-        qFatal("no tiles within 15 s");
-    VectorTiles features;
-    for (qsizetype i = 0; i < ids.size(); ++i)
-        if (tiles->at(i).features)
-            features.insert(ids.at(i), tiles->at(i).features);
+    const VectorTiles features = decodedTilesOf(*source, ids);
     const VectorMap vector = drawVectorMap(map, drawn.view, features, VectorStyle::defaultStyle(),
                                            source->attribution());
     drawn.labels = vector.labels;

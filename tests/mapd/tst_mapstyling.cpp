@@ -24,23 +24,9 @@
 
 namespace {
 
-QRgb colourOf(const char *rule)
-{
-    const StyleRule *found = VectorStyle::defaultStyle().rule(QString::fromLatin1(rule));
-    if (!found)
-        qFatal("no style rule %s", rule);
-    return found->colour.rgb();
-}
-
 bool near(QRgb a, QRgb b, int tolerance = 3)
 {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
-        std::abs(qGreen(a) - qGreen(b)) <= tolerance && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
-}
-
-QString rgb(QRgb colour)
-{
-    return QStringLiteral("#%1").arg(colour & 0xffffff, 6, 16, QLatin1Char('0'));
+    return nearColour(a, b, tolerance);
 }
 
 QList<MapStyle> stylesOf(const QByteArray &query)
@@ -114,16 +100,7 @@ Drawn tst_MapStyling::draw(const QByteArray &query, Labels labels)
     Drawn drawn;
     drawn.view = vectorView(viewFor(map, source->maxZoom()), source->maxZoom());
     const QList<TileId> ids = tilesFor(drawn.view);
-    std::optional<QList<Tile>> tiles;
-    QObject context;
-    source->fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
-    if (!QTest::qWaitFor([&tiles] { return tiles.has_value(); }, 15000))
-        qFatal("no tiles within 15 s");
-    VectorTiles features;
-    for (qsizetype i = 0; i < ids.size(); ++i) {
-        if (tiles->at(i).features)
-            features.insert(ids.at(i), tiles->at(i).features);
-    }
+    const VectorTiles features = decodedTilesOf(*source, ids);
     VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles);
     if (labels == WithoutLabels)
         style.labels.clear();
@@ -155,7 +132,7 @@ void tst_MapStyling::styledPixel_data()
         << lakeLatitude << lakeLongitude << uint(0xff0000) << false;
     QTest::newRow("water labels red: the lake as it was")
         << QByteArray("style=feature:water%7Celement:labels%7Ccolor:0xff0000") << lakeLatitude
-        << lakeLongitude << uint(colourOf("water")) << false;
+        << lakeLongitude << uint(styleColour("water")) << false;
     QTest::newRow("roads off: landscape where the residential street was")
         << QByteArray("style=feature:road%7Cvisibility:off") << 50.0020 << 10.0000 << 0u << true;
     QTest::newRow("roads off: landscape where the primary road was")
@@ -165,7 +142,7 @@ void tst_MapStyling::styledPixel_data()
         << 10.0000 << uint(0x00ff00) << false;
     QTest::newRow("local roads green: not the primary road")
         << QByteArray("style=feature:road.local%7Celement:geometry%7Ccolor:0x00ff00") << 49.9980
-        << 9.9960 << uint(colourOf("road-primary-fill")) << false;
+        << 9.9960 << uint(styleColour("road-primary-fill")) << false;
     QTest::newRow("highways blue: the motorway blue")
         << QByteArray("style=feature:road.highway%7Celement:geometry.fill%7Ccolor:0x0000ff")
         << 50.0040 << 9.9900 << uint(0x0000ff) << false;
@@ -174,7 +151,7 @@ void tst_MapStyling::styledPixel_data()
         << 9.9900 << uint(0x0000ff) << false;
     QTest::newRow("controlled access blue: not the trunk road")
         << QByteArray("style=feature:road.highway.controlled_access%7Ccolor:0x0000ff") << 50.0065
-        << 10.0110 << uint(colourOf("road-trunk-fill")) << false;
+        << 10.0110 << uint(styleColour("road-trunk-fill")) << false;
     // The colours below are the reference's definitions worked out in HSL
     // for the water's default #aadaff (see tst_stylecolours).
     QTest::newRow("hue red on the lake: the lake's lightness and saturation, red's hue")
@@ -207,7 +184,7 @@ void tst_MapStyling::styledPixel_data()
         << lakeLatitude << lakeLongitude << uint(0xff8080) << false;
     QTest::newRow("a malformed style alone: the lake as it was")
         << QByteArray("style=feature:water%7Ccolor:red") << lakeLatitude << lakeLongitude
-        << uint(colourOf("water")) << false;
+        << uint(styleColour("water")) << false;
     QTest::newRow("landscape black: the land between the motorway and Tunnel Road")
         << QByteArray("style=feature:landscape%7Celement:geometry.fill%7Ccolor:0x000000") << 50.0032
         << 9.9870 << uint(0x000000) << false;
@@ -227,7 +204,8 @@ void tst_MapStyling::styledPixel()
     const Drawn styled = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32&" + styles);
     const QRgb got = styled.at(latitude, longitude);
     const QRgb wanted = besideIt ? styled.at(latitude, longitude + 0.0004) : QRgb(expected);
-    QVERIFY2(near(got, wanted), qPrintable(rgb(got) + QLatin1String(" is not ") + rgb(wanted)));
+    QVERIFY2(near(got, wanted),
+             qPrintable(rgbText(got) + QLatin1String(" is not ") + rgbText(wanted)));
     if (besideIt) {
         // Not by chance: the unstyled map has a road there.
         const Drawn plain = draw("center=50.0010,10.0000&zoom=15&size=640x400&format=png32");
@@ -249,7 +227,8 @@ void tst_MapStyling::greyscale()
             const QRgb pixel = drawn.image.pixel(x, y);
             if (std::abs(qRed(pixel) - qGreen(pixel)) > 1 ||
                 std::abs(qGreen(pixel) - qBlue(pixel)) > 1)
-                QFAIL(qPrintable(QStringLiteral("(%1, %2) is %3").arg(x).arg(y).arg(rgb(pixel))));
+                QFAIL(
+                    qPrintable(QStringLiteral("(%1, %2) is %3").arg(x).arg(y).arg(rgbText(pixel))));
             const QRgb before = plain.image.pixel(x, y);
             if (std::abs(qRed(before) - qBlue(before)) > 8)
                 ++colouredBefore;
@@ -317,11 +296,11 @@ void tst_MapStyling::language()
 
 void tst_MapStyling::defaultTableUnchanged()
 {
-    const QRgb water = colourOf("water");
+    const QRgb water = styleColour("water");
     const VectorStyle styled = styledVectorStyle(VectorStyle::defaultStyle(),
                                                  stylesOf("style=color:0x123456%7Cvisibility:off"));
     QCOMPARE(styled.rule(u"water")->colour.rgb(), qRgb(0x12, 0x34, 0x56));
-    QCOMPARE(colourOf("water"), water);
+    QCOMPARE(styleColour("water"), water);
     QVERIFY(VectorStyle::defaultStyle().rule(u"water")->visible);
 }
 

@@ -44,23 +44,9 @@ const VectorStyle &geometryStyle()
     return style;
 }
 
-QRgb colourOf(const char *rule)
-{
-    const StyleRule *found = VectorStyle::defaultStyle().rule(QString::fromLatin1(rule));
-    if (!found)
-        qFatal("no style rule %s", rule);
-    return found->colour.rgb();
-}
-
 bool near(QRgb a, QRgb b, int tolerance = 4)
 {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance &&
-        std::abs(qGreen(a) - qGreen(b)) <= tolerance && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
-}
-
-QString rgb(QRgb colour)
-{
-    return QStringLiteral("#%1").arg(colour & 0xffffff, 6, 16, QLatin1Char('0'));
+    return nearColour(a, b, tolerance);
 }
 
 struct Drawn {
@@ -132,16 +118,7 @@ Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline,
     Drawn drawn;
     drawn.view = vectorView(viewFor(map, source->maxZoom()), source->maxZoom());
     const QList<TileId> ids = tilesFor(drawn.view);
-    std::optional<QList<Tile>> tiles;
-    QObject context;
-    source->fetchTiles(ids, &context, [&tiles](const QList<Tile> &got) { tiles = got; });
-    if (!QTest::qWaitFor([&tiles] { return tiles.has_value(); }, 15000))
-        qFatal("no tiles within 15 s");
-    VectorTiles features;
-    for (qsizetype i = 0; i < ids.size(); ++i) {
-        if (tiles->at(i).features)
-            features.insert(ids.at(i), tiles->at(i).features);
-    }
+    const VectorTiles features = decodedTilesOf(*source, ids);
     drawn.map = drawVectorMap(map, drawn.view, features, style,
                               QStringLiteral("© OpenStreetMap contributors"), nullptr, deadline);
     return drawn;
@@ -195,8 +172,9 @@ void tst_VectorDrawing::featureColours()
                              "&zoom=" + QByteArray::number(zoom) + "&size=320x320");
     QVERIFY(drawn.map.complete);
     const QRgb found = drawn.at(latitude, longitude);
-    QVERIFY2(near(found, colourOf(rule.constData())),
-             qPrintable(rgb(found) + QStringLiteral(" is not ") + rgb(colourOf(rule.constData()))));
+    QVERIFY2(near(found, styleColour(rule.constData())),
+             qPrintable(rgbText(found) + QStringLiteral(" is not ") +
+                        rgbText(styleColour(rule.constData()))));
 }
 
 void tst_VectorDrawing::buildingsFromZoom14()
@@ -206,7 +184,7 @@ void tst_VectorDrawing::buildingsFromZoom14()
     for (const int zoom : {12, 15}) {
         const Drawn drawn = draw("center=" + number(latitude) + ',' + number(longitude) +
                                  "&zoom=" + QByteArray::number(zoom) + "&size=200x200");
-        QCOMPARE(near(drawn.at(latitude, longitude), colourOf("building")), zoom == 15);
+        QCOMPARE(near(drawn.at(latitude, longitude), styleColour("building")), zoom == 15);
     }
 }
 
@@ -226,7 +204,7 @@ void tst_VectorDrawing::scale2Sharp()
         int between = 0;
         for (int x = edge.x() - 8; x <= edge.x() + 8; ++x) {
             const QRgb pixel = drawn.map.image.pixel(x, edge.y());
-            if (!near(pixel, colourOf("water")) && !near(pixel, colourOf("background")))
+            if (!near(pixel, styleColour("water")) && !near(pixel, styleColour("background")))
                 ++between;
         }
         return between;
@@ -239,7 +217,7 @@ void tst_VectorDrawing::scale2Sharp()
         const QPoint centre = drawn.pixel(50.0050, 9.9920);
         int width = 0;
         for (int x = centre.x() - 40; x <= centre.x() + 40; ++x)
-            width += near(drawn.map.image.pixel(x, centre.y()), colourOf("road-secondary-fill"));
+            width += near(drawn.map.image.pixel(x, centre.y()), styleColour("road-secondary-fill"));
         return width;
     };
     const Drawn roadOne = draw("center=50.0050,9.9920&zoom=16&size=200x200");
@@ -262,18 +240,19 @@ void tst_VectorDrawing::noSeamAcrossFourTiles()
     const QPoint west = drawn.pixel(50.00515, 9.9950);
     const QPoint east = drawn.pixel(50.00515, 9.9990);
     for (int x = west.x() + 2; x <= east.x() - 2; ++x)
-        QVERIFY2(near(image.pixel(x, west.y()), colourOf("water")), qPrintable(QString::number(x)));
+        QVERIFY2(near(image.pixel(x, west.y()), styleColour("water")),
+                 qPrintable(QString::number(x)));
     const QPoint north = drawn.pixel(49.9960, 10.0040);
     const QPoint south = drawn.pixel(49.9932, 10.0040);
     QVERIFY(south.y() < image.height());
     for (int y = north.y(); y <= south.y(); ++y) {
-        QVERIFY2(near(image.pixel(north.x(), y), colourOf("waterway-river")),
+        QVERIFY2(near(image.pixel(north.x(), y), styleColour("waterway-river")),
                  qPrintable(QString::number(y)));
     }
     const QPoint motorway = drawn.pixel(50.0040, 9.9900);
     for (int x = 0; x < image.width(); ++x) {
         // Mill Lane's casing shows through where the streets join.
-        QVERIFY2(near(image.pixel(x, motorway.y()), colourOf("road-motorway-fill")),
+        QVERIFY2(near(image.pixel(x, motorway.y()), styleColour("road-motorway-fill")),
                  qPrintable(QString::number(x)));
     }
 }
@@ -296,15 +275,16 @@ void tst_VectorDrawing::nothingDrawnTwiceWhereTilesOverlap()
     const QPoint east = drawn.pixel(50.00515, 9.9990);
     // The lake's colour laid once over the land.
     QImage once(1, 1, QImage::Format_RGB32);
-    once.fill(colourOf("background"));
+    once.fill(styleColour("background"));
     {
         QPainter painter(&once);
         painter.fillRect(once.rect(), QColor(0, 0, 255, 128));
     }
     const QRgb inside = once.pixel(0, 0);
     for (int x = west.x() + 3; x <= east.x() - 3; ++x)
-        QVERIFY2(image.pixel(x, west.y()) == inside,
-                 qPrintable(QString::number(x) + QLatin1Char(' ') + rgb(image.pixel(x, west.y()))));
+        QVERIFY2(
+            image.pixel(x, west.y()) == inside,
+            qPrintable(QString::number(x) + QLatin1Char(' ') + rgbText(image.pixel(x, west.y()))));
 }
 
 // A marker and a path change the same pixels, to the same colours, over a
@@ -399,9 +379,9 @@ void tst_VectorDrawing::mapFeatureBound()
     QCOMPARE(map.features, complete ? maxMapFeatures : 3 * quarter);
     // The tile left out is not drawn: its quarter is grey, as where a
     // raster map has no tile.
-    QCOMPARE(near(map.image.pixel(250, 250), colourOf("water")), complete);
+    QCOMPARE(near(map.image.pixel(250, 250), styleColour("water")), complete);
     QCOMPARE(map.image.pixel(250, 250) == backgroundColour(), !complete);
-    QVERIFY(near(map.image.pixel(5, 5), colourOf("water")));
+    QVERIFY(near(map.image.pixel(5, 5), styleColour("water")));
 }
 
 void tst_VectorDrawing::mapVertexBound_data()
@@ -422,7 +402,7 @@ void tst_VectorDrawing::mapVertexBound()
     const VectorMap map = fourTiles(1, 1, quarter, last);
     QCOMPARE(map.complete, complete);
     QCOMPARE(map.vertices, complete ? maxMapVertices : 3 * quarter);
-    QCOMPARE(near(map.image.pixel(250, 250), colourOf("water")), complete);
+    QCOMPARE(near(map.image.pixel(250, 250), styleColour("water")), complete);
 }
 
 void tst_VectorDrawing::drawTimeBound_data()
@@ -448,8 +428,8 @@ void tst_VectorDrawing::drawTimeBound()
     when += deadline;
     const Drawn drawn = draw("center=50.00515,9.9970&zoom=15&size=200x200", when);
     QCOMPARE(drawn.map.complete, complete);
-    QCOMPARE(near(drawn.at(50.00515, 9.9970), colourOf("water")), complete);
-    QCOMPARE(near(drawn.at(50.00515, 9.9970), colourOf("background")), !complete);
+    QCOMPARE(near(drawn.at(50.00515, 9.9970), styleColour("water")), complete);
+    QCOMPARE(near(drawn.at(50.00515, 9.9970), styleColour("background")), !complete);
 }
 
 // The service's own path: the file through the cache and the renderer's
@@ -468,7 +448,7 @@ void tst_VectorDrawing::throughTheRenderer()
     const QImage image = QImage::fromData(result->image);
     QCOMPARE(image.size(), QSize(200, 100));
     // The lake, above its name at the map's centre.
-    QVERIFY(near(image.pixel(100, 30), colourOf("water")));
+    QVERIFY(near(image.pixel(100, 30), styleColour("water")));
     QVERIFY(cache.bytesHeld() > 0);
 }
 
