@@ -656,8 +656,7 @@ MapServer::MapServer(MapRenderer *renderer, const ServerLimits &limits, QObject 
     : QObject(parent)
     , renderer(renderer)
     , serverLimits(limits)
-    , preparer(
-          [renderer](const HttpRequest &request) { return prepareRequest(request, *renderer); })
+    , preparer([renderer](const HttpRequest &request) { return prepareRequest(request, renderer); })
 {
     stopDeadline.setSingleShot(true);
     connect(&stopDeadline, &QTimer::timeout, this, [this] {

@@ -33,7 +33,7 @@ PreparedRequest planned(MapQuery query, QByteArray key, const MapRenderer &rende
 
 } // namespace
 
-PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &renderer)
+PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer *renderer)
 {
     PreparedRequest prepared;
     std::variant<HttpAnswer, MapRequest, MetricsRequest> routed = route(request);
@@ -45,15 +45,19 @@ PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &re
         prepared.what = *metrics;
         return prepared;
     }
+    if (!renderer) {
+        prepared.what = HttpAnswer::text(503, QStringLiteral("this server draws no maps"));
+        return prepared;
+    }
     MapQuery query = std::get<MapRequest>(std::move(routed)).query;
     QByteArray key = QCryptographicHash::hash(request.target, QCryptographicHash::Sha256);
     if (!query.places.isEmpty()) {
-        prepared.rest = [&renderer, query = std::move(query), key = std::move(key)]() mutable {
-            return planned(std::move(query), std::move(key), renderer);
+        prepared.rest = [renderer, query = std::move(query), key = std::move(key)]() mutable {
+            return planned(std::move(query), std::move(key), *renderer);
         };
         return prepared;
     }
-    return planned(std::move(query), std::move(key), renderer);
+    return planned(std::move(query), std::move(key), *renderer);
 }
 
 struct RequestPreparer::Task {

@@ -35,8 +35,9 @@ struct PreparedRequest {
 // the renderer was set up with, so that it runs on any thread. A step that
 // needs the parsed query before the plan (resolving place names) joins here,
 // between the two; a query with place names leaves that and the plan as its
-// rest.
-PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer &renderer);
+// rest. Without a renderer (a server that draws nothing, as in tests of its
+// connections) a map is a 503.
+PreparedRequest prepareRequest(const HttpRequest &request, const MapRenderer *renderer);
 
 // Runs a preparation (prepareRequest, for the front) off the event loop, on
 // a pool of its own beside the

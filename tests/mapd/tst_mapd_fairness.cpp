@@ -229,7 +229,7 @@ void tst_MapdFairness::preparedOffTheLoop()
     QThread *ranOn = nullptr;
     RequestPreparer preparer([&](const HttpRequest &r) {
         ranOn = QThread::currentThread();
-        return prepareRequest(r, service.renderer);
+        return prepareRequest(r, &service.renderer);
     });
     bool planned = false;
     preparer.prepare(request, this, [&](PreparedRequest prepared) {
