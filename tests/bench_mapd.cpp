@@ -10,6 +10,7 @@
 //   bench_mapd --vector-labels MBTILES --size WxH --zoom Z --centres LAT,LON;...
 //              [--warm-runs N]
 //   bench_mapd --places-city N   (bench_places.cpp)
+//   bench_mapd --geodesic [--runs N] [--save DIR]   (bench_geodesic.cpp)
 //
 // cold: each map from a fresh process with an empty --cache folder, so every
 //       tile comes from the tile server;
@@ -68,6 +69,8 @@
 
 // bench_places.cpp
 int placesBenchmark(int streets);
+// bench_geodesic.cpp
+int geodesicBenchmark(int runs, const QString &saveFolder);
 
 namespace {
 
@@ -860,9 +863,14 @@ int main(int argc, char **argv)
         parser.addOption({QString::fromLatin1(name), QString(), QStringLiteral("VALUE")});
     parser.addOption({QStringLiteral("vector-labels"), QString(), QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("zoom"), QString(), QStringLiteral("Z")});
+    parser.addOption({QStringLiteral("geodesic"), QString()});
     parser.process(application);
     if (parser.isSet("places-city"))
         return placesBenchmark(parser.value("places-city").toInt());
+    if (parser.isSet("geodesic"))
+        return geodesicBenchmark(parser.isSet("runs") ? std::max(1, parser.value("runs").toInt())
+                                                      : 21,
+                                 parser.value("save"));
 
     if (parser.isSet("vector")) {
         QDir().mkpath(QStringLiteral("build/bench-maps"));
