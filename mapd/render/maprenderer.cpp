@@ -148,6 +148,9 @@ MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
 {
     Plan plan;
     plan.query = query;
+    // Here, on the preparation pool: the fitting and the costing below and
+    // the drawing later read these points rather than work them out again.
+    planCourses(&plan.query);
     const Layer layer = layerFor(query.mapType, &plan.query.warnings);
     plan.source = layer.tiles;
     plan.attribution = layer.attribution;
@@ -189,9 +192,16 @@ void MapRenderer::render(Plan plan, QObject *context, Done done)
         start(job);
         return;
     }
+    keepCoursesWhileWaiting(job->query);
     (small ? waitingSmall : waitingLarge).enqueue(job);
     if (!shedTimer.isActive())
         shedTimer.start();
+}
+
+void MapRenderer::keepCoursesWhileWaiting(MapQuery &query)
+{
+    if (plannedCoursePoints(query) > maxWaitingCoursePoints)
+        dropPlannedCourses(&query);
 }
 
 void MapRenderer::shedExpired()
@@ -314,6 +324,7 @@ bool MapRenderer::recount(const std::shared_ptr<Job> &job)
     job->vectorTiles.clear();
     job->tilesAsked = 0;
     job->tilesMissing = 0;
+    keepCoursesWhileWaiting(job->query);
     (job->small ? waitingSmall : waitingLarge).prepend(job);
     if (!shedTimer.isActive())
         shedTimer.start();

@@ -47,6 +47,13 @@ public:
     // The part of the budget that large maps leave to small ones: ten small
     // maps at once, more than the cores that draw them.
     static constexpr qint64 smallLanePixels = 10 * smallMapPixels;
+    // The points of its planned courses (planCourses()) that a map keeps
+    // while it waits for room: as many as a query's own path points, so
+    // that the maps waiting at the connection cap hold at most twice the
+    // points their queries do. A geodesic query of many long great circles
+    // plans hundreds of thousands (about 5 MiB): waiting, it lets them go,
+    // and its drawing works them out again.
+    static constexpr qint64 maxWaitingCoursePoints = maxPathPoints;
 
     // Gives the map's pixels back to the budget when the last copy goes.
     class Ticket;
@@ -131,6 +138,7 @@ public:
 private:
     struct Job;
     bool admits(const Job &job) const;
+    static void keepCoursesWhileWaiting(MapQuery &query);
     bool admitsGrown(const Job &job, qint64 counted) const;
     bool recount(const std::shared_ptr<Job> &job);
     void start(const std::shared_ptr<Job> &job);
