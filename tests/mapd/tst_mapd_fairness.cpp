@@ -3,6 +3,7 @@
 // client has of keeping honest small maps waiting. Each case is an order or
 // a status, never a time: a small map answered while the attack goes on, a
 // newcomer let in at the cap, a final answer where the old service owed none.
+#include "base/metrics.h"
 #include "http/mapserver.h"
 #include "http/preparation.h"
 #include "httpclient.h"
@@ -71,6 +72,17 @@ struct Service {
     quint16 port = 0;
 };
 
+// Connections the service closed for the reason, as /metrics counts them.
+int closedFor(const QByteArray &reason)
+{
+    const QByteArray line = "meridane_mapd_connections_closed_total{reason=\"" + reason + "\"} ";
+    const QByteArray text = Metrics::instance().exposition();
+    const qsizetype at = text.indexOf(line);
+    if (at < 0)
+        return -1;
+    return text.mid(at + line.size(), text.indexOf('\n', at) - at - line.size()).toInt();
+}
+
 bool answeredWith(const HttpClient &client, int status)
 {
     return !client.responses().isEmpty() && client.responses().first().status == status;
@@ -82,12 +94,14 @@ class tst_MapdFairness : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { Metrics::instance().reset(); }
     void mapOverTheBudgetLeavesTheSmallLane();
     void shortRequestsPreparedFirst();
     void dearerThanTheirLengthFinishedInTheLongLane();
     void preparedOffTheLoop();
     void unreadAnswersLeaveTheBudget();
     void unsentAnswersBounded();
+    void stalledAnswersGivenUp();
     void slowRequestsGiveWayAtTheCap_data();
     void slowRequestsGiveWayAtTheCap();
     void expectContinueAnsweredAtOnce_data();
@@ -299,11 +313,30 @@ void tst_MapdFairness::unsentAnswersBounded()
     QVERIFY(mostUnsent <= limits.maxUnsentBytes);
     QVERIFY2(service.server.openConnections() < hoarders, "no connection was closed for the bound");
     QVERIFY(service.server.unsentBytes() > 0); // the rest still wait for their clients
+    // An operator sees at /metrics why those clients lost their answers.
+    QCOMPARE(closedFor("unsent"), hoarders - service.server.openConnections());
+    QCOMPARE(closedFor("evicted"), 0);
 
     HttpClient honest(service.port);
     honest.send(smallMap(hoarders + 1));
     QTRY_VERIFY_WITH_TIMEOUT(!honest.responses().isEmpty() || honest.isClosed(), outcomeTimeoutMs);
     QVERIFY(answeredWith(honest, 200));
+}
+
+void tst_MapdFairness::stalledAnswersGivenUp()
+{
+    // A client that stops reading its answer for the idle time loses it,
+    // within the unsent bound as past it.
+    ServerLimits limits;
+    limits.idleTimeoutMs = 300;
+    Service service(limits);
+    service.source.noise = true;
+    NonReadingClient hoarder(service.port);
+    QVERIFY(hoarder.send(httpRequest(mapTarget("center=0,20&zoom=9&size=640x640"))));
+    QTRY_VERIFY_WITH_TIMEOUT(service.server.unsentBytes() > 0, outcomeTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(service.server.openConnections(), 0, outcomeTimeoutMs);
+    QCOMPARE(closedFor("stalled"), 1);
+    QCOMPARE(closedFor("unsent"), 0);
 }
 
 void tst_MapdFairness::slowRequestsGiveWayAtTheCap_data()
@@ -351,6 +384,9 @@ void tst_MapdFairness::slowRequestsGiveWayAtTheCap()
         QTRY_VERIFY(slow.front()->isClosed());
         QVERIFY(!slow.back()->isClosed());
     }
+    QCOMPARE(closedFor("evicted"), pastArrivalLimit ? 1 : 0);
+    QCOMPARE(closedFor("refused"), pastArrivalLimit ? 0 : 1);
+    QCOMPARE(closedFor("unsent"), 0);
 }
 
 void tst_MapdFairness::expectContinueAnsweredAtOnce_data()
