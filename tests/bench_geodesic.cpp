@@ -9,6 +9,7 @@
 #include "mapdtestsupport.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
+#include "render/projection.h"
 #include "tiles/tilecache.h"
 
 #include <QDir>
@@ -111,14 +112,15 @@ int geodesicBenchmark(int runs, const QString &saveFolder)
             if (run == 0)
                 png = encodeMap(image, ImageFormat::Png32);
         }
-        qint64 paths = 0, points = 0;
+        qint64 paths = 0, points = 0, course = 0;
         for (const MapPath &path : parsed.paths) {
             ++paths;
             points += path.points.size();
+            course += pathCourse(path).size();
         }
-        std::printf("geodesic  %-20s %5lld paths, %4lld points, %6.1f KiB of query, cost %lld: "
-                    "plan %.2f ms, drawing %.2f ms, both %.2f ms (medians of %d)\n",
-                    name, paths, points, double(prefix.size() + query.size()) / 1024,
+        std::printf("geodesic  %-20s %5lld paths, %4lld points (%lld drawn), %6.1f KiB of query, "
+                    "cost %lld: plan %.2f ms, drawing %.2f ms, both %.2f ms (medians of %d)\n",
+                    name, paths, points, course, double(prefix.size() + query.size()) / 1024,
                     qlonglong(cost), median(planning), median(drawing),
                     median(planning) + median(drawing), runs);
         if (!saveFolder.isEmpty()) {

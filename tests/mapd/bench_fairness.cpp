@@ -23,7 +23,8 @@
 //              synthetic city of 250 by 250 streets (tilemaker), its index
 //              made before the service starts; of the two ways to send the
 //              16 names (one markers group, or 16 groups), the dearer as
-//              measured on that service
+//              measured on that service; the honest map is asked from the
+//              city's middle, and a row of it alone comes first
 #include "httpclient.h"
 #include "mapdprocess.h"
 #include "mapdtestsupport.h"
