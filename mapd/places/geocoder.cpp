@@ -44,6 +44,9 @@ Geocoder::Geocoder(const QUrl &search, const QByteArray &userAgent)
     thread->setObjectName(QStringLiteral("geocoder"));
     client = new TileClient(maxAnswerBytes);
     client->moveToThread(thread.get());
+    // Deleted on its own thread, which its sockets belong to, as the thread
+    // ends; with it go its requests, their calls never made.
+    QObject::connect(thread.get(), &QThread::finished, client, &QObject::deleteLater);
     thread->start();
 }
 
@@ -60,13 +63,10 @@ Geocoder::~Geocoder()
                 exchange->answered.wakeAll();
             }
         }
+        // None may post to the client once it is gone.
         while (inside > 0)
             left.wait(&mutex);
     }
-    // On its own thread, which its sockets belong to; with it go its
-    // requests, their calls never made.
-    QMetaObject::invokeMethod(
-        client, [doomed = client] { delete doomed; }, Qt::BlockingQueuedConnection);
     thread->quit();
     thread->wait();
 }

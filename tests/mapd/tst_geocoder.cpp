@@ -66,6 +66,8 @@ public:
 
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/search").arg(port)); }
     qint64 bytesSent() const { return sent; }
+    // Connections the client closed, or that failed as the upstream wrote.
+    int connectionsEnded() const { return ended; }
     QByteArrayList requests() const
     {
         std::lock_guard locked(mutex);
@@ -85,9 +87,18 @@ private:
             std::lock_guard locked(mutex);
             connections.emplace_back([this, socket] {
                 serve(socket);
+                if (!stopping)
+                    ++ended;
                 ::close(socket);
             });
         }
+    }
+
+    // Waits a few milliseconds for the client to close its end.
+    static bool hungUp(int socket)
+    {
+        pollfd closed{socket, POLLRDHUP, 0};
+        return ::poll(&closed, 1, 5) > 0;
     }
 
     // Waits until the socket may take bytes or the test ends; false if the
@@ -128,8 +139,10 @@ private:
             if (bytes.isEmpty())
                 return;
             for (auto until = std::chrono::steady_clock::now() + pause;
-                 !stopping && std::chrono::steady_clock::now() < until;)
-                std::this_thread::sleep_for(5ms);
+                 !stopping && std::chrono::steady_clock::now() < until;) {
+                if (hungUp(socket))
+                    return;
+            }
             for (qsizetype done = 0; done < bytes.size();) {
                 if (!writable(socket))
                     return;
@@ -151,6 +164,7 @@ private:
     quint16 port = 0;
     std::atomic<bool> stopping{false};
     std::atomic<qint64> sent{0};
+    std::atomic<int> ended{0};
     mutable std::mutex mutex;
     QByteArrayList received;
     std::vector<std::thread> connections;
@@ -318,8 +332,8 @@ void tst_Geocoder::hostileUpstream_data()
         *pause = 60s;
         return QByteArray("HTTP/1.1 200 OK\r\n");
     });
-    // A field every 20 ms: each within bounds, and under the field count
-    // for the request's whole time.
+    // A field every 20 ms: the header far under its size limit for the
+    // request's whole time, and never done.
     row("header fields trickled without end",
         endless("HTTP/1.1 200 OK\r\n", "X-Padding: 1\r\n", 20ms));
     row("one header field without end",
@@ -371,6 +385,8 @@ void tst_Geocoder::hostileUpstream()
              qPrintable(QStringLiteral("%1 bytes").arg(upstream.bytesSent())));
     // A failure is asked again, at its turn: it is not kept.
     QCOMPARE(geocoder.requestsMade(), 1);
+    // Nor is its connection.
+    QTRY_COMPARE_WITH_TIMEOUT(upstream.connectionsEnded(), 1, 1000);
 }
 
 // The service stops with a lookup in flight: the geocoder goes at once, and
@@ -396,6 +412,8 @@ void tst_Geocoder::stopsWhileAsking()
     QCOMPARE(asked.get().outcome, Geocoder::Outcome::Failed);
     qInfo("stopped in %lld ms, %lld ms after the lookup began", stopTook, elapsed.elapsed());
     QVERIFY2(stopTook < 1000, qPrintable(QStringLiteral("%1 ms").arg(stopTook)));
+    // Its connection went with it.
+    QTRY_COMPARE_WITH_TIMEOUT(upstream.connectionsEnded(), 1, 1000);
 }
 
 QTEST_GUILESS_MAIN(tst_Geocoder)
