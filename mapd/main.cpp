@@ -554,6 +554,9 @@ int main(int argc, char *argv[])
                      qPrintable(error));
     }
 
+    // Before the renderer, so that it outlives the renderer's pool, whose
+    // preparations may be in a lookup while the service stops.
+    std::unique_ptr<Geocoder> geocoder;
     std::unique_ptr<MapRenderer> renderer;
     if (defaultTiles) {
         renderer = std::make_unique<MapRenderer>(defaultTiles,
@@ -577,7 +580,6 @@ int main(int argc, char *argv[])
         gazetteer = std::make_unique<Gazetteer>();
     if (renderer)
         renderer->setPlaces(gazetteer.get());
-    std::unique_ptr<Geocoder> geocoder;
     if (parser.isSet(geocoderOption)) {
         const QUrl url(parser.value(geocoderOption), QUrl::StrictMode);
         if (!url.isValid() || (url.scheme() != QLatin1String("https") &&
