@@ -71,6 +71,18 @@ QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radiu
     return tiles;
 }
 
+QList<TileId> worldTiles(int deepestZoom)
+{
+    QList<TileId> tiles;
+    for (int z = 0; z <= deepestZoom; ++z) {
+        for (int x = 0; x < (1 << z); ++x) {
+            for (int y = 0; y < (1 << z); ++y)
+                tiles.append(TileId{z, x, y});
+        }
+    }
+    return tiles;
+}
+
 bool writeMBTiles(const QString &path, const QList<TileId> &tiles, const QString &attribution,
                   const QString &format, QImage (*image)(const TileId &))
 {

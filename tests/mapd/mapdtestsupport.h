@@ -35,6 +35,8 @@ double psnr(const QImage &a, const QImage &b);
 
 // The tiles from `zoom` around a point, `radius` tiles to each side.
 QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radius);
+// Every tile of the zooms 0 to deepestZoom: a world without a tile missing.
+QList<TileId> worldTiles(int deepestZoom);
 
 // Writes an MBTiles file as tools such as tippecanoe and TileMill do: rows
 // counted from the south (TMS), PNG tiles from image (tileImage() unless
