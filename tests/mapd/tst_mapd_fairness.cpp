@@ -96,6 +96,8 @@ class tst_MapdFairness : public QObject {
 private slots:
     void init() { Metrics::instance().reset(); }
     void mapOverTheBudgetLeavesTheSmallLane();
+    void smallerMapsGoFirstInTheirLane_data();
+    void smallerMapsGoFirstInTheirLane();
     void shortRequestsPreparedFirst();
     void dearerThanTheirLengthFinishedInTheLongLane();
     void preparedOffTheLoop();
@@ -145,6 +147,58 @@ void tst_MapdFairness::mapOverTheBudgetLeavesTheSmallLane()
     service.source.release();
     QTRY_VERIFY_WITH_TIMEOUT(answeredWith(large, 200), outcomeTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(answeredWith(secondLarge, 200), outcomeTimeoutMs);
+}
+
+void tst_MapdFairness::smallerMapsGoFirstInTheirLane_data()
+{
+    // Two maps of 640 x 640 in hand fill a budget of two, their tiles held;
+    // two more wait, then the last one comes.
+    QTest::addColumn<QByteArray>("lastSize");
+    QTest::addColumn<bool>("lastGoesFirst");
+
+    // A window's map waits behind none of the larger ones before it, as
+    // it would behind hundreds sent by one client's connections.
+    QTest::newRow("a smaller map goes ahead of larger ones") << QByteArray("171x165") << true;
+    QTest::newRow("maps of one size keep their order") << QByteArray("640x640") << false;
+}
+
+void tst_MapdFairness::smallerMapsGoFirstInTheirLane()
+{
+    QFETCH(QByteArray, lastSize);
+    QFETCH(bool, lastGoesFirst);
+
+    Service service({}, 2 * MapRenderer::smallMapPixels);
+    service.source.hold = true;
+    // Places far apart: no map waits for another's tiles.
+    const auto map = [](int place, const QByteArray &size) {
+        return httpRequest(
+            mapTarget("center=" + QByteArray::number(10 * place) + ",20&zoom=9&size=" + size));
+    };
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(service.port));
+        clients.back()->send(map(i, "640x640"));
+        // In order: the first two in hand, the others waiting.
+        QTRY_VERIFY(service.source.fetches == qMin(i + 1, 2) &&
+                    service.renderer.mapsWaiting() == qMax(0, i - 1));
+    }
+    HttpClient last(service.port);
+    last.send(map(4, lastSize));
+    QTRY_COMPARE(service.renderer.mapsWaiting(), 3);
+
+    // The first map is drawn; the next one admitted gets its tiles.
+    service.source.release(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!clients[0]->responses().isEmpty(), outcomeTimeoutMs);
+    QTRY_COMPARE(service.source.fetches, 3);
+    service.source.release(1);
+    HttpClient *const third = clients[2].get();
+    QTRY_VERIFY_WITH_TIMEOUT(!last.responses().isEmpty() || !third->responses().isEmpty(),
+                             outcomeTimeoutMs);
+    HttpClient *const first = lastGoesFirst ? &last : third;
+    HttpClient *const second = lastGoesFirst ? third : &last;
+    QVERIFY(answeredWith(*first, 200));
+    QVERIFY2(second->responses().isEmpty(), "drawn in the wrong order");
+    service.source.release();
 }
 
 void tst_MapdFairness::shortRequestsPreparedFirst()
