@@ -3,7 +3,6 @@
 
 #include <QHostAddress>
 
-
 namespace {
 
 // However long a client keeps reading, an endless answer stops here.
