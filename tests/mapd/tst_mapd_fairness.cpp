@@ -7,6 +7,7 @@
 #include "http/mapserver.h"
 #include "http/preparation.h"
 #include "httpclient.h"
+#include "inprocessservice.h"
 #include "mapdtestsupport.h"
 #include "render/maprenderer.h"
 #include "tiles/tilecache.h"
@@ -50,27 +51,7 @@ QByteArray geodesicPaths()
     return httpRequest(target);
 }
 
-// The service: fake tiles, the cache, the renderer and the server on an
-// ephemeral port of 127.0.0.1.
-struct Service {
-    explicit Service(const ServerLimits &limits = {},
-                     qint64 pixelBudget = MapRenderer::defaultPixelBudget)
-        : cache(&source)
-        , renderer(&cache, QStringLiteral("© Test tiles"), pixelBudget)
-        , server(&renderer, limits)
-    {
-        QString error;
-        if (!server.listen(QHostAddress::LocalHost, 0, &error))
-            qFatal("cannot listen: %s", qPrintable(error));
-        port = quint16(server.addresses().first().section(u':', -1).toUInt());
-    }
-
-    FakeTileSource source;
-    TileCache cache;
-    MapRenderer renderer;
-    MapServer server;
-    quint16 port = 0;
-};
+using Service = InProcessService;
 
 // Connections the service closed for the reason, as /metrics counts them.
 int closedFor(const QByteArray &reason)
