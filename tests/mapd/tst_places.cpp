@@ -27,7 +27,11 @@
 
 #include <future>
 
+#include <protozero/pbf_writer.hpp>
 #include <sqlite3.h>
+
+static_assert(maxPlaceSpellings == StatedLimits::placeSpellings);
+static_assert(maxPlaceNameLength == StatedLimits::placeNameCharacters);
 
 namespace {
 
@@ -68,6 +72,123 @@ bool setMetadata(const QString &tiles, const QByteArray &name, const QByteArray 
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return ok;
+}
+
+// One feature of a vector tile written field by field: its geometry's
+// integers as the Mapbox Vector Tile spec words them, its tags in the order
+// written.
+struct TileFeature {
+    int type = 1; // 1 a point, 2 a line
+    std::vector<std::uint32_t> geometry;
+    QList<std::pair<QByteArray, QString>> tags;
+};
+
+std::uint32_t command(std::uint32_t id, std::uint32_t count)
+{
+    return (id & 0x7) | (count << 3);
+}
+
+std::uint32_t zigzag(std::int32_t value)
+{
+    return protozero::encode_zigzag32(value);
+}
+
+// A point at the middle of a tile of extent 4096; a line along its middle.
+const std::vector<std::uint32_t> pointGeometry{command(1, 1), zigzag(2048), zigzag(2048)};
+std::vector<std::uint32_t> lineGeometry(int fromX, int toX)
+{
+    return {command(1, 1), zigzag(fromX),       zigzag(2048),
+            command(2, 1), zigzag(toX - fromX), zigzag(0)};
+}
+
+// A vector tile of one layer of these features, each key and value written
+// once in the layer's tables.
+QByteArray vectorTileOf(const std::string &layerName, const QList<TileFeature> &features)
+{
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    QHash<QByteArray, std::uint32_t> keyAt;
+    QHash<QString, std::uint32_t> valueAt;
+    std::string layer;
+    protozero::pbf_writer writer(layer);
+    writer.add_uint32(15, 2);
+    writer.add_string(1, layerName);
+    for (const TileFeature &feature : features) {
+        std::vector<std::uint32_t> tags;
+        for (const auto &[key, value] : feature.tags) {
+            if (!keyAt.contains(key)) {
+                keyAt.insert(key, std::uint32_t(keys.size()));
+                keys.push_back(key.toStdString());
+            }
+            if (!valueAt.contains(value)) {
+                valueAt.insert(value, std::uint32_t(values.size()));
+                values.push_back(value.toStdString());
+            }
+            tags.push_back(keyAt.value(key));
+            tags.push_back(valueAt.value(value));
+        }
+        std::string bytes;
+        protozero::pbf_writer featureWriter(bytes);
+        featureWriter.add_packed_uint32(2, tags.begin(), tags.end());
+        featureWriter.add_enum(3, feature.type);
+        featureWriter.add_packed_uint32(4, feature.geometry.begin(), feature.geometry.end());
+        writer.add_message(2, bytes);
+    }
+    for (const std::string &key : keys)
+        writer.add_string(3, key);
+    for (const std::string &text : values) {
+        std::string value;
+        protozero::pbf_writer(value).add_string(1, text);
+        writer.add_message(4, value);
+    }
+    writer.add_uint32(5, 4096);
+    std::string tile;
+    protozero::pbf_writer(tile).add_message(3, layer);
+    return QByteArray::fromStdString(tile);
+}
+
+// An MBTiles file of that one vector tile, gzipped as tilemaker stores it,
+// at zoom 14.
+bool writeVectorTiles(const QString &path, const QByteArray &tile)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "CREATE TABLE metadata(name TEXT, value TEXT); "
+                     "INSERT INTO metadata VALUES ('format', 'pbf'), ('maxzoom', '14'); "
+                     "CREATE TABLE tiles(zoom_level INTEGER, tile_column INTEGER, "
+                     "tile_row INTEGER, tile_data BLOB)",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt *statement = nullptr;
+    ok = ok &&
+        sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (14, 8647, 10783, ?1)", -1, &statement,
+                           nullptr) == SQLITE_OK;
+    if (ok) {
+        const QByteArray stored = gzipped(tile);
+        sqlite3_bind_blob(statement, 1, stored.constData(), int(stored.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(statement) == SQLITE_DONE;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return ok;
+}
+
+// The index of a tile file made of that one tile, in folder.
+std::unique_ptr<PlaceIndex> indexOfTile(const QByteArray &tile, const QString &folder)
+{
+    const QString tiles = QDir(folder).filePath(QStringLiteral("made.mbtiles"));
+    if (!writeVectorTiles(tiles, tile)) {
+        qWarning("cannot write %s", qPrintable(tiles));
+        return nullptr;
+    }
+    QString error;
+    const QString path = Gazetteer::indexPath(folder, tiles);
+    if (!Gazetteer::make(
+            tiles, path, [](const QString &) {}, &error)) {
+        qWarning("%s", qPrintable(error));
+        return nullptr;
+    }
+    return PlaceIndex::open(path, &error);
 }
 
 QString located(const GeoPoint &point)
@@ -137,6 +258,10 @@ private slots:
     void folding();
     void lookup_data();
     void lookup();
+    void variantLength_data();
+    void variantLength();
+    void variantCount_data();
+    void variantCount();
     void googleExample();
     void resolve_data();
     void resolve();
@@ -256,6 +381,115 @@ void tst_Places::lookup()
     QVERIFY2(std::abs(result.place.latitude - latitude) < nearDegrees &&
                  std::abs(result.place.longitude - longitude) < nearDegrees,
              qPrintable(located({result.place.latitude, result.place.longitude})));
+}
+
+// Every other name of a feature is held to the length a name is held to: a
+// tile's megabyte of one would only bloat the index, and no query may ask
+// for it.
+void tst_Places::variantLength_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("found");
+
+    const int longest = StatedLimits::placeNameCharacters;
+    QTest::newRow("a name:xx of the longest length a name may have")
+        << QByteArray("name:de") << longest << true;
+    QTest::newRow("a name:xx one character longer")
+        << QByteArray("name:de") << longest + 1 << false;
+    QTest::newRow("a name_int of the longest length") << QByteArray("name_int") << longest << true;
+    QTest::newRow("a name_int one character longer")
+        << QByteArray("name_int") << longest + 1 << false;
+}
+
+void tst_Places::variantLength()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(int, length);
+    QFETCH(bool, found);
+    const QString variant = QStringLiteral("Weit ") + QString(length - 5, u'x');
+    QCOMPARE(variant.size(), length);
+    TileFeature town{1, pointGeometry, {}};
+    town.tags = {{"class", QStringLiteral("town")},
+                 {"name", QStringLiteral("Boundham")},
+                 {"name:latin", QStringLiteral("Boundham")},
+                 {key, variant}};
+    QTemporaryDir own;
+    const std::unique_ptr<PlaceIndex> index =
+        indexOfTile(vectorTileOf("place", {town}), own.path());
+    QVERIFY(index);
+    QCOMPARE(index->lookup(QStringLiteral("Boundham")).outcome, PlaceIndex::Outcome::Found);
+    QCOMPARE(index->lookup(variant).outcome,
+             found ? PlaceIndex::Outcome::Found : PlaceIndex::Outcome::NotFound);
+}
+
+// The names kept of one feature: its name, its name:latin, then its other
+// names in the order of their keys, whatever the order the tile writes them
+// in, up to the bound; and for a street of many pieces, of all its pieces
+// together. "Manyham 0000" is the name:a0000 of the feature, and so on: all
+// their keys sort before name:latin.
+void tst_Places::variantCount_data()
+{
+    QTest::addColumn<bool>("street");
+    QTest::addColumn<int>("variants");
+    QTest::addColumn<QStringList>("found");
+    QTest::addColumn<QStringList>("notFound");
+
+    const int others = StatedLimits::placeSpellings - 2;
+    const QString last = QStringLiteral("Manyham %1").arg(others - 1, 4, 10, QLatin1Char('0'));
+    const QString past = QStringLiteral("Manyham %1").arg(others, 4, 10, QLatin1Char('0'));
+    const QStringList kept{"Manyham", "Manyham Latin", "Manyham 0000", last};
+    QTest::newRow("a place of as many names as are kept")
+        << false << others << kept << QStringList();
+    QTest::newRow("a place of one name more: the last by its key left out")
+        << false << others + 1 << kept << QStringList{past};
+    QTest::newRow("a place of 5000 name:xx: the first by their keys kept")
+        << false << 5000 << kept << QStringList{past, "Manyham 4999"};
+    QTest::newRow("a street of two pieces, as many names as are kept between them")
+        << true << others << kept << QStringList();
+    QTest::newRow("a street of two pieces, one name more between them")
+        << true << others + 1 << kept << QStringList{past};
+}
+
+void tst_Places::variantCount()
+{
+    QFETCH(bool, street);
+    QFETCH(int, variants);
+    QFETCH(QStringList, found);
+    QFETCH(QStringList, notFound);
+
+    // The name:xx written last key first; a street's first piece with the
+    // later half of them.
+    const auto tagsOf = [](int from, int to) {
+        QList<std::pair<QByteArray, QString>> tags{{"class", QStringLiteral("minor")},
+                                                   {"name", QStringLiteral("Manyham")}};
+        for (int i = to - 1; i >= from; --i) {
+            const QString number = QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0'));
+            tags.append({"name:a" + number.toLatin1(), "Manyham " + number});
+        }
+        tags.append({"name:latin", QStringLiteral("Manyham Latin")});
+        return tags;
+    };
+    QByteArray tile;
+    if (street) {
+        tile = vectorTileOf("transportation_name",
+                            {{2, lineGeometry(100, 2000), tagsOf(variants / 2, variants)},
+                             {2, lineGeometry(2000, 3900), tagsOf(0, variants / 2)}});
+    } else {
+        TileFeature town{1, pointGeometry, tagsOf(0, variants)};
+        town.tags.first().second = QStringLiteral("town");
+        tile = vectorTileOf("place", {town});
+    }
+    QTemporaryDir own;
+    const std::unique_ptr<PlaceIndex> index = indexOfTile(tile, own.path());
+    QVERIFY(index);
+    for (const QString &name : std::as_const(found)) {
+        const PlaceIndex::Lookup lookup = index->lookup(name);
+        QVERIFY2(lookup.outcome == PlaceIndex::Outcome::Found, qPrintable(name));
+        QCOMPARE(lookup.place.name, QStringLiteral("Manyham"));
+    }
+    for (const QString &name : std::as_const(notFound))
+        QVERIFY2(index->lookup(name).outcome == PlaceIndex::Outcome::NotFound, qPrintable(name));
 }
 
 // Google's own example, its URL unchanged, against tiles that hold those
