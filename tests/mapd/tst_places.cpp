@@ -1,6 +1,7 @@
 // Place names: the index made from real tilemaker tiles (tests/vector/
 // places.osm and newyork.osm), Google's form of an address looked up in it,
 // and a query's names put where they were given.
+#include "mapdprocess.h"
 #include "mapdtestsupport.h"
 #include "statedlimits.h"
 
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -217,9 +219,10 @@ struct Service {
         QByteArray warnings; // Qt joins repeated fields with ", "
         QByteArray cacheControl;
     };
-    Answer get(const QByteArray &query)
+    // A map of the service on that loopback port.
+    static Answer get(QNetworkAccessManager *network, quint16 port, const QByteArray &query)
     {
-        QNetworkReply *reply = network.get(QNetworkRequest(QUrl::fromEncoded(
+        QNetworkReply *reply = network->get(QNetworkRequest(QUrl::fromEncoded(
             "http://127.0.0.1:" + QByteArray::number(port) + "/maps/api/staticmap?" + query)));
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!finished.wait(20000))
@@ -232,6 +235,7 @@ struct Service {
         reply->deleteLater();
         return answer;
     }
+    Answer get(const QByteArray &query) { return get(&network, port, query); }
 
     FakeTileSource source;
     TileCache cache;
@@ -254,6 +258,7 @@ class tst_Places : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void folding_data();
     void folding();
     void lookup_data();
@@ -279,12 +284,23 @@ private slots:
     void served_data();
     void served();
     void servedWhileMaking();
+    void eachSourceIndexed_data();
+    void eachSourceIndexed();
+    void namesOfTheMapType_data();
+    void namesOfTheMapType();
+    void gazetteersOfFiles();
+    void noIdleExitWhileAnyIsMade_data();
+    void noIdleExitWhileAnyIsMade();
     void noIdleExitWhileMaking();
     void geocoder();
 
 private:
     QTemporaryDir folder;
     std::unique_ptr<PlaceIndex> places;
+    // The service of eachSourceIndexed(), started by its first row.
+    QTemporaryDir twoSourcesFolder;
+    std::unique_ptr<MapdProcess> twoSources;
+    QNetworkAccessManager twoSourcesClient;
 };
 
 void tst_Places::initTestCase()
@@ -292,6 +308,12 @@ void tst_Places::initTestCase()
     QVERIFY(folder.isValid());
     places = indexOf(QStringLiteral("places"), folder.path());
     QVERIFY(places);
+}
+
+void tst_Places::cleanupTestCase()
+{
+    if (twoSources)
+        QVERIFY2(twoSources->stop(), qPrintable(twoSources->failure()));
 }
 
 void tst_Places::folding_data()
@@ -981,6 +1003,177 @@ void tst_Places::servedWhileMaking()
     QCOMPARE(answer.warnings,
              QByteArray("markers: place \"New York\" left out: place "
                         "names need a vector tile source"));
+}
+
+// The service as it is started: each vector tile file it draws from has an
+// index of its own, and a query's names are looked up in the file its map
+// type is drawn from (the default tiles' where that type's tiles are not
+// vector tiles, or where it has none of its own).
+void tst_Places::eachSourceIndexed_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("warnings");
+
+    QTest::newRow("terrain's own tiles: a name only they have")
+        << QByteArray("maptype=terrain&size=300x200&markers=Brooklyn+Bridge") << QByteArray();
+    QTest::newRow("terrain's own tiles lack the default tiles' names")
+        << QByteArray("maptype=terrain&size=300x200&markers=40.7,-74.0%7CTestham")
+        << QByteArray("markers: place \"Testham\" left out: not found");
+    QTest::newRow("the default tiles: their own names")
+        << QByteArray("maptype=roadmap&size=300x200&markers=Testham") << QByteArray();
+    QTest::newRow("the default tiles lack terrain's names")
+        << QByteArray("maptype=roadmap&size=300x200&markers=50.01,10.01%7CBrooklyn+Bridge")
+        << QByteArray("markers: place \"Brooklyn Bridge\" left out: not found");
+    QTest::newRow("a type without tiles of its own: the default tiles' names")
+        << QByteArray("maptype=hybrid&size=300x200&markers=Testham")
+        << QByteArray("maptype=hybrid has no tiles of its own here; drawn from the default tiles");
+    QTest::newRow("a type of raster tiles: the default tiles' names")
+        << QByteArray("maptype=satellite&size=300x200&markers=Testham") << QByteArray();
+}
+
+void tst_Places::eachSourceIndexed()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, warnings);
+
+    QTemporaryDir &own = twoSourcesFolder;
+    std::unique_ptr<MapdProcess> &mapd = twoSources;
+    if (!mapd) {
+        QString error;
+        const QString places = vectorFixture(QStringLiteral("places"), &error);
+        QVERIFY2(!places.isEmpty(), qPrintable(error));
+        const QString newYork = vectorFixture(QStringLiteral("newyork"), &error);
+        QVERIFY2(!newYork.isEmpty(), qPrintable(error));
+        const QString satellite = own.filePath(QStringLiteral("satellite.mbtiles"));
+        QVERIFY(writeMBTiles(satellite, tilesAround(50.01, 10.01, 12, 1)));
+        mapd = std::make_unique<MapdProcess>();
+        QVERIFY2(mapd->start(places,
+                             {"--tiles", "terrain=" + newYork, "--tiles", "satellite=" + satellite,
+                              "--places", own.filePath(QStringLiteral("places")), "--cache",
+                              own.filePath(QStringLiteral("cache"))}),
+                 qPrintable(mapd->failure()));
+        // Each index is made, and says so.
+        for (const QString &tiles : {places, newYork}) {
+            const QRegularExpression made("place index of " + QRegularExpression::escape(tiles) +
+                                          ": \\d+ names");
+            QTRY_VERIFY2_WITH_TIMEOUT(made.match(QString::fromUtf8(mapd->errorOutput())).hasMatch(),
+                                      mapd->errorOutput().constData(), 30000);
+        }
+    }
+    QVERIFY(mapd->isRunning());
+    const Service::Answer answer = Service::get(&twoSourcesClient, mapd->port(), query);
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.warnings, warnings);
+}
+
+// Which index a map type's names are looked up in, whatever state it is in:
+// its own tiles' where they have names, even while that index is being
+// made; the default tiles' otherwise.
+void tst_Places::namesOfTheMapType_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<bool>("provisional");
+
+    QTest::newRow("terrain's own index, being made")
+        << QByteArray("maptype=terrain&markers=1,2%7CTestham&size=100x100")
+        << QStringList{"markers: place \"Testham\" left out: the place index is still being made"}
+        << true;
+    QTest::newRow("satellite's raster tiles: the default tiles' index")
+        << QByteArray("maptype=satellite&markers=Testham&size=100x100") << QStringList() << false;
+    QTest::newRow("hybrid without tiles of its own: the default tiles' index")
+        << QByteArray("maptype=hybrid&markers=Testham&size=100x100") << QStringList() << false;
+    QTest::newRow("mobile, with no roadmap tiles of its own: the default tiles' index")
+        << QByteArray("maptype=mobile&markers=Testham&size=100x100") << QStringList() << false;
+}
+
+void tst_Places::namesOfTheMapType()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QStringList, warnings);
+    QFETCH(bool, provisional);
+
+    QString error;
+    const QString tiles = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    const QString newYork = vectorFixture(QStringLiteral("newyork"), &error);
+    QVERIFY2(!newYork.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    Gazetteer ready(tiles, own.path());
+    QSignalSpy readySpy(&ready, &Gazetteer::ready);
+    ready.start();
+    QVERIFY(readySpy.wait(30000));
+    Gazetteer making(newYork, own.path()); // not started: being made
+    Gazetteer raster;
+    Service service(&ready);
+    service.renderer.setMapType(QStringLiteral("terrain"), &service.cache, QString(), &making);
+    service.renderer.setMapType(QStringLiteral("satellite"), &service.cache, QString(), &raster);
+
+    MapQuery map = parse(query);
+    const PlaceResolution resolution = service.renderer.resolvePlaces(&map);
+    QCOMPARE(map.warnings, warnings);
+    QCOMPARE(resolution.provisional, provisional);
+}
+
+// One gazetteer for each vector tile file, however the file is named, and
+// the one without names for every other source.
+void tst_Places::gazetteersOfFiles()
+{
+    QString error;
+    const QString tiles = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    const QString raster = own.filePath(QStringLiteral("raster.mbtiles"));
+    QVERIFY(writeMBTiles(raster, tilesAround(50.01, 10.01, 12, 1)));
+    Gazetteers gazetteers(own.filePath(QStringLiteral("places")));
+    const Gazetteer *names = gazetteers.of(tiles);
+    QCOMPARE(names->snapshot().state, PlaceNames::Making);
+    QCOMPARE(gazetteers.of(QFileInfo(tiles).dir().filePath(QStringLiteral("../") +
+                                                           QFileInfo(tiles).dir().dirName() + u'/' +
+                                                           QFileInfo(tiles).fileName())),
+             names);
+    QCOMPARE(gazetteers.of(raster)->snapshot().state, PlaceNames::NoVectorSource);
+    QCOMPARE(
+        gazetteers.of(QStringLiteral("https://tile.example.org/{z}/{x}/{y}.png"))->snapshot().state,
+        PlaceNames::NoVectorSource);
+    QCOMPARE(Gazetteers(QString()).of(tiles)->snapshot().state, PlaceNames::NoVectorSource);
+}
+
+// The service takes no idle exit while any of its indexes is being made,
+// the first file's or the second's.
+void tst_Places::noIdleExitWhileAnyIsMade_data()
+{
+    QTest::addColumn<int>("madeAhead");
+    QTest::newRow("the first file's index made ahead, the second's being made") << 0;
+    QTest::newRow("the second file's index made ahead, the first's being made") << 1;
+}
+
+void tst_Places::noIdleExitWhileAnyIsMade()
+{
+    QFETCH(int, madeAhead);
+    QString error;
+    const QString fixture = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!fixture.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    const QStringList files{own.filePath(QStringLiteral("a.mbtiles")),
+                            own.filePath(QStringLiteral("b.mbtiles"))};
+    for (const QString &file : files)
+        QVERIFY(QFile::copy(fixture, file));
+    const QString folder = own.filePath(QStringLiteral("places"));
+    QVERIFY2(Gazetteer::make(
+                 files.at(madeAhead), Gazetteer::indexPath(folder, files.at(madeAhead)),
+                 [](const QString &) {}, &error),
+             qPrintable(error));
+    Gazetteers gazetteers(folder);
+    const Gazetteer *ahead = gazetteers.of(files.at(madeAhead));
+    const Gazetteer *made = gazetteers.of(files.at(1 - madeAhead));
+    QSignalSpy ready(made, &Gazetteer::ready);
+    gazetteers.start();
+    QCOMPARE(ahead->snapshot().state, PlaceNames::Ready);
+    QVERIFY(made->making());
+    QVERIFY(gazetteers.making());
+    QVERIFY(ready.wait(30000));
+    QVERIFY(!gazetteers.making());
 }
 
 // The packaged service ends after ten idle minutes: not while its index is
