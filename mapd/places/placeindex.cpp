@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -490,7 +491,35 @@ void PlaceIndex::give(sqlite3 *db) const
     idle.append(db);
 }
 
-PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
+PlaceIndex::Reader::Reader(const PlaceIndex *index, sqlite3 *db)
+    : index(index)
+    , db(db)
+{
+}
+
+PlaceIndex::Reader::Reader(Reader &&other) noexcept
+    : index(other.index)
+    , db(std::exchange(other.db, nullptr))
+{
+}
+
+PlaceIndex::Reader::~Reader()
+{
+    if (db)
+        index->give(db);
+}
+
+PlaceIndex::Lookup PlaceIndex::Reader::lookup(const QString &address) const
+{
+    return index->lookupOn(db, address);
+}
+
+PlaceIndex::Reader PlaceIndex::reader() const
+{
+    return Reader(this, take());
+}
+
+PlaceIndex::Lookup PlaceIndex::lookupOn(sqlite3 *db, const QString &address) const
 {
     Lookup result;
     QStringList parts;
@@ -501,7 +530,6 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
     }
     if (parts.isEmpty())
         return result;
-    sqlite3 *db = take();
     if (!db) {
         result.outcome = Outcome::Failed;
         return result;
@@ -608,7 +636,6 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
     }
     const bool late = deadline.hasExpired();
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    give(db);
     if (failed) {
         result.outcome = late ? Outcome::TooSlow : Outcome::Failed;
         return result;

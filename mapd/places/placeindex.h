@@ -114,13 +114,31 @@ public:
         Outcome outcome = Outcome::NotFound;
         Place place;
     };
-    // The place an address names, as a client wrote it once decoded.
-    Lookup lookup(const QString &address) const;
+    // One connection of the index, held while the reader lives, for a
+    // thread's lookups in turn; lookup() takes one for each lookup. A thread
+    // holds one reader at a time.
+    class Reader {
+    public:
+        Reader(Reader &&other) noexcept;
+        Reader &operator=(Reader &&) = delete;
+        ~Reader();
+        // The place an address names, as a client wrote it once decoded.
+        Lookup lookup(const QString &address) const;
+
+    private:
+        friend class PlaceIndex;
+        Reader(const PlaceIndex *index, sqlite3 *db);
+        const PlaceIndex *index;
+        sqlite3 *db;
+    };
+    Reader reader() const;
+    Lookup lookup(const QString &address) const { return reader().lookup(address); }
 
 private:
     PlaceIndex() = default;
     sqlite3 *take() const;
     void give(sqlite3 *db) const;
+    Lookup lookupOn(sqlite3 *db, const QString &address) const;
 
     QString path;
     TilesSignature madeFrom;
