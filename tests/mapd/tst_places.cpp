@@ -281,6 +281,7 @@ private slots:
     void indexBound_data();
     void indexBound();
     void remadeWhenTheFileChanges();
+    void replacedWhileOpen();
     void served_data();
     void served();
     void servedWhileMaking();
@@ -889,6 +890,76 @@ void tst_Places::remadeWhenTheFileChanges()
         QVERIFY(changed.making());
         QVERIFY(ready.wait(30000));
         QCOMPARE(changed.snapshot().index->signature(), *tilesSignature(tiles, &error));
+    }
+}
+
+// Another index put in place of the open one, as a maker puts its whole
+// file in place (--make-index, or a service started again on a changed tile
+// file): a connection opened later would read an index that was never
+// checked against the tiles the service draws from (it keeps reading the
+// tile file it opened). The index opened is the one read, to the end.
+void tst_Places::replacedWhileOpen()
+{
+    QString error;
+    const QString tiles = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    const QString newYork = vectorFixture(QStringLiteral("newyork"), &error);
+    QVERIFY2(!newYork.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    const QString path = own.filePath(QStringLiteral("region.places.sqlite"));
+    const auto quiet = [](const QString &) {};
+    QVERIFY2(Gazetteer::make(tiles, path, quiet, &error), qPrintable(error));
+    const std::unique_ptr<PlaceIndex> index = PlaceIndex::open(path, &error);
+    QVERIFY2(index, qPrintable(error));
+
+    // A lookup in progress on another thread holds the one connection open,
+    // so that the next one needs a connection of its own.
+    std::optional<PlaceIndex::Reader> held(index->reader());
+    QCOMPARE(held->lookup(QStringLiteral("Testham")).outcome, PlaceIndex::Outcome::Found);
+    QVERIFY2(Gazetteer::make(newYork, path, quiet, &error), qPrintable(error));
+    {
+        const PlaceIndex::Reader second = index->reader();
+        const PlaceIndex::Lookup bridge = second.lookup(QStringLiteral("Brooklyn Bridge"));
+        QVERIFY2(bridge.outcome != PlaceIndex::Outcome::Found,
+                 "a name of the index put in place was found");
+        // It waits for the connection of the index opened, which the other
+        // thread holds past the lookup's time.
+        QCOMPARE(bridge.outcome, PlaceIndex::Outcome::TooSlow);
+        QCOMPARE(second.lookup(QStringLiteral("Testham")).outcome, PlaceIndex::Outcome::TooSlow);
+    }
+    QCOMPARE(held->lookup(QStringLiteral("Brooklyn Bridge")).outcome,
+             PlaceIndex::Outcome::NotFound);
+    held.reset();
+
+    // Once it is given back, every lookup has it, one after another and
+    // many at once.
+    const PlaceIndex::Lookup testham = index->lookup(QStringLiteral("Testham"));
+    QCOMPARE(testham.outcome, PlaceIndex::Outcome::Found);
+    QCOMPARE(located({testham.place.latitude, testham.place.longitude}),
+             QStringLiteral("50.0100,10.0100"));
+    QCOMPARE(index->lookup(QStringLiteral("Brooklyn Bridge")).outcome,
+             PlaceIndex::Outcome::NotFound);
+    std::vector<std::future<QList<PlaceIndex::Outcome>>> threads;
+    for (int thread = 0; thread < 8; ++thread) {
+        threads.push_back(std::async(std::launch::async, [&index] {
+            QList<PlaceIndex::Outcome> outcomes;
+            for (int i = 0; i < 50; ++i) {
+                outcomes.append(index->lookup(QStringLiteral("Testham")).outcome);
+                outcomes.append(index->lookup(QStringLiteral("Brooklyn Bridge")).outcome);
+            }
+            return outcomes;
+        }));
+    }
+    for (std::future<QList<PlaceIndex::Outcome>> &thread : threads) {
+        const QList<PlaceIndex::Outcome> outcomes = thread.get();
+        for (qsizetype i = 0; i < outcomes.size(); i += 2) {
+            // Under load a lookup may wait past its time; it is never read
+            // in the other index.
+            QVERIFY(outcomes.at(i) == PlaceIndex::Outcome::Found ||
+                    outcomes.at(i) == PlaceIndex::Outcome::TooSlow);
+            QVERIFY(outcomes.at(i + 1) == PlaceIndex::Outcome::NotFound ||
+                    outcomes.at(i + 1) == PlaceIndex::Outcome::TooSlow);
+        }
     }
 }
 
