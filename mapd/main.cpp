@@ -557,6 +557,9 @@ int main(int argc, char *argv[])
     // Names are searched in the tiles a map is drawn from, where they are
     // vector tiles: each such file has an index of its own.
     Gazetteers gazetteers(placesDirectory);
+    // Before the renderer, so that it outlives the renderer's pool, whose
+    // preparations may be in a lookup while the service stops.
+    std::unique_ptr<Geocoder> geocoder;
     std::unique_ptr<MapRenderer> renderer;
     if (defaultTiles) {
         renderer = std::make_unique<MapRenderer>(defaultTiles,
@@ -572,7 +575,6 @@ int main(int argc, char *argv[])
         }
         renderer->setIcons(icons.get());
     }
-    std::unique_ptr<Geocoder> geocoder;
     if (parser.isSet(geocoderOption)) {
         const QUrl url(parser.value(geocoderOption), QUrl::StrictMode);
         if (!url.isValid() ||

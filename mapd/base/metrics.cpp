@@ -35,6 +35,12 @@ void Metrics::countTile(TileOutcome outcome)
     ++tiles[size_t(outcome)];
 }
 
+void Metrics::countClosed(ClosedFor reason)
+{
+    QMutexLocker locker(&mutex);
+    ++closed[size_t(reason)];
+}
+
 void Metrics::observeTileFetch(double seconds)
 {
     QMutexLocker locker(&mutex);
@@ -53,6 +59,7 @@ void Metrics::reset()
     QMutexLocker locker(&mutex);
     requests.clear();
     tiles = {};
+    closed = {};
     render = {};
     tileFetch = {};
 }
@@ -101,6 +108,14 @@ QByteArray Metrics::exposition() const
     out += "# HELP meridane_mapd_tile_fetch_seconds Time a tile took from the tile server.\n"
            "# TYPE meridane_mapd_tile_fetch_seconds histogram\n";
     tileFetch.write(out, "meridane_mapd_tile_fetch_seconds");
+    out += "# HELP meridane_mapd_connections_closed_total Client connections the service closed "
+           "by its own rules, by the rule.\n"
+           "# TYPE meridane_mapd_connections_closed_total counter\n";
+    const char *const reasons[] = {"unsent", "stalled", "evicted", "refused"};
+    for (size_t i = 0; i < closed.size(); ++i) {
+        out += "meridane_mapd_connections_closed_total{reason=\"" + QByteArray(reasons[i]) +
+            "\"} " + QByteArray::number(closed[i]) + '\n';
+    }
     out += "# HELP meridane_mapd_connections Client connections open.\n"
            "# TYPE meridane_mapd_connections gauge\n"
            "meridane_mapd_connections " +

@@ -10,6 +10,15 @@
 // Where a tile that a map asked for came from.
 enum class TileOutcome { Memory, Disk, Fetched, Failed };
 
+// Why the service closed a client's connection before the client did, where
+// the reason is the service's own rule rather than the client's doing.
+enum class ClosedFor {
+    Unsent, // its answers held the most unsent bytes when their bound was passed
+    Stalled, // it read nothing of its answer for the idle time
+    Evicted, // it made room at the connection cap: idle, or its request too slow
+    Refused, // it came past the cap and got a 503 (or nothing, when many did)
+};
+
 // What the service has done since it started, for Prometheus to scrape at
 // /metrics. Only counts and durations: no query, position or client address
 // is kept, since a query holds its user's position.
@@ -23,6 +32,7 @@ public:
     void countRequest(int status);
     void observeRender(double seconds);
     void countTile(TileOutcome outcome);
+    void countClosed(ClosedFor reason);
     void observeTileFetch(double seconds);
     // Gauges are read when scraped.
     void setGauges(std::function<qint64()> connections, std::function<qint64()> pixelsInFlight);
@@ -47,6 +57,7 @@ private:
     mutable QMutex mutex;
     QMap<int, quint64> requests;
     std::array<quint64, 4> tiles = {};
+    std::array<quint64, 4> closed = {};
     Histogram render;
     Histogram tileFetch;
     std::function<qint64()> connections;

@@ -301,7 +301,10 @@ Connection::Connection(MapServer *server, int descriptor)
     // unsent answers: it is given up as an idle connection would be.
     stall.setSingleShot(true);
     stall.setInterval(limits.idleTimeoutMs);
-    connect(&stall, &QTimer::timeout, this, &Connection::closeNow);
+    connect(&stall, &QTimer::timeout, this, [this] {
+        Metrics::instance().countClosed(ClosedFor::Stalled);
+        closeNow();
+    });
     grace.setSingleShot(true);
     grace.setInterval(limits.closeGraceMs);
     connect(&grace, &QTimer::timeout, this, &Connection::finish);
@@ -791,6 +794,7 @@ void MapServer::accept(int descriptor)
         const QList<Connection *> open = connections;
         for (Connection *connection : open) {
             if (connections.contains(connection) && connection->evictableAfterReading()) {
+                Metrics::instance().countClosed(ClosedFor::Evicted);
                 connection->closeNow();
                 break;
             }
@@ -803,6 +807,7 @@ void MapServer::accept(int descriptor)
         int lingering = 0;
         for (const Connection *open : std::as_const(connections))
             lingering += open->refusedAtCap ? 1 : 0;
+        Metrics::instance().countClosed(ClosedFor::Refused);
         if (lingering >= maxRefusedLingering) {
             connection->closeNow();
             return;
@@ -827,6 +832,7 @@ void MapServer::boundUnsent()
         if (!most || most->unsent() == 0)
             return;
         total -= most->unsent();
+        Metrics::instance().countClosed(ClosedFor::Unsent);
         most->closeNow();
     }
 }

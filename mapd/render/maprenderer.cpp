@@ -63,6 +63,7 @@ struct MapRenderer::Job {
     QDateTime freshUntil;
     bool provisional = false;
     QElapsedTimer clock;
+    qint64 due = 0; // on the renderer's clock, in ms: see waitingSmall
     std::shared_ptr<Ticket> ticket;
 };
 
@@ -79,6 +80,7 @@ MapRenderer::MapRenderer(TileCache *tiles, const QString &attribution, qint64 pi
     QImage warmUp(8, 8, QImage::Format_RGB32);
     QPainter painter(&warmUp);
     painter.drawText(QPointF(0, 8), QStringLiteral("©"));
+    clock.start();
     // Often enough that a map is given up within a second of its limit.
     shedTimer.setInterval(250);
     connect(&shedTimer, &QTimer::timeout, this, &MapRenderer::shedExpired);
@@ -199,24 +201,36 @@ void MapRenderer::render(Plan plan, QObject *context, Done done)
     // so drawn alone there.
     job->counted = job->small ? job->pixels : qMin(job->pixels, largeShare());
     const bool small = job->small;
-    // Nothing jumps a queue: a map that fits still waits behind its own lane.
-    if ((small ? waitingSmall : waitingLarge).isEmpty() && admits(*job)) {
+    job->due = clock.elapsed();
+    if (small)
+        job->due += smallMapAllowance.count() * job->pixels / smallMapPixels;
+    // A map that fits still waits behind the maps of its lane due before it.
+    Queue &lane = small ? waitingSmall : waitingLarge;
+    if ((lane.empty() || lane.begin()->first > job->due) && admits(*job)) {
         start(job);
         return;
     }
-    (small ? waitingSmall : waitingLarge).enqueue(job);
+    lane.emplace(job->due, job);
     if (!shedTimer.isActive())
         shedTimer.start();
 }
 
 void MapRenderer::shedExpired()
 {
-    for (QQueue<std::shared_ptr<Job>> *queue : {&waitingSmall, &waitingLarge}) {
-        // Each queue is in the order the maps came: the oldest stand first.
-        while (!queue->isEmpty() &&
-               (!queue->head()->context ||
-                std::chrono::milliseconds(queue->head()->clock.elapsed()) > waitLimit)) {
-            const std::shared_ptr<Job> job = queue->dequeue();
+    for (Queue *queue : {&waitingSmall, &waitingLarge}) {
+        // The oldest need not stand first: the whole queue is looked at,
+        // a few hundred maps at most.
+        QList<std::shared_ptr<Job>> expired;
+        for (auto it = queue->begin(); it != queue->end();) {
+            if (!it->second->context ||
+                std::chrono::milliseconds(it->second->clock.elapsed()) > waitLimit) {
+                expired.append(it->second);
+                it = queue->erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const std::shared_ptr<Job> &job : std::as_const(expired)) {
             if (!job->context)
                 continue;
             Result result;
@@ -224,7 +238,7 @@ void MapRenderer::shedExpired()
             job->done(result);
         }
     }
-    if (waitingSmall.isEmpty() && waitingLarge.isEmpty())
+    if (waitingSmall.empty() && waitingLarge.empty())
         shedTimer.stop();
 }
 
@@ -329,7 +343,8 @@ bool MapRenderer::recount(const std::shared_ptr<Job> &job)
     job->vectorTiles.clear();
     job->tilesAsked = 0;
     job->tilesMissing = 0;
-    (job->small ? waitingSmall : waitingLarge).prepend(job);
+    Queue &lane = job->small ? waitingSmall : waitingLarge;
+    lane.emplace_hint(lane.lower_bound(job->due), job->due, job);
     if (!shedTimer.isActive())
         shedTimer.start();
     return false;
@@ -342,59 +357,67 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
         finish(job, {});
         return;
     }
-    const QString attribution = job->attribution;
-    const IconSet *iconSet = icons;
     // A small map is drawn before large ones waiting for a thread, as it is
     // admitted before them: behind a large map's drawing it would wait for
-    // as long as that takes.
-    const int priority = job->small ? 1 : 0;
-    // The job travels on to the loop, so that it ends there, with its
-    // client's answer.
-    pool.start(
-        [this, job, attribution, iconSet]() mutable {
-            Result result;
-            // style= and language= are honoured on vector maps only.
-            result.warnings = warningsFor(job->query, job->vector);
-            result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
-            result.complete = job->tilesMissing == 0;
-            result.counted = job->counted;
-            result.provisional = job->provisional;
-            result.freshUntil = job->freshUntil;
-            if (job->vector) {
-                // A styled map draws a copy of the default table with the
-                // query's styles applied; an unstyled one the table itself.
-                const VectorStyle styled = job->query.styles.isEmpty()
-                    ? VectorStyle()
-                    : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles);
-                const VectorStyle &table =
-                    job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled;
-                const VectorMap map = drawVectorMap(job->query, job->view, job->vectorTiles, table,
-                                                    attribution, iconSet);
-                // From what the drawing met of the tiles: a style of a
-                // feature type they hold none of is named.
-                noteStylesThatMetNothing(job->query.styles, table, map.rulesMet, map.labelsMet,
-                                         &result.warnings);
-                result.complete = result.complete && map.complete;
-                result.image = encodeMap(map.image, job->query.format);
-            } else {
-                result.image =
-                    encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
-                              job->query.format);
-            }
-            // Here, off the loop: hashing the largest map takes tens of ms.
-            result.etag = '"' +
-                QCryptographicHash::hash(result.image, QCryptographicHash::Sha256)
-                    .toHex()
-                    .left(32) +
-                '"';
-            job->tiles.clear();
-            job->vectorTiles.clear();
-            QMetaObject::invokeMethod(
-                this,
-                [this, job = std::move(job), result]() mutable { finish(job, std::move(result)); },
-                Qt::QueuedConnection);
-        },
-        priority);
+    // as long as that takes. Each thread takes the first map when it is
+    // free, rather than the one it was started for.
+    {
+        QMutexLocker locked(&drawingMutex);
+        readyToDraw.emplace(std::pair(job->small ? 0 : 1, job->due), job);
+    }
+    pool.start([this] {
+        std::shared_ptr<Job> first;
+        {
+            QMutexLocker locked(&drawingMutex);
+            first = std::move(readyToDraw.begin()->second);
+            readyToDraw.erase(readyToDraw.begin());
+        }
+        drawOnPool(first);
+    });
+}
+
+void MapRenderer::drawOnPool(const std::shared_ptr<Job> &job)
+{
+    const QString attribution = job->attribution;
+    const IconSet *iconSet = icons;
+    Result result;
+    // style= and language= are honoured on vector maps only.
+    result.warnings = warningsFor(job->query, job->vector);
+    result.tilesDrawn = int(job->tiles.size() + job->vectorTiles.size());
+    result.complete = job->tilesMissing == 0;
+    result.counted = job->counted;
+    result.provisional = job->provisional;
+    result.freshUntil = job->freshUntil;
+    if (job->vector) {
+        // A styled map draws a copy of the default table with the
+        // query's styles applied; an unstyled one the table itself.
+        const VectorStyle styled = job->query.styles.isEmpty()
+            ? VectorStyle()
+            : styledVectorStyle(VectorStyle::defaultStyle(), job->query.styles);
+        const VectorStyle &table =
+            job->query.styles.isEmpty() ? VectorStyle::defaultStyle() : styled;
+        const VectorMap map =
+            drawVectorMap(job->query, job->view, job->vectorTiles, table, attribution, iconSet);
+        // From what the drawing met of the tiles: a style of a
+        // feature type they hold none of is named.
+        noteStylesThatMetNothing(job->query.styles, table, map.rulesMet, map.labelsMet,
+                                 &result.warnings);
+        result.complete = result.complete && map.complete;
+        result.image = encodeMap(map.image, job->query.format);
+    } else {
+        result.image = encodeMap(drawMap(job->query, job->view, job->tiles, attribution, iconSet),
+                                 job->query.format);
+    }
+    // Here, off the loop: hashing the largest map takes tens of ms.
+    result.etag = '"' +
+        QCryptographicHash::hash(result.image, QCryptographicHash::Sha256).toHex().left(32) + '"';
+    job->tiles.clear();
+    job->vectorTiles.clear();
+    // The job travels on to the loop, so that it ends there, with
+    // its client's answer.
+    QMetaObject::invokeMethod(
+        this, [this, job, result]() mutable { finish(job, std::move(result)); },
+        Qt::QueuedConnection);
 }
 
 void MapRenderer::finish(const std::shared_ptr<Job> &job, Result result)
@@ -421,18 +444,18 @@ void MapRenderer::release(qint64 pixels, bool small)
 void MapRenderer::admitWaiting()
 {
     for (;;) {
-        while (!waitingSmall.isEmpty() && !waitingSmall.head()->context)
-            waitingSmall.dequeue();
-        while (!waitingLarge.isEmpty() && !waitingLarge.head()->context)
-            waitingLarge.dequeue();
-        if (!waitingSmall.isEmpty() && admits(*waitingSmall.head())) {
-            start(waitingSmall.dequeue());
-            continue;
+        bool started = false;
+        for (Queue *queue : {&waitingSmall, &waitingLarge}) {
+            while (!queue->empty() && !queue->begin()->second->context)
+                queue->erase(queue->begin());
+            if (!started && !queue->empty() && admits(*queue->begin()->second)) {
+                const std::shared_ptr<Job> job = queue->begin()->second;
+                queue->erase(queue->begin());
+                start(job);
+                started = true;
+            }
         }
-        if (!waitingLarge.isEmpty() && admits(*waitingLarge.head())) {
-            start(waitingLarge.dequeue());
-            continue;
-        }
-        return;
+        if (!started)
+            return;
     }
 }

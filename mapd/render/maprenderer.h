@@ -4,13 +4,15 @@
 #include "render/mapdrawing.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QMutex>
 #include <QObject>
-#include <QQueue>
 #include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 class Gazetteer;
@@ -29,6 +31,12 @@ class TileCache;
 // is never lent: large maps together never take more than the large share,
 // a large map dearer than that share is counted as the whole share and
 // drawn alone in it, and a waiting small map goes before waiting large ones.
+// Within the small lane, maps wait in the order of when they are due: when
+// they came, plus an allowance in proportion to their cost (a map of the
+// small lane's largest size is due smallMapAllowance after it came). A
+// window's map then waits behind none of the larger maps that came shortly
+// before it, however many connections sent those, and no map waits behind
+// smaller ones that came longer after it than its allowance.
 //
 // A map comes in two steps: plan() works out what the query costs (the
 // layer, the view fitted around its items, the cost), a pure function of
@@ -47,6 +55,9 @@ public:
     // The part of the budget that large maps leave to small ones: ten small
     // maps at once, more than the cores that draw them.
     static constexpr qint64 smallLanePixels = 10 * smallMapPixels;
+    // A 640 x 640 map's allowance: half the wait limit, so that one
+    // overtaken by smaller maps for all of it still has time to be drawn.
+    static constexpr std::chrono::milliseconds smallMapAllowance{10000};
 
     // Gives the map's pixels back to the budget when the last copy goes.
     class Ticket;
@@ -143,6 +154,7 @@ private:
     void tilesArrived(const std::shared_ptr<Job> &job, const QList<TileId> &ids,
                       const QList<Tile> &arrivals);
     void draw(const std::shared_ptr<Job> &job);
+    void drawOnPool(const std::shared_ptr<Job> &job);
     void finish(const std::shared_ptr<Job> &job, Result result);
     void release(qint64 pixels, bool small);
     void admitWaiting();
@@ -167,8 +179,16 @@ private:
     qint64 inFlight = 0;
     qint64 largeInFlight = 0;
     qint64 peakInFlight = 0;
-    QQueue<std::shared_ptr<Job>> waitingSmall;
-    QQueue<std::shared_ptr<Job>> waitingLarge;
+    // Each in the order the maps are due (Job::due); of maps due at once,
+    // the first to come stands first.
+    using Queue = std::multimap<qint64, std::shared_ptr<Job>>;
+    Queue waitingSmall;
+    Queue waitingLarge;
+    QElapsedTimer clock; // the time of Job::due
+    // Maps whose tiles are in, to be drawn by the pool's next free thread:
+    // small ones first, each lane in the order its maps are due.
+    QMutex drawingMutex;
+    std::multimap<std::pair<int, qint64>, std::shared_ptr<Job>> readyToDraw;
     std::chrono::milliseconds waitLimit = defaultWaitLimit;
     QTimer shedTimer;
     QThreadPool pool;

@@ -3,6 +3,7 @@
 // client has of keeping honest small maps waiting. Each case is an order or
 // a status, never a time: a small map answered while the attack goes on, a
 // newcomer let in at the cap, a final answer where the old service owed none.
+#include "base/metrics.h"
 #include "http/mapserver.h"
 #include "http/preparation.h"
 #include "httpclient.h"
@@ -71,6 +72,17 @@ struct Service {
     quint16 port = 0;
 };
 
+// Connections the service closed for the reason, as /metrics counts them.
+int closedFor(const QByteArray &reason)
+{
+    const QByteArray line = "meridane_mapd_connections_closed_total{reason=\"" + reason + "\"} ";
+    const QByteArray text = Metrics::instance().exposition();
+    const qsizetype at = text.indexOf(line);
+    if (at < 0)
+        return -1;
+    return text.mid(at + line.size(), text.indexOf('\n', at) - at - line.size()).toInt();
+}
+
 bool answeredWith(const HttpClient &client, int status)
 {
     return !client.responses().isEmpty() && client.responses().first().status == status;
@@ -82,12 +94,16 @@ class tst_MapdFairness : public QObject {
     Q_OBJECT
 
 private slots:
+    void init() { Metrics::instance().reset(); }
     void mapOverTheBudgetLeavesTheSmallLane();
+    void smallerMapsGoFirstInTheirLane_data();
+    void smallerMapsGoFirstInTheirLane();
     void shortRequestsPreparedFirst();
     void dearerThanTheirLengthFinishedInTheLongLane();
     void preparedOffTheLoop();
     void unreadAnswersLeaveTheBudget();
     void unsentAnswersBounded();
+    void stalledAnswersGivenUp();
     void slowRequestsGiveWayAtTheCap_data();
     void slowRequestsGiveWayAtTheCap();
     void expectContinueAnsweredAtOnce_data();
@@ -131,6 +147,58 @@ void tst_MapdFairness::mapOverTheBudgetLeavesTheSmallLane()
     service.source.release();
     QTRY_VERIFY_WITH_TIMEOUT(answeredWith(large, 200), outcomeTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(answeredWith(secondLarge, 200), outcomeTimeoutMs);
+}
+
+void tst_MapdFairness::smallerMapsGoFirstInTheirLane_data()
+{
+    // Two maps of 640 x 640 in hand fill a budget of two, their tiles held;
+    // two more wait, then the last one comes.
+    QTest::addColumn<QByteArray>("lastSize");
+    QTest::addColumn<bool>("lastGoesFirst");
+
+    // A window's map waits behind none of the larger ones before it, as
+    // it would behind hundreds sent by one client's connections.
+    QTest::newRow("a smaller map goes ahead of larger ones") << QByteArray("171x165") << true;
+    QTest::newRow("maps of one size keep their order") << QByteArray("640x640") << false;
+}
+
+void tst_MapdFairness::smallerMapsGoFirstInTheirLane()
+{
+    QFETCH(QByteArray, lastSize);
+    QFETCH(bool, lastGoesFirst);
+
+    Service service({}, 2 * MapRenderer::smallMapPixels);
+    service.source.hold = true;
+    // Places far apart: no map waits for another's tiles.
+    const auto map = [](int place, const QByteArray &size) {
+        return httpRequest(
+            mapTarget("center=" + QByteArray::number(10 * place) + ",20&zoom=9&size=" + size));
+    };
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(service.port));
+        clients.back()->send(map(i, "640x640"));
+        // In order: the first two in hand, the others waiting.
+        QTRY_VERIFY(service.source.fetches == qMin(i + 1, 2) &&
+                    service.renderer.mapsWaiting() == qMax(0, i - 1));
+    }
+    HttpClient last(service.port);
+    last.send(map(4, lastSize));
+    QTRY_COMPARE(service.renderer.mapsWaiting(), 3);
+
+    // The first map is drawn; the next one admitted gets its tiles.
+    service.source.release(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!clients[0]->responses().isEmpty(), outcomeTimeoutMs);
+    QTRY_COMPARE(service.source.fetches, 3);
+    service.source.release(1);
+    HttpClient *const third = clients[2].get();
+    QTRY_VERIFY_WITH_TIMEOUT(!last.responses().isEmpty() || !third->responses().isEmpty(),
+                             outcomeTimeoutMs);
+    HttpClient *const first = lastGoesFirst ? &last : third;
+    HttpClient *const second = lastGoesFirst ? third : &last;
+    QVERIFY(answeredWith(*first, 200));
+    QVERIFY2(second->responses().isEmpty(), "drawn in the wrong order");
+    service.source.release();
 }
 
 void tst_MapdFairness::shortRequestsPreparedFirst()
@@ -299,11 +367,30 @@ void tst_MapdFairness::unsentAnswersBounded()
     QVERIFY(mostUnsent <= limits.maxUnsentBytes);
     QVERIFY2(service.server.openConnections() < hoarders, "no connection was closed for the bound");
     QVERIFY(service.server.unsentBytes() > 0); // the rest still wait for their clients
+    // An operator sees at /metrics why those clients lost their answers.
+    QCOMPARE(closedFor("unsent"), hoarders - service.server.openConnections());
+    QCOMPARE(closedFor("evicted"), 0);
 
     HttpClient honest(service.port);
     honest.send(smallMap(hoarders + 1));
     QTRY_VERIFY_WITH_TIMEOUT(!honest.responses().isEmpty() || honest.isClosed(), outcomeTimeoutMs);
     QVERIFY(answeredWith(honest, 200));
+}
+
+void tst_MapdFairness::stalledAnswersGivenUp()
+{
+    // A client that stops reading its answer for the idle time loses it,
+    // within the unsent bound as past it.
+    ServerLimits limits;
+    limits.idleTimeoutMs = 300;
+    Service service(limits);
+    service.source.noise = true;
+    NonReadingClient hoarder(service.port);
+    QVERIFY(hoarder.send(httpRequest(mapTarget("center=0,20&zoom=9&size=640x640"))));
+    QTRY_VERIFY_WITH_TIMEOUT(service.server.unsentBytes() > 0, outcomeTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(service.server.openConnections(), 0, outcomeTimeoutMs);
+    QCOMPARE(closedFor("stalled"), 1);
+    QCOMPARE(closedFor("unsent"), 0);
 }
 
 void tst_MapdFairness::slowRequestsGiveWayAtTheCap_data()
@@ -351,6 +438,9 @@ void tst_MapdFairness::slowRequestsGiveWayAtTheCap()
         QTRY_VERIFY(slow.front()->isClosed());
         QVERIFY(!slow.back()->isClosed());
     }
+    QCOMPARE(closedFor("evicted"), pastArrivalLimit ? 1 : 0);
+    QCOMPARE(closedFor("refused"), pastArrivalLimit ? 0 : 1);
+    QCOMPARE(closedFor("unsent"), 0);
 }
 
 void tst_MapdFairness::expectContinueAnsweredAtOnce_data()
