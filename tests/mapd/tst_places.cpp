@@ -897,7 +897,7 @@ void tst_Places::remadeWhenTheFileChanges()
 // file in place (--make-index, or a service started again on a changed tile
 // file): a connection opened later would read an index that was never
 // checked against the tiles the service draws from (it keeps reading the
-// tile file it opened). The index opened is the one read, to the end.
+// tile file it opened). The index opened is the one read.
 void tst_Places::replacedWhileOpen()
 {
     QString error;
