@@ -8,8 +8,8 @@
 //   bench_click RUNS PROGRAM [ARGUMENT...]
 //
 // Prints the median and the 99th percentile (nearest rank) in milliseconds.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x11window.h"
+
 #include <X11/extensions/XTest.h>
 
 #include <sys/wait.h>
@@ -51,48 +51,13 @@ unsigned long pixelAt(Display *display, Window window, int x, int y)
     return pixel;
 }
 
-bool hasTitle(Display *display, Window window, const char *title)
-{
-    char *name = nullptr;
-    if (!XFetchName(display, window, &name) || !name)
-        return false;
-    const bool same = std::strcmp(name, title) == 0;
-    XFree(name);
-    return same;
-}
-
-void closeWindow(Display *display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
-}
-
 // Milliseconds from the click's release to the map on screen; negative if
 // it never came.
 double clickToMap(Display *display, char **program)
 {
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    XSync(display, False);
-    const pid_t child = fork();
-    if (child == 0) {
-        execvp(program[0], program);
-        std::perror("bench_click: cannot start the program");
-        _exit(127);
-    }
-    Window window = 0;
-    while (!window) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type == MapNotify && hasTitle(display, event.xmap.window, "Meridane"))
-            window = event.xmap.window;
-    }
+    pid_t child = 0;
+    const Window window =
+        startAndWaitForWindow(display, "Meridane", program, "bench_click", &child);
     XSelectInput(display, DefaultRootWindow(display), NoEventMask);
 
     unsigned long background = 0;
@@ -123,7 +88,7 @@ double clickToMap(Display *display, char **program)
     }
     // Off the window again, for the next run's first look.
     XTestFakeMotionEvent(display, -1, 0, 0, CurrentTime);
-    closeWindow(display, window);
+    sendDelete(display, window);
     int status = 0;
     waitpid(child, &status, 0);
     return elapsed;

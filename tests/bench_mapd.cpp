@@ -10,6 +10,7 @@
 //   bench_mapd --vector-labels MBTILES --size WxH --zoom Z --centres LAT,LON;...
 //              [--warm-runs N]
 //   bench_mapd --places-city N   (bench_places.cpp)
+//   bench_mapd --geodesic [--runs N] [--save DIR]   (bench_geodesic.cpp)
 //
 // cold: each map from a fresh process with an empty --cache folder, so every
 //       tile comes from the tile server;
@@ -68,6 +69,8 @@
 
 // bench_places.cpp
 int placesBenchmark(int streets);
+// bench_geodesic.cpp
+int geodesicBenchmark(int runs, const QString &saveFolder);
 
 namespace {
 
@@ -313,6 +316,18 @@ QByteArray fetchMap(HttpClient &client, const QByteArray &target)
     return reply->body;
 }
 
+// Each warm run's two measurements, measure(run, centre, first) with first
+// true and false, alternately first, so that drift of the machine favours
+// neither; the runs go round the centres.
+template<typename Measure> void eachRunBothWays(const Options &options, Measure measure)
+{
+    for (int run = 0; run < options.warmRuns; ++run) {
+        const int centre = run % options.centres.size();
+        for (int turn = 0; turn < 2; ++turn)
+            measure(run, centre, (run + turn) % 2 == 0);
+    }
+}
+
 QString sizeText(const Options &options)
 {
     return QStringLiteral("%1x%2").arg(options.size.width()).arg(options.size.height());
@@ -422,29 +437,26 @@ void formats(const Options &options, HttpClient &client)
     }
     std::vector<double> eightBit, twentyFourBit, withPath, withoutPath, worstPsnr{INFINITY};
     qint64 eightBytes = 0, twentyFourBytes = 0;
-    for (int run = 0; run < options.warmRuns; ++run) {
-        const int centre = run % options.centres.size();
-        for (int turn = 0; turn < 2; ++turn) {
-            QElapsedTimer timer;
-            timer.start();
-            if ((run + turn) % 2 == 0) {
-                const QByteArray bytes = encodeMap(truths[centre], ImageFormat::Png);
-                eightBit.push_back(milliseconds(timer));
-                if (run < options.centres.size()) {
-                    eightBytes += bytes.size();
-                    worstPsnr[0] =
-                        std::min(worstPsnr[0],
-                                 psnr(QImage::fromData(bytes).convertToFormat(QImage::Format_RGB32),
-                                      truths[centre]));
-                }
-            } else {
-                const QByteArray bytes = encodePng(truths[centre]);
-                twentyFourBit.push_back(milliseconds(timer));
-                if (run < options.centres.size())
-                    twentyFourBytes += bytes.size();
+    eachRunBothWays(options, [&](int run, int centre, bool eight) {
+        QElapsedTimer timer;
+        timer.start();
+        if (eight) {
+            const QByteArray bytes = encodeMap(truths[centre], ImageFormat::Png);
+            eightBit.push_back(milliseconds(timer));
+            if (run < options.centres.size()) {
+                eightBytes += bytes.size();
+                worstPsnr[0] =
+                    std::min(worstPsnr[0],
+                             psnr(QImage::fromData(bytes).convertToFormat(QImage::Format_RGB32),
+                                  truths[centre]));
             }
+        } else {
+            const QByteArray bytes = encodePng(truths[centre]);
+            twentyFourBit.push_back(milliseconds(timer));
+            if (run < options.centres.size())
+                twentyFourBytes += bytes.size();
         }
-    }
+    });
     const int counted = std::min<int>(options.warmRuns, options.centres.size());
     const double eightMedian = percentile(eightBit, 0.5);
     const double twentyFourMedian = percentile(twentyFourBit, 0.5);
@@ -463,17 +475,13 @@ void formats(const Options &options, HttpClient &client)
         plainTargets.push_back(mapTarget(options, centre));
         pathTargets.push_back(plainTargets.back() + pathParameter(options, centre));
     }
-    for (int run = 0; run < options.warmRuns; ++run) {
-        const int centre = run % options.centres.size();
-        for (int turn = 0; turn < 2; ++turn) {
-            const bool path = (run + turn) % 2 == 0;
-            const QByteArray &target = (path ? pathTargets : plainTargets)[size_t(centre)];
-            QElapsedTimer timer;
-            timer.start();
-            fetchMap(client, target);
-            (path ? withPath : withoutPath).push_back(milliseconds(timer));
-        }
-    }
+    eachRunBothWays(options, [&](int, int centre, bool path) {
+        const QByteArray &target = (path ? pathTargets : plainTargets)[size_t(centre)];
+        QElapsedTimer timer;
+        timer.start();
+        fetchMap(client, target);
+        (path ? withPath : withoutPath).push_back(milliseconds(timer));
+    });
     const double pathMedian = percentile(withPath, 0.5);
     const double plainMedian = percentile(withoutPath, 0.5);
     std::printf(
@@ -509,23 +517,19 @@ void warm(const Options &options)
 
     const qint64 tilesBefore = tilesServed(options);
     std::vector<double> mapTimes, encodeTimes;
-    for (int run = 0; run < options.warmRuns; ++run) {
-        const int centre = run % options.centres.size();
-        // Alternately first, so that drift of the machine favours neither.
-        for (int turn = 0; turn < 2; ++turn) {
-            QElapsedTimer timer;
-            timer.start();
-            if ((run + turn) % 2 == 0) {
-                fetchMap(client, mapTarget(options, centre));
-                mapTimes.push_back(milliseconds(timer));
-            } else {
-                const QByteArray bytes = encodeMap(maps[centre], ImageFormat::Png);
-                encodeTimes.push_back(milliseconds(timer));
-                if (bytes.isEmpty())
-                    qFatal("bench_mapd: the encoder wrote nothing");
-            }
+    eachRunBothWays(options, [&](int, int centre, bool map) {
+        QElapsedTimer timer;
+        timer.start();
+        if (map) {
+            fetchMap(client, mapTarget(options, centre));
+            mapTimes.push_back(milliseconds(timer));
+        } else {
+            const QByteArray bytes = encodeMap(maps[centre], ImageFormat::Png);
+            encodeTimes.push_back(milliseconds(timer));
+            if (bytes.isEmpty())
+                qFatal("bench_mapd: the encoder wrote nothing");
         }
-    }
+    });
     const qint64 warmTiles = tilesServed(options) - tilesBefore;
     const QString aim = options.size == QSize(171, 165) ? ">= 30x" : ">= 20x";
     printTimes(options, "warm", mapTimes, qPrintable(aim));
@@ -860,9 +864,14 @@ int main(int argc, char **argv)
         parser.addOption({QString::fromLatin1(name), QString(), QStringLiteral("VALUE")});
     parser.addOption({QStringLiteral("vector-labels"), QString(), QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("zoom"), QString(), QStringLiteral("Z")});
+    parser.addOption({QStringLiteral("geodesic"), QString()});
     parser.process(application);
     if (parser.isSet("places-city"))
         return placesBenchmark(parser.value("places-city").toInt());
+    if (parser.isSet("geodesic"))
+        return geodesicBenchmark(parser.isSet("runs") ? std::max(1, parser.value("runs").toInt())
+                                                      : 21,
+                                 parser.value("save"));
 
     if (parser.isSet("vector")) {
         QDir().mkpath(QStringLiteral("build/bench-maps"));

@@ -9,6 +9,7 @@
 #include "places/gazetteer.h"
 #include "places/placeindex.h"
 #include "render/maprenderer.h"
+#include "syntheticcity.h"
 #include "tiles/mbtiles.h"
 #include "tiles/tilecache.h"
 
@@ -19,100 +20,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
-#include <QTextStream>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 namespace {
-
-constexpr double cityLatitude = 50.0;
-constexpr double cityLongitude = 10.0;
-// About 110 m between streets: a dense old town's blocks.
-constexpr double block = 0.001;
-
-// The towns, at the middle of the city's north, south, east and west.
-const char *const towns[] = {"Northam", "Southam", "Eastwick", "Westby"};
-const double townAt[][2] = {{0.85, 0.5}, {0.15, 0.5}, {0.5, 0.85}, {0.5, 0.15}};
-
-// Every street's name twice: "Row 12" in Westby and in Eastwick, "Lane 7"
-// in Northam and in Southam, as every town has its High Street.
-QString streetName(bool eastWest, int i)
-{
-    return (eastWest ? QStringLiteral("Row %1") : QStringLiteral("Lane %1")).arg(i);
-}
-
-// The city as OpenStreetMap XML: every street cut at each crossing, as
-// real ways are, so that the index must join the pieces.
-bool writeCity(const QString &path, int streets)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QTextStream out(&file);
-    const double span = streets * block;
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<osm version=\"0.6\" generator=\"bench\">\n"
-        << QStringLiteral("  <bounds minlat=\"%1\" minlon=\"%2\" maxlat=\"%3\" maxlon=\"%4\"/>\n")
-               .arg(cityLatitude - block, 0, 'f', 6)
-               .arg(cityLongitude - block, 0, 'f', 6)
-               .arg(cityLatitude + span + block, 0, 'f', 6)
-               .arg(cityLongitude + span + block, 0, 'f', 6);
-    const auto node = [&](qint64 id) {
-        const int row = int(id / streets), column = int(id % streets);
-        return QStringLiteral("  <node id=\"%1\" version=\"1\" lat=\"%2\" lon=\"%3\"/>\n")
-            .arg(id + 1)
-            .arg(cityLatitude + row * block, 0, 'f', 7)
-            .arg(cityLongitude + column * block, 0, 'f', 7);
-    };
-    for (qint64 id = 0; id < qint64(streets) * streets; ++id)
-        out << node(id);
-    qint64 next = qint64(streets) * streets + 1;
-    // A named café in each block, and the four towns.
-    for (int row = 0; row + 1 < streets; ++row) {
-        for (int column = 0; column + 1 < streets; ++column) {
-            out << QStringLiteral("  <node id=\"%1\" version=\"1\" lat=\"%2\" lon=\"%3\"><tag "
-                                  "k=\"amenity\" v=\"cafe\"/><tag k=\"name\" v=\"Cafe %4-%5\"/>"
-                                  "</node>\n")
-                       .arg(next++)
-                       .arg(cityLatitude + (row + 0.5) * block, 0, 'f', 7)
-                       .arg(cityLongitude + (column + 0.5) * block, 0, 'f', 7)
-                       .arg(row)
-                       .arg(column);
-        }
-    }
-    for (int town = 0; town < 4; ++town) {
-        out << QStringLiteral("  <node id=\"%1\" version=\"1\" lat=\"%2\" lon=\"%3\"><tag "
-                              "k=\"place\" v=\"town\"/><tag k=\"name\" v=\"%4\"/></node>\n")
-                   .arg(next++)
-                   .arg(cityLatitude + span * townAt[town][0], 0, 'f', 7)
-                   .arg(cityLongitude + span * townAt[town][1], 0, 'f', 7)
-                   .arg(QLatin1String(towns[town]));
-    }
-    qint64 way = 1;
-    for (int line = 0; line < streets; ++line) {
-        for (int eastWest = 0; eastWest < 2; ++eastWest) {
-            for (int piece = 0; piece + 1 < streets; ++piece) {
-                // Cut in two in the middle, wider than the join distance:
-                // two streets, one in each town.
-                if (std::abs(piece - streets / 2) <= 1)
-                    continue;
-                const qint64 a =
-                    eastWest ? qint64(line) * streets + piece : qint64(piece) * streets + line;
-                const qint64 b = eastWest ? a + 1 : a + streets;
-                out << QStringLiteral("  <way id=\"%1\" version=\"1\"><nd ref=\"%2\"/><nd "
-                                      "ref=\"%3\"/><tag k=\"highway\" v=\"residential\"/><tag "
-                                      "k=\"name\" v=\"%4\"/></way>\n")
-                           .arg(way++)
-                           .arg(a + 1)
-                           .arg(b + 1)
-                           .arg(streetName(eastWest, line));
-            }
-        }
-    }
-    out << "</osm>\n";
-    return out.status() == QTextStream::Ok;
-}
 
 // This process's resident size, or its peak, in KiB.
 qint64 statusKiB(const char *field)
@@ -170,7 +83,7 @@ int placesBenchmark(int streets)
     const QString osm = folder.filePath(QStringLiteral("city.osm"));
     const QString tiles = folder.filePath(QStringLiteral("city.mbtiles"));
     QString error;
-    if (!writeCity(osm, streets) || !makeVectorTiles(osm, tiles, &error))
+    if (!SyntheticCity::write(osm, streets) || !makeVectorTiles(osm, tiles, &error))
         qFatal("bench_mapd: the synthetic city could not be made: %s", qPrintable(error));
 
     const QString path = Gazetteer::indexPath(folder.filePath(QStringLiteral("places")), tiles);
@@ -196,11 +109,10 @@ int placesBenchmark(int streets)
     // Lookups of Google's form: a street and its town, a café alone.
     std::vector<double> lookups;
     for (int i = 0; i < 2000; ++i) {
-        const QString address = i % 2 ? streetName(i % 4 == 1, (i * 7) % streets) +
-                QStringLiteral(", ") + QLatin1String(towns[(i % 4 == 1 ? 2 : 0) + (i / 2) % 2])
-                                      : QStringLiteral("Cafe %1-%2")
-                                            .arg((i * 13) % (streets - 1))
-                                            .arg((i * 7) % (streets - 1));
+        const QString address = i % 2
+            ? SyntheticCity::streetName(i % 4 == 1, (i * 7) % streets) + QStringLiteral(", ") +
+                QLatin1String(SyntheticCity::towns[(i % 4 == 1 ? 2 : 0) + (i / 2) % 2])
+            : SyntheticCity::cafeName((i * 13) % (streets - 1), (i * 7) % (streets - 1));
         clock.restart();
         const PlaceIndex::Lookup found = index->lookup(address);
         lookups.push_back(double(clock.nsecsElapsed()) / 1e6);
@@ -216,7 +128,7 @@ int placesBenchmark(int streets)
     QByteArray named = "size=640x640&markers=color:red";
     QByteArray given = named;
     for (int i = 0; i < maxPlaceNames; ++i) {
-        const QString cafe = QStringLiteral("Cafe %1-%2").arg(20 + i % 4).arg(20 + i / 4);
+        const QString cafe = SyntheticCity::cafeName(20 + i % 4, 20 + i / 4);
         const Place place = index->lookup(cafe).place;
         named += "%7C" + QUrl::toPercentEncoding(cafe);
         given += "%7C" + QByteArray::number(place.latitude, 'g', 17) + ',' +

@@ -6,8 +6,7 @@
 //   closewindow --run TITLE PROGRAM [ARGUMENT...]
 //       starts the program, closes its window titled TITLE as soon as it is
 //       mapped, and exits with the program's exit status.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x11window.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,50 +17,10 @@
 
 namespace {
 
-bool sendDelete(Display *display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
-    return sent != 0;
-}
-
-bool hasTitle(Display *display, Window window, const char *title)
-{
-    char *name = nullptr;
-    if (!XFetchName(display, window, &name) || !name)
-        return false;
-    const bool same = std::strcmp(name, title) == 0;
-    XFree(name);
-    return same;
-}
-
 int runAndClose(Display *display, const char *title, char **program)
 {
-    // Listen before the program starts, so that its map cannot be missed.
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    XSync(display, False);
-
-    const pid_t child = fork();
-    if (child == 0) {
-        execvp(program[0], program);
-        std::perror("closewindow: cannot start the program");
-        _exit(127);
-    }
-    for (;;) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (event.type == MapNotify && hasTitle(display, event.xmap.window, title)) {
-            sendDelete(display, event.xmap.window);
-            break;
-        }
-    }
+    pid_t child = 0;
+    sendDelete(display, startAndWaitForWindow(display, title, program, "closewindow", &child));
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,8 +1,7 @@
 #include "loopbackserver.h"
+#include "resetconnection.h"
 
 #include <QHostAddress>
-
-#include <sys/socket.h>
 
 namespace {
 
@@ -10,15 +9,6 @@ namespace {
 constexpr qint64 endlessLimit = qint64(2) * 1024 * 1024 * 1024;
 constexpr qint64 endlessChunk = 64 * 1024;
 constexpr qint64 endlessQueued = 256 * 1024;
-
-void resetConnection(QTcpSocket *socket)
-{
-    socket->flush();
-    // A zero linger time makes the close send RST instead of FIN.
-    const linger option{1, 0};
-    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    socket->abort();
-}
 
 } // namespace
 

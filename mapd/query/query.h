@@ -89,6 +89,12 @@ struct MapPath {
     int weight = defaultPathWeight; // pixels at scale 1
     bool geodesic = false;
     QList<GeoPoint> points;
+    // The points it is drawn through (pathCourse(): for a geodesic path its
+    // great circles' too), worked out once where the map is planned, so
+    // that the fitting, the costing and the drawing read the same points
+    // rather than each working them out; empty until then. The parser
+    // leaves it empty; whoever changes `points` after the plan clears it.
+    QList<GeoPoint> plannedCourse;
 };
 
 // A location given by its name ("Brooklyn Bridge,New York,NY") where Google

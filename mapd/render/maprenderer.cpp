@@ -165,6 +165,9 @@ MapRenderer::Plan MapRenderer::plan(const MapQuery &query) const
 {
     Plan plan;
     plan.query = query;
+    // Here, on the preparation pool: the fitting and the costing below and
+    // the drawing later read these points rather than work them out again.
+    planCourses(&plan.query);
     const Layer layer = layerFor(query.mapType, &plan.query.warnings);
     plan.source = layer.tiles;
     plan.attribution = layer.attribution;
@@ -210,9 +213,16 @@ void MapRenderer::render(Plan plan, QObject *context, Done done)
         start(job);
         return;
     }
+    keepCoursesWhileWaiting(job->query);
     lane.emplace(job->due, job);
     if (!shedTimer.isActive())
         shedTimer.start();
+}
+
+void MapRenderer::keepCoursesWhileWaiting(MapQuery &query)
+{
+    if (plannedCoursePoints(query) > maxWaitingCoursePoints)
+        dropPlannedCourses(&query);
 }
 
 void MapRenderer::shedExpired()
@@ -343,6 +353,7 @@ bool MapRenderer::recount(const std::shared_ptr<Job> &job)
     job->vectorTiles.clear();
     job->tilesAsked = 0;
     job->tilesMissing = 0;
+    keepCoursesWhileWaiting(job->query);
     Queue &lane = job->small ? waitingSmall : waitingLarge;
     lane.emplace_hint(lane.lower_bound(job->due), job->due, job);
     if (!shedTimer.isActive())

@@ -55,6 +55,13 @@ public:
     // The part of the budget that large maps leave to small ones: ten small
     // maps at once, more than the cores that draw them.
     static constexpr qint64 smallLanePixels = 10 * smallMapPixels;
+    // The points of its planned courses (planCourses()) that a map keeps
+    // while it waits for room: as many as a query's own path points, so
+    // that the maps waiting at the connection cap hold at most twice the
+    // points their queries do. A geodesic query of many long great circles
+    // plans hundreds of thousands (about 5 MiB): waiting, it lets them go,
+    // and its drawing works them out again.
+    static constexpr qint64 maxWaitingCoursePoints = maxPathPoints;
     // A 640 x 640 map's allowance: half the wait limit, so that one
     // overtaken by smaller maps for all of it still has time to be drawn.
     static constexpr std::chrono::milliseconds smallMapAllowance{10000};
@@ -148,6 +155,7 @@ public:
 private:
     struct Job;
     bool admits(const Job &job) const;
+    static void keepCoursesWhileWaiting(MapQuery &query);
     bool admitsGrown(const Job &job, qint64 counted) const;
     bool recount(const std::shared_ptr<Job> &job);
     void start(const std::shared_ptr<Job> &job);

@@ -222,6 +222,8 @@ MapView viewFor(const MapQuery &query, int maxTileZoom)
 
 QList<GeoPoint> pathCourse(const MapPath &path)
 {
+    if (!path.plannedCourse.isEmpty())
+        return path.plannedCourse;
     QList<GeoPoint> course;
     if (path.points.isEmpty())
         return course;
@@ -291,6 +293,26 @@ QList<GeoPoint> pathCourse(const MapPath &path)
         }
     }
     return course;
+}
+
+void planCourses(MapQuery *query)
+{
+    for (MapPath &path : query->paths)
+        path.plannedCourse = pathCourse(path);
+}
+
+qint64 plannedCoursePoints(const MapQuery &query)
+{
+    qint64 points = 0;
+    for (const MapPath &path : query.paths)
+        points += path.plannedCourse.size();
+    return points;
+}
+
+void dropPlannedCourses(MapQuery *query)
+{
+    for (MapPath &path : query->paths)
+        path.plannedCourse = {};
 }
 
 QList<TileId> tilesFor(const MapView &view)

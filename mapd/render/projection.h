@@ -74,4 +74,11 @@ QList<TileId> tilesFor(const MapView &view);
 // geodesic path the great circle between each two of them, in steps short
 // enough to look round. Longitudes run on past +-180 where the path
 // crosses the antimeridian, so that it takes the short way.
+// A path planned (planCourses()) gives back its planned course as it is.
 QList<GeoPoint> pathCourse(const MapPath &path);
+// Works out every path's course into its plannedCourse, once per query.
+void planCourses(MapQuery *query);
+// The points of the courses a query holds planned.
+qint64 plannedCoursePoints(const MapQuery &query);
+// Lets a query's planned courses go: the drawing then works them out again.
+void dropPlannedCourses(MapQuery *query);

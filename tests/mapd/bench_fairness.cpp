@@ -18,13 +18,23 @@
 //   trickle    fills the connection cap and N more with requests of one
 //              byte, renewed every 8 s
 //   expect     loops on maps with Expect: 100-continue and a body held back
+//   names      loops on maps of 16 markers, each named by the commonest word
+//              of the place index, against a service of vector tiles: a
+//              synthetic city of 250 by 250 streets (tilemaker), its index
+//              made before the service starts; of the two ways to send the
+//              16 names (one markers group, or 16 groups), the dearer as
+//              measured on that service; the honest map is asked from the
+//              city's middle, and a row of it alone comes first
 #include "httpclient.h"
 #include "mapdprocess.h"
 #include "mapdtestsupport.h"
+#include "syntheticcity.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -32,6 +42,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,6 +53,11 @@ constexpr int markerCount = 512;
 constexpr int probeIntervalMs = 100;
 // The service's connection cap, as the README states it.
 constexpr int connectionCap = 512;
+// The city of the names attack: bench_mapd --places-city's, whose index of
+// 63,000 names is made in a few seconds.
+constexpr int cityStreets = 250;
+// As many names as a query may hold.
+constexpr int namedMarkers = 16;
 // Long enough for every started map to finish, even under a full budget.
 constexpr int drainTimeoutMs = 5 * 60 * 1000;
 
@@ -83,6 +100,17 @@ QByteArray unreadRequest(int i)
         target("center=" + QByteArray::number(i % 80) + ",20&zoom=3&size=640x640&format=png32"));
 }
 
+// The commonest word of the city's names, in every marker: one group of 16
+// locations, or 16 groups of one.
+QByteArray namesRequest(bool oneGroup)
+{
+    const QByteArray word = QByteArray(SyntheticCity::commonestWord).toLower();
+    QByteArray query = "size=171x165";
+    for (int i = 0; i < namedMarkers; ++i)
+        query += oneGroup ? (i == 0 ? "&markers=" : "%7C") + word : "&markers=" + word;
+    return httpRequest(target(query));
+}
+
 const QByteArray expectRequest = httpRequest(target("center=0,0&zoom=3&size=64x64"), "GET",
                                              "Expect: 100-continue\r\nContent-Length: 100\r\n");
 
@@ -90,6 +118,19 @@ const QByteArray expectRequest = httpRequest(target("center=0,0&zoom=3&size=64x6
 const QByteArray honestRequest =
     httpRequest(target("center=-27.5724,153.091&zoom=3&size=171x165&maptype=mobile"
                        "&markers=color:red%7Clabel:Y%7C-27.5724,153.091&sensor=false"));
+// The same from a user in the middle of the synthetic city, at the zoom of
+// its streets: the city's tiles hold nothing near the other.
+QByteArray cityHonestRequest()
+{
+    const QByteArray middle =
+        QByteArray::number(SyntheticCity::latitude + cityStreets / 2 * SyntheticCity::block, 'f',
+                           4) +
+        ',' +
+        QByteArray::number(SyntheticCity::longitude + cityStreets / 2 * SyntheticCity::block, 'f',
+                           4);
+    return httpRequest(target("center=" + middle + "&zoom=15&size=171x165&maptype=mobile" +
+                              "&markers=color:red%7Clabel:Y%7C" + middle + "&sensor=false"));
+}
 
 double percentile(std::vector<double> values, double p)
 {
@@ -139,13 +180,64 @@ void loop(Attack &attack, quint16 port, const QByteArray &request, Figures &figu
     client->send(request);
 }
 
-void startAttack(Attack &attack, const QString &shape, quint16 port, int count, Figures &figures)
+// One answer to request on a connection of its own, and how long it took;
+// nullopt where none came.
+std::optional<std::pair<HttpResponse, double>> askOnce(quint16 port, const QByteArray &request)
+{
+    HttpClient client(port);
+    // Woken by the answer itself: QTest::qWaitFor looks only every 10 ms.
+    QEventLoop wait;
+    QObject::connect(&client, &HttpClient::responseReceived, &wait, &QEventLoop::quit);
+    QObject::connect(&client, &HttpClient::closedByPeer, &wait, &QEventLoop::quit);
+    QTimer::singleShot(60000, &wait, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    client.send(request);
+    if (client.responses().isEmpty() && !client.isClosed())
+        wait.exec();
+    if (client.responses().isEmpty())
+        return std::nullopt;
+    return std::make_pair(client.responses().first(), double(clock.nsecsElapsed()) / 1e6);
+}
+
+// The dearer of the two forms of the names attack on this service, by the
+// median of runs of each in turn; empty, with why in *error, where a map of
+// names is not drawn with every name found.
+QByteArray dearerNamesRequest(quint16 port, QString *error)
+{
+    const QByteArray forms[] = {namesRequest(true), namesRequest(false)};
+    std::vector<double> times[2];
+    for (int run = 0; run < 40; ++run) {
+        const auto answer = askOnce(port, forms[run % 2]);
+        if (!answer || answer->first.status != 200 ||
+            !answer->first.header("X-Staticmap-API-Warning").isEmpty()) {
+            *error = answer
+                ? QStringLiteral("the map of names: %1 %2")
+                      .arg(answer->first.status)
+                      .arg(QString::fromUtf8(answer->first.header("X-Staticmap-API-Warning")))
+                : QStringLiteral("the map of names was not answered");
+            return {};
+        }
+        // The first of each is the cold start of its tiles.
+        if (run >= 2)
+            times[run % 2].push_back(answer->second);
+    }
+    const double one = percentile(times[0], 50), each = percentile(times[1], 50);
+    std::printf("%-26s alone: one group of 16 names %.1f ms, 16 groups of one %.1f ms\n", "names",
+                one, each);
+    return one >= each ? forms[0] : forms[1];
+}
+
+void startAttack(Attack &attack, const QString &shape, quint16 port, int count, Figures &figures,
+                 const QByteArray &namesAttack)
 {
     if (shape == QLatin1String("dearest") || shape == QLatin1String("overbudget") ||
-        shape == QLatin1String("geodesic") || shape == QLatin1String("expect")) {
+        shape == QLatin1String("geodesic") || shape == QLatin1String("expect") ||
+        shape == QLatin1String("names")) {
         const QByteArray request = shape == QLatin1String("dearest") ? dearestRequest()
             : shape == QLatin1String("overbudget")                   ? overBudgetRequest()
             : shape == QLatin1String("geodesic")                     ? geodesicRequest()
+            : shape == QLatin1String("names")                        ? namesAttack
                                                                      : expectRequest;
         for (int i = 0; i < count; ++i)
             loop(attack, port, request, figures);
@@ -174,16 +266,18 @@ void startAttack(Attack &attack, const QString &shape, quint16 port, int count, 
     attack.renew.start();
 }
 
-Figures measure(quint16 port, const QString &shape, int attackers, int seconds)
+Figures measure(quint16 port, const QString &shape, int attackers, int seconds,
+                const QByteArray &namesAttack)
 {
     Figures figures;
     Attack attack;
     if (attackers > 0) {
-        startAttack(attack, shape, port, attackers, figures);
+        startAttack(attack, shape, port, attackers, figures, namesAttack);
         // The attack under way before the first probe.
         QTest::qWait(2000);
     }
 
+    const QByteArray honest = shape == QLatin1String("names") ? cityHonestRequest() : honestRequest;
     std::vector<std::unique_ptr<HttpClient>> probes;
     std::vector<std::unique_ptr<QElapsedTimer>> clocks;
     int open = 0;
@@ -208,7 +302,7 @@ Figures measure(quint16 port, const QString &shape, int attackers, int seconds)
         };
         QObject::connect(probe, &HttpClient::responseReceived, probe, done);
         QObject::connect(probe, &HttpClient::closedByPeer, probe, done);
-        probe->send(honestRequest);
+        probe->send(honest);
     });
     every.start();
     QElapsedTimer run;
@@ -223,6 +317,39 @@ Figures measure(quint16 port, const QString &shape, int attackers, int seconds)
     if (!QTest::qWaitFor([&] { return open == 0; }, drainTimeoutMs))
         std::fprintf(stderr, "bench_fairness: %d honest maps never answered\n", open);
     return figures;
+}
+
+// The names attack's service: the city's vector tiles through tilemaker and
+// its place index, made ahead with --make-index as an operator may, so that
+// every name is found from the first probe on.
+bool makeCity(const QTemporaryDir &dir, const QString &program, const QString &tiles,
+              const QString &places)
+{
+    const QString osm = dir.filePath(QStringLiteral("city.osm"));
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    if (!SyntheticCity::write(osm, cityStreets) || !makeVectorTiles(osm, tiles, &error)) {
+        std::fprintf(stderr, "bench_fairness: the synthetic city could not be made: %s\n",
+                     qPrintable(error));
+        return false;
+    }
+    const double tilesSeconds = double(clock.nsecsElapsed()) / 1e9;
+    clock.restart();
+    QProcess maker;
+    maker.setProcessChannelMode(QProcess::MergedChannels);
+    maker.start(program, {"--make-index", tiles, "--places", places});
+    if (!maker.waitForFinished(300000) || maker.exitStatus() != QProcess::NormalExit ||
+        maker.exitCode() != 0) {
+        std::fprintf(stderr, "bench_fairness: --make-index failed: %s\n",
+                     maker.readAll().trimmed().constData());
+        return false;
+    }
+    std::printf("%-26s city of %d x %d streets: tiles made in %.1f s, its index in %.1f s\n",
+                "names", cityStreets, cityStreets, tilesSeconds,
+                double(clock.nsecsElapsed()) / 1e9);
+    std::fflush(stdout);
+    return true;
 }
 
 void print(const QByteArray &what, const Figures &figures)
@@ -244,7 +371,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption seconds("seconds", "Probing time per attack.", "S", "10");
     const QCommandLineOption clients("clients", "Attacking connections.", "N,N,...", "64,400");
     const QCommandLineOption shapes("shapes", "Attacks to measure.", "a,b,...",
-                                    "dearest,overbudget,geodesic,unread,trickle,expect");
+                                    "dearest,overbudget,geodesic,unread,trickle,expect,names");
     const QCommandLineOption binary("binary", "Another build of the service.", "PATH");
     parser.addOptions({seconds, clients, shapes, binary});
     parser.process(application);
@@ -269,8 +396,20 @@ int main(int argc, char *argv[])
     for (const QString &count : parser.value(clients).split(',', Qt::SkipEmptyParts))
         loads.append(qMax(0, count.toInt()));
 
+    const QStringList shapeList = parser.value(shapes).split(',', Qt::SkipEmptyParts);
+    const QString program =
+        parser.isSet(binary) ? parser.value(binary) : QStringLiteral(MERIDANE_MAPD_BINARY);
+    const QString city = dir.filePath(QStringLiteral("city.mbtiles"));
+    const QString places = dir.filePath(QStringLiteral("places"));
+    if (shapeList.contains(QLatin1String("names")) && !makeCity(dir, program, city, places))
+        return 1;
+
     QList<QPair<QString, int>> runs{{QStringLiteral("unloaded"), 0}};
-    for (const QString &shape : parser.value(shapes).split(',', Qt::SkipEmptyParts)) {
+    for (const QString &shape : shapeList) {
+        // The city's service alone first: its honest map is drawn from
+        // vector tiles.
+        if (shape == QLatin1String("names"))
+            runs.append({shape, 0});
         for (const int attackers : std::as_const(loads))
             runs.append({shape, attackers});
     }
@@ -278,16 +417,31 @@ int main(int argc, char *argv[])
     for (const auto &[shape, attackers] : std::as_const(runs)) {
         // A fresh service per attack: nothing queued from the one before.
         MapdProcess service;
-        if (parser.isSet(binary))
-            service.setProgram(parser.value(binary));
-        if (!service.start(shape == QLatin1String("unread") ? noise : world,
-                           {"--cache", dir.filePath(QStringLiteral("cache-%1").arg(++run))})) {
+        service.setProgram(program);
+        const bool names = shape == QLatin1String("names");
+        QStringList arguments{"--cache", dir.filePath(QStringLiteral("cache-%1").arg(++run))};
+        if (names)
+            arguments << "--places" << places;
+        if (!service.start(shape == QLatin1String("unread") ? noise
+                               : names                      ? city
+                                                            : world,
+                           arguments)) {
             std::fprintf(stderr, "bench_fairness: %s\n", qPrintable(service.failure()));
             return 1;
         }
-        const Figures figures = measure(service.port(), shape, attackers, probeSeconds);
+        QByteArray namesAttack;
+        if (names) {
+            QString error;
+            namesAttack = dearerNamesRequest(service.port(), &error);
+            if (namesAttack.isEmpty()) {
+                std::fprintf(stderr, "bench_fairness: %s\n", qPrintable(error));
+                return 1;
+            }
+        }
+        const Figures figures =
+            measure(service.port(), shape, attackers, probeSeconds, namesAttack);
         const QByteArray what = attackers == 0
-            ? QByteArray("unloaded")
+            ? (names ? QByteArray("names, unloaded") : QByteArray("unloaded"))
             : shape.toLatin1() + ", " + QByteArray::number(attackers) + " connections";
         print(what, figures);
         std::printf("%-26s service peak resident %lld KiB\n", "", service.peakResidentKiB());

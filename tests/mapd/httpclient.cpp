@@ -2,6 +2,8 @@
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QImage>
+#include <QTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -288,6 +290,27 @@ QByteArray httpRequest(const QByteArray &target, const QByteArray &method,
                        const QByteArray &extraHeaders)
 {
     return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
+}
+
+QString goodMapAnswered(quint16 port, const QByteArray &request, const QSize &size, int timeoutMs)
+{
+    HttpClient client(port);
+    client.send(request);
+    if (!QTest::qWaitFor([&] { return !client.responses().isEmpty() || client.isClosed(); },
+                         timeoutMs))
+        return QStringLiteral("a good map got no answer");
+    if (client.responses().isEmpty())
+        return QStringLiteral("a good map's connection was closed without an answer");
+    const HttpResponse &response = client.responses().first();
+    if (response.status != 200)
+        return QStringLiteral("a good map got %1: %2")
+            .arg(response.status)
+            .arg(QString::fromUtf8(response.body.trimmed()));
+    if (QImage::fromData(response.body, "PNG").size() != size)
+        return QStringLiteral("a good map did not come back as a %1x%2 PNG")
+            .arg(size.width())
+            .arg(size.height());
+    return {};
 }
 
 NonReadingClient::NonReadingClient(quint16 port)

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPair>
 #include <QQueue>
+#include <QSize>
+#include <QString>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -119,3 +121,8 @@ private:
 // The request line and headers of a GET (or another method) for target.
 QByteArray httpRequest(const QByteArray &target, const QByteArray &method = "GET",
                        const QByteArray &extraHeaders = {});
+
+// A good map's request sent on a connection of its own: empty where it came
+// back within timeoutMs as a PNG of its size, and otherwise what came
+// instead, for the test's message.
+QString goodMapAnswered(quint16 port, const QByteArray &request, const QSize &size, int timeoutMs);

@@ -1,6 +1,7 @@
 #include "mapdtestsupport.h"
 
 #include "render/vectorstyle.h"
+#include "tiles/mbtiles.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -66,6 +67,18 @@ QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radiu
     for (int dy = -radius; dy <= radius; ++dy) {
         for (int dx = -radius; dx <= radius; ++dx)
             tiles.append(TileId{zoom, centre.x + dx, centre.y + dy});
+    }
+    return tiles;
+}
+
+QList<TileId> worldTiles(int deepestZoom)
+{
+    QList<TileId> tiles;
+    for (int z = 0; z <= deepestZoom; ++z) {
+        for (int x = 0; x < (1 << z); ++x) {
+            for (int y = 0; y < (1 << z); ++y)
+                tiles.append(TileId{z, x, y});
+        }
     }
     return tiles;
 }
@@ -225,6 +238,56 @@ QString vectorFixture(const QString &name, QString *error)
     if (!QDir().mkpath(folder) || !makeVectorTiles(source, target, error))
         return {};
     return target;
+}
+
+std::unique_ptr<MBTilesSource> openVectorFixture(const QString &name, QString *error)
+{
+    const QString path = vectorFixture(name, error);
+    if (path.isEmpty())
+        return nullptr;
+    return MBTilesSource::open(path, error);
+}
+
+QPointF DrawnVectorMap::position(double latitude, double longitude) const
+{
+    return worldPixel(GeoPoint{latitude, longitude}, view.zoom) - QPointF(origin(view));
+}
+
+QPoint DrawnVectorMap::pixel(double latitude, double longitude) const
+{
+    const QPointF at = position(latitude, longitude);
+    return QPoint(int(std::floor(at.x())), int(std::floor(at.y())));
+}
+
+QStringList DrawnVectorMap::labelTexts() const
+{
+    QStringList texts;
+    for (const PlacedLabel &label : labels)
+        texts.append(label.text);
+    return texts;
+}
+
+QList<PlacedLabel> DrawnVectorMap::named(const QString &text) const
+{
+    QList<PlacedLabel> found;
+    for (const PlacedLabel &label : labels) {
+        if (label.text == text)
+            found.append(label);
+    }
+    return found;
+}
+
+DrawnVectorMap drawVectorQuery(TileSource &source, const QByteArray &query,
+                               const VectorStyle &style, const QString &attribution,
+                               QDeadlineTimer deadline)
+{
+    const MapQuery map = parse(query);
+    DrawnVectorMap drawn;
+    drawn.view = vectorView(viewFor(map, source.maxZoom()), source.maxZoom());
+    const VectorTiles features = decodedTilesOf(source, tilesFor(drawn.view));
+    static_cast<VectorMap &>(drawn) =
+        drawVectorMap(map, drawn.view, features, style, attribution, nullptr, deadline);
+    return drawn;
 }
 
 QByteArray gzipped(const QByteArray &bytes)

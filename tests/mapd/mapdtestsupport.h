@@ -6,6 +6,11 @@
 
 #include <QPointer>
 #include <QSet>
+#include <QStringList>
+
+#include <memory>
+
+class MBTilesSource;
 
 // Tiles whose colour says which tile they are: red is x, green is y (both
 // modulo 256), blue grows with the zoom.
@@ -30,6 +35,8 @@ double psnr(const QImage &a, const QImage &b);
 
 // The tiles from `zoom` around a point, `radius` tiles to each side.
 QList<TileId> tilesAround(double latitude, double longitude, int zoom, int radius);
+// Every tile of the zooms 0 to deepestZoom: a world without a tile missing.
+QList<TileId> worldTiles(int deepestZoom);
 
 // Writes an MBTiles file as tools such as tippecanoe and TileMill do: rows
 // counted from the south (TMS), PNG tiles from image (tileImage() unless
@@ -51,6 +58,32 @@ bool makeVectorTiles(const QString &osmPath, const QString &mbtilesPath, QString
 // when the XML, the config or the script is newer) and shared by the tests
 // that ask for it; empty, and why in *error, where it cannot be made.
 QString vectorFixture(const QString &name, QString *error);
+// That file opened as a tile source; null, and why in *error, where it
+// cannot be made or opened.
+std::unique_ptr<MBTilesSource> openVectorFixture(const QString &name, QString *error);
+
+// A vector map as the renderer draws it, without the renderer: the query's
+// view of the source's tiles (vectorView()), those tiles fetched and decoded,
+// drawn with the style. The view comes with it, so that a test finds a
+// feature's pixel by its position in the world.
+struct DrawnVectorMap : VectorMap {
+    MapView view;
+
+    // Where a point of the world stands on the map, and the pixel it falls in.
+    QPointF position(double latitude, double longitude) const;
+    QPoint pixel(double latitude, double longitude) const;
+    QRgb at(double latitude, double longitude) const
+    {
+        return image.pixel(pixel(latitude, longitude));
+    }
+    // The texts of the labels placed, in the order they were drawn.
+    QStringList labelTexts() const;
+    // The labels placed with that text.
+    QList<PlacedLabel> named(const QString &text) const;
+};
+DrawnVectorMap drawVectorQuery(TileSource &source, const QByteArray &query,
+                               const VectorStyle &style, const QString &attribution,
+                               QDeadlineTimer deadline = QDeadlineTimer(maxVectorDrawTime.count()));
 
 // Colour-coded tiles for the tests of the drawing and the server: every
 // tile of every zoom, or only those listed; fetches answered at once or

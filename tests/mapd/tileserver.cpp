@@ -1,5 +1,6 @@
 #include "tileserver.h"
 #include "../pngbytes.h"
+#include "../resetconnection.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -29,15 +30,6 @@ QByteArray httpDate(const QDateTime &time)
     return QLocale::c()
         .toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
         .toLatin1();
-}
-
-void resetConnection(QTcpSocket *socket)
-{
-    socket->flush();
-    // A zero linger time makes the close send RST instead of FIN.
-    const linger option{1, 0};
-    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    socket->abort();
 }
 
 } // namespace

@@ -163,15 +163,8 @@ private:
 void tst_MapdHostile::initTestCase()
 {
     QVERIFY(dir.isValid());
-    QList<TileId> tiles;
-    for (int z = 0; z <= deepestZoom; ++z) {
-        for (int x = 0; x < (1 << z); ++x) {
-            for (int y = 0; y < (1 << z); ++y)
-                tiles.append({z, x, y});
-        }
-    }
     mbtiles = dir.filePath("world.mbtiles");
-    QVERIFY(writeMBTiles(mbtiles, tiles));
+    QVERIFY(writeMBTiles(mbtiles, worldTiles(deepestZoom)));
 }
 
 void tst_MapdHostile::init()
@@ -202,22 +195,8 @@ void tst_MapdHostile::cleanup()
 
 QString tst_MapdHostile::othersAnswered()
 {
-    HttpClient client(service->port());
-    client.send(httpRequest(mapTarget(goodQuery)));
-    if (!QTest::qWaitFor([&] { return !client.responses().isEmpty() || client.isClosed(); },
-                         outcomeTimeoutMs)) {
-        return QStringLiteral("a good map got no answer");
-    }
-    if (client.responses().isEmpty())
-        return QStringLiteral("a good map's connection was closed without an answer");
-    const HttpResponse &response = client.responses().first();
-    if (response.status != 200)
-        return QStringLiteral("a good map got %1: %2")
-            .arg(response.status)
-            .arg(QString::fromUtf8(response.body));
-    if (QImage::fromData(response.body, "PNG").size() != QSize(200, 150))
-        return QStringLiteral("a good map did not come back as a 200x150 PNG");
-    return {};
+    return goodMapAnswered(service->port(), httpRequest(mapTarget(goodQuery)), QSize(200, 150),
+                           outcomeTimeoutMs);
 }
 
 QString tst_MapdHostile::memoryBounded(qint64 budgetKiB)

@@ -255,13 +255,7 @@ void tst_MapdLimits::initTestCase()
     const rlimit raised{own.hard, own.hard};
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &raised) == 0);
 
-    QList<TileId> tiles;
-    for (int z = 0; z <= deepestZoom; ++z) {
-        for (int x = 0; x < (1 << z); ++x) {
-            for (int y = 0; y < (1 << z); ++y)
-                tiles.append({z, x, y});
-        }
-    }
+    const QList<TileId> tiles = worldTiles(deepestZoom);
     world = dir.filePath("world.mbtiles");
     QVERIFY(writeMBTiles(world, tiles));
     // Noise at the zooms the largest map draws from, so that no encoder
@@ -294,21 +288,7 @@ void tst_MapdLimits::cleanup()
 
 QString tst_MapdLimits::answered(quint16 port, QSize size)
 {
-    HttpClient client(port);
-    client.send(mapOfSize(size));
-    if (!QTest::qWaitFor([&] { return !client.responses().isEmpty() || client.isClosed(); },
-                         outcomeTimeoutMs))
-        return QStringLiteral("a good map got no answer");
-    if (client.responses().isEmpty())
-        return QStringLiteral("a good map's connection was closed without an answer");
-    const HttpResponse &response = client.responses().first();
-    if (response.status != 200)
-        return QStringLiteral("a good map got %1: %2")
-            .arg(response.status)
-            .arg(QString::fromUtf8(response.body.trimmed()));
-    if (QImage::fromData(response.body, "PNG").size() != size)
-        return QStringLiteral("a good map did not come back as a PNG of its size");
-    return {};
+    return goodMapAnswered(port, mapOfSize(size), size, outcomeTimeoutMs);
 }
 
 void tst_MapdLimits::sizes_data()

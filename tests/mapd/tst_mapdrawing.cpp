@@ -135,6 +135,9 @@ private slots:
     void paths();
     void geodesic_data();
     void geodesic();
+    void drawnThroughThePlannedCourse();
+    void waitingMapsDrawnAsAtOnce_data();
+    void waitingMapsDrawnAsAtOnce();
     void pathOverItself_data();
     void pathOverItself();
     void pathUnderTheMarkers();
@@ -441,6 +444,89 @@ void tst_MapDrawing::geodesic()
                             : blended(backgroundColour(), QColor(0, 255, 0, 128)));
     QVERIFY2(near(map.pixel(closingEdge), red, 2) == !fill.isEmpty(),
              qPrintable(QString::number(map.pixel(closingEdge), 16)));
+}
+
+// The plan works out a geodesic path's great circle once, and the drawing
+// draws through the plan's points rather than working them out again: a
+// course put in the plan's place is what the map shows.
+void tst_MapDrawing::drawnThroughThePlannedCourse()
+{
+    FakeTileSource source;
+    TileCache cache(&source);
+    MapRenderer renderer(&cache, QString());
+    const MapQuery query = parse("center=60,0&zoom=2&size=400x400&path=color:0xff0000ff%7Cweight:6"
+                                 "%7Cgeodesic:true%7C60,-60%7C60,60");
+    MapRenderer::Plan plan = renderer.plan(query);
+    const QList<GeoPoint> course = pathCourse(query.paths.first());
+    QVERIFY(course.size() > 40);
+    const QList<GeoPoint> &planned = plan.query.paths.first().plannedCourse;
+    QCOMPARE(planned.size(), course.size());
+    for (qsizetype i = 0; i < course.size(); ++i) {
+        QCOMPARE(planned.at(i).latitude, course.at(i).latitude);
+        QCOMPARE(planned.at(i).longitude, course.at(i).longitude);
+    }
+
+    const double top = std::atan(std::tan(M_PI / 3) / std::cos(M_PI / 3)) * 180 / M_PI;
+    const QPoint overTheTop = imagePoint(top, 0, 60, 0, 2, {400, 400}).toPoint();
+    const QPoint alongTheParallel = imagePoint(60, 0, 60, 0, 2, {400, 400}).toPoint();
+    const QRgb red = qRgb(255, 0, 0);
+    const QImage asPlanned = drawMap(plan.query, plan.view, {}, QString());
+    QVERIFY(near(asPlanned.pixel(overTheTop), red, 2));
+    QVERIFY(!near(asPlanned.pixel(alongTheParallel), red, 2));
+    plan.query.paths.first().plannedCourse = {{60, -60}, {60, 0}, {60, 60}};
+    const QImage replanned = drawMap(plan.query, plan.view, {}, QString());
+    QVERIFY(!near(replanned.pixel(overTheTop), red, 2));
+    QVERIFY(near(replanned.pixel(alongTheParallel), red, 2));
+}
+
+// A map that waits for room in the budget keeps its planned courses, or,
+// where they are many, lets them go and has them worked out again when it
+// is drawn: either way, the same bytes as the map drawn at once.
+void tst_MapDrawing::waitingMapsDrawnAsAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<bool>("keptWhileWaiting");
+
+    QTest::newRow("a great circle across the world: kept")
+        << QByteArray("size=300x200&path=weight:3%7Cgeodesic:true%7C-30,-170%7C50,170%7C0,90")
+        << true;
+    QByteArray halfWorlds = "size=300x200&path=weight:2%7Ccolor:0xff000080%7Cgeodesic:true";
+    for (int i = 0; i < 40; ++i)
+        halfWorlds +=
+            "%7C" + QByteArray::number(i % 5 - 2) + ',' + QByteArray::number((i * 179) % 360 - 180);
+    QTest::newRow("forty half-world great circles: let go, worked out again")
+        << halfWorlds << false;
+}
+
+void tst_MapDrawing::waitingMapsDrawnAsAtOnce()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(bool, keptWhileWaiting);
+    FakeTileSource source;
+    TileCache cache(&source);
+    MapRenderer atOnce(&cache, QString());
+    const MapQuery map = parse(query);
+    QCOMPARE(plannedCoursePoints(atOnce.plan(map).query) <= MapRenderer::maxWaitingCoursePoints,
+             keptWhileWaiting);
+    QByteArray alone;
+    atOnce.render(map, &atOnce, [&](const MapRenderer::Result &r) { alone = r.image; });
+    QTRY_VERIFY(!alone.isEmpty());
+
+    // A budget of one map: the second waits while the first's tiles are held.
+    FakeTileSource held;
+    held.hold = true;
+    TileCache heldCache(&held);
+    MapRenderer renderer(&heldCache, QString(), atOnce.plan(map).pixels);
+    QByteArray first, waited;
+    renderer.render(map, &renderer, [&](const MapRenderer::Result &r) { first = r.image; });
+    renderer.render(map, &renderer, [&](const MapRenderer::Result &r) { waited = r.image; });
+    QTRY_COMPARE(held.fetches, 1);
+    QCOMPARE(renderer.mapsWaiting(), 1);
+    held.hold = false;
+    held.release();
+    QTRY_VERIFY(!first.isEmpty() && !waited.isEmpty());
+    QCOMPARE(first, alone);
+    QCOMPARE(waited, alone);
 }
 
 void tst_MapDrawing::pathOverItself_data()

@@ -47,25 +47,7 @@ private slots:
     void keptCandidatesNotThoseOfAnotherTile();
 
 private:
-    struct Map {
-        QList<PlacedLabel> labels;
-        QImage image;
-        QSize size;
-        MapView view;
-        // Where a point of the world stands on the map.
-        QPointF pixel(double latitude, double longitude) const
-        {
-            return worldPixel(GeoPoint{latitude, longitude}, view.zoom) - QPointF(origin(view));
-        }
-        QList<PlacedLabel> named(const QString &text) const
-        {
-            QList<PlacedLabel> found;
-            for (const PlacedLabel &label : labels)
-                if (label.text == text)
-                    found.append(label);
-            return found;
-        }
-    };
+    using Map = DrawnVectorMap;
     // The map of centre, zoom and size (and more of the query, such as
     // markers), drawn from the fixture's tiles.
     Map labelled(double latitude, double longitude, int zoom, const QSize &size, int scale = 1,
@@ -77,9 +59,7 @@ private:
 void tst_MapLabels::initTestCase()
 {
     QString error;
-    const QString path = vectorFixture(QStringLiteral("labels"), &error);
-    QVERIFY2(!path.isEmpty(), qPrintable(error));
-    source = MBTilesSource::open(path, &error);
+    source = openVectorFixture(QStringLiteral("labels"), &error);
     QVERIFY2(source, qPrintable(error));
 }
 
@@ -90,17 +70,7 @@ tst_MapLabels::Map tst_MapLabels::labelled(double latitude, double longitude, in
         QByteArray::number(longitude, 'g', 12) + "&zoom=" + QByteArray::number(zoom) +
         "&size=" + QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()) +
         "&scale=" + QByteArray::number(scale) + more;
-    const MapQuery map = parse(query);
-    Map drawn;
-    drawn.view = vectorView(viewFor(map, source->maxZoom()), source->maxZoom());
-    const QList<TileId> ids = tilesFor(drawn.view);
-    const VectorTiles features = decodedTilesOf(*source, ids);
-    const VectorMap vector = drawVectorMap(map, drawn.view, features, VectorStyle::defaultStyle(),
-                                           source->attribution());
-    drawn.labels = vector.labels;
-    drawn.image = vector.image;
-    drawn.size = vector.image.size();
-    return drawn;
+    return drawVectorQuery(*source, query, VectorStyle::defaultStyle(), source->attribution());
 }
 
 void tst_MapLabels::labelName_data()
@@ -136,7 +106,7 @@ void tst_MapLabels::largerPlaceKept()
     const Map far = labelled(50.99, 5.07, 10, QSize(400, 300));
     QCOMPARE(far.named("Bigtown").size(), 1);
     QCOMPARE(far.named("Smallby").size(), 0);
-    QVERIFY(distance(far.named("Bigtown").first().position, far.pixel(50.9900, 5.0700)) < 1);
+    QVERIFY(distance(far.named("Bigtown").first().position, far.position(50.9900, 5.0700)) < 1);
     const Map near = labelled(50.99, 5.07, 15, QSize(400, 300));
     QCOMPARE(near.named("Bigtown").size(), 1);
     QCOMPARE(near.named("Smallby").size(), 1);
@@ -148,7 +118,7 @@ void tst_MapLabels::roadAlongItsLine()
     const Map map = labelled(51.0, 5.04, 15, QSize(640, 640));
     const QList<PlacedLabel> labels = map.named("Long Road");
     QVERIFY(!labels.isEmpty());
-    const double roadY = map.pixel(51.0, 5.04).y();
+    const double roadY = map.position(51.0, 5.04).y();
     for (const PlacedLabel &label : labels) {
         QVERIFY2(std::abs(label.angle) < 2, qPrintable(QString::number(label.angle)));
         QVERIFY(std::abs(label.position.y() - roadY) < 1);
@@ -157,7 +127,7 @@ void tst_MapLabels::roadAlongItsLine()
     }
     // Corner Lane's north leg: along it, upright (reading upward).
     const Map corner = labelled(51.0105, 5.03, 16, QSize(300, 640));
-    const QPointF legX = corner.pixel(51.01, 5.03);
+    const QPointF legX = corner.position(51.01, 5.03);
     bool onNorthLeg = false;
     for (const PlacedLabel &label : corner.named("Corner Lane")) {
         if (std::abs(label.position.x() - legX.x()) > 1)
@@ -172,7 +142,7 @@ void tst_MapLabels::notOnATightBend()
 {
     // Corner Lane: named on its legs, never across the corner.
     const Map map = labelled(51.009, 5.032, 15, QSize(1000, 800));
-    const QPointF corner = map.pixel(51.0060, 5.0300);
+    const QPointF corner = map.position(51.0060, 5.0300);
     const QList<PlacedLabel> labels = map.named("Corner Lane");
     QVERIFY(!labels.isEmpty());
     for (const PlacedLabel &label : labels) {
@@ -189,8 +159,8 @@ void tst_MapLabels::notOnATightBend()
     }
     // Knee Street is long enough for its name: only the bend forbids it.
     const Map knee = labelled(51.0125, 5.0435, 15, QSize(400, 300));
-    const double length = distance(knee.pixel(51.0120, 5.0420), knee.pixel(51.0120, 5.0445)) +
-        distance(knee.pixel(51.0120, 5.0445), knee.pixel(51.0135, 5.0445));
+    const double length = distance(knee.position(51.0120, 5.0420), knee.position(51.0120, 5.0445)) +
+        distance(knee.position(51.0120, 5.0445), knee.position(51.0135, 5.0445));
     LabelPlacer probe(QSize(800, 200));
     LabelCandidate text;
     text.text = QStringLiteral("Knee Street");
@@ -208,7 +178,7 @@ void tst_MapLabels::longRoadAcrossTileEdges()
     // piece (no two copies beside one tile edge).
     const Map map = labelled(51.0, 5.0425, 14, QSize(1200, 400));
     const QList<PlacedLabel> labels = map.named("Long Road");
-    const double length = distance(map.pixel(51.0, 5.0), map.pixel(51.0, 5.085));
+    const double length = distance(map.position(51.0, 5.0), map.position(51.0, 5.085));
     QVERIFY2(labels.size() >= 2, qPrintable(QString::number(labels.size())));
     QVERIFY(labels.size() <= int(length / labelRepeatSpacing) + 1);
     for (qsizetype i = 0; i < labels.size(); ++i)
@@ -220,9 +190,9 @@ void tst_MapLabels::longRoadAcrossTileEdges()
     road.kind = LabelKind::Line;
     road.text = QStringLiteral("Long Road");
     road.style.pixelSize = VectorStyle::defaultStyle().label(u"road-arterial-name")->size.at(14);
-    road.geometry = {QPolygonF({alone.pixel(51.0, 5.0), alone.pixel(51.0, 5.03),
-                                alone.pixel(51.0, 5.06), alone.pixel(51.0, 5.085)})};
-    LabelPlacer uncut(alone.size);
+    road.geometry = {QPolygonF({alone.position(51.0, 5.0), alone.position(51.0, 5.03),
+                                alone.position(51.0, 5.06), alone.position(51.0, 5.085)})};
+    LabelPlacer uncut(alone.image.size());
     QCOMPARE(labels.size(), uncut.place({road}).size());
     // At scale 2, the same repeats at twice the pixels.
     const Map twice = labelled(51.0, 5.0425, 14, QSize(1200, 400), 2);
@@ -247,7 +217,7 @@ void tst_MapLabels::noOverlapNorOutside()
     QFETCH(int, scale);
     const Map map = labelled(51.0, 5.04, zoom, QSize(640, 480), scale);
     QVERIFY(!map.labels.isEmpty());
-    const QRectF whole(QPointF(0, 0), QSizeF(map.size));
+    const QRectF whole(QPointF(0, 0), QSizeF(map.image.size()));
     for (qsizetype i = 0; i < map.labels.size(); ++i) {
         const PlacedLabel &a = map.labels.at(i);
         QVERIFY2(whole.contains(a.box), qPrintable(a.text));
@@ -268,7 +238,7 @@ void tst_MapLabels::markerHidesLabel()
     // drawn where the name would have been.
     const Map pinned = labelled(51.004, 5.058, 15, QSize(400, 300), 1, "&markers=51.004,5.058");
     QCOMPARE(pinned.named("Pinbury").size(), 0);
-    const QPointF tip = pinned.pixel(51.004, 5.058);
+    const QPointF tip = pinned.position(51.004, 5.058);
     const QRgb head = pinned.image.pixel(QPoint(int(tip.x()), int(tip.y()) - 25));
     QVERIFY(qRed(head) > 150 && qGreen(head) < 100);
     // The attribution too keeps its corner.

@@ -2,6 +2,7 @@
 // with clients that write raw HTTP.
 #include "http/mapserver.h"
 #include "http/socketactivation.h"
+#include "inprocessservice.h"
 #include "mapdtestsupport.h"
 #include "render/mapdrawing.h"
 #include "render/maprenderer.h"
@@ -108,29 +109,6 @@ private:
     }
 };
 
-// The service in this process: colour-coded tiles, the cache, the renderer
-// and the server on an ephemeral port of 127.0.0.1.
-struct Service {
-    explicit Service(const ServerLimits &limits = {},
-                     qint64 pixelBudget = MapRenderer::defaultPixelBudget,
-                     qint64 cacheBytes = TileCache::defaultCapacity)
-        : cache(&source, cacheBytes)
-        , renderer(&cache, QStringLiteral("© Test tiles"), pixelBudget)
-        , server(&renderer, limits)
-    {
-        QString error;
-        if (!server.listen(QHostAddress::LocalHost, 0, &error))
-            qFatal("cannot listen: %s", qPrintable(error));
-        port = quint16(server.addresses().first().section(u':', -1).toUInt());
-    }
-
-    FakeTileSource source;
-    TileCache cache;
-    MapRenderer renderer;
-    MapServer server;
-    quint16 port = 0;
-};
-
 } // namespace
 
 class tst_MapServer : public QObject {
@@ -220,7 +198,7 @@ void tst_MapServer::statuses()
     QFETCH(QByteArray, contentType);
     QFETCH(QByteArray, message);
 
-    Service service;
+    InProcessService service;
     Client client(service.port);
     QVERIFY(client.connected());
     client.send(request);
@@ -249,7 +227,7 @@ void tst_MapServer::statuses()
 
 void tst_MapServer::noTileAtAll()
 {
-    Service service;
+    InProcessService service;
     service.source.none = true;
     Client client(service.port);
     QVERIFY(client.connected());
@@ -262,7 +240,7 @@ void tst_MapServer::noTileAtAll()
 
 void tst_MapServer::head()
 {
-    Service service;
+    InProcessService service;
     Client client(service.port);
     QVERIFY(client.connected());
     for (const QByteArray &target :
@@ -322,7 +300,7 @@ void tst_MapServer::listensOnIPv6Loopback()
 {
     if (QHostAddress(QHostAddress::LocalHostIPv6).isNull())
         QSKIP("no IPv6");
-    Service service;
+    InProcessService service;
     QString error;
     if (!service.server.listen(QHostAddress::LocalHostIPv6, 0, &error))
         QSKIP("this machine has no ::1");
@@ -338,7 +316,7 @@ void tst_MapServer::listensOnIPv6Loopback()
 
 void tst_MapServer::clientGoneBeforeTheAnswer()
 {
-    Service service;
+    InProcessService service;
     service.source.hold = true;
     {
         Client client(service.port);
@@ -412,7 +390,7 @@ void tst_MapServer::oversizedRequest()
     QFETCH(int, status);
     QFETCH(QByteArray, message);
 
-    Service service;
+    InProcessService service;
     Client client(service.port);
     QVERIFY(client.connected());
     client.send(request);
@@ -431,7 +409,7 @@ void tst_MapServer::oversizedRequest()
 
 void tst_MapServer::smallBodyIsReadAndDropped()
 {
-    Service service;
+    InProcessService service;
     Client client(service.port);
     QVERIFY(client.connected());
     client.send(get(windowTarget, "GET", "Content-Length: 5\r\n") + "hello" + get("/"));
@@ -443,7 +421,7 @@ void tst_MapServer::idleConnectionClosed()
 {
     ServerLimits limits;
     limits.idleTimeoutMs = 300;
-    Service service(limits);
+    InProcessService service(limits);
 
     Client silent(service.port);
     QVERIFY(silent.connected());
@@ -464,7 +442,7 @@ void tst_MapServer::slowClientCut()
     ServerLimits limits;
     limits.requestDeadlineMs = 1000;
     limits.idleTimeoutMs = 60000;
-    Service service(limits);
+    InProcessService service(limits);
 
     // One byte every 50 ms: the request would take 8 s to arrive whole.
     Client client(service.port);
@@ -488,7 +466,7 @@ void tst_MapServer::connectionCap()
 {
     ServerLimits limits;
     limits.maxConnections = 8;
-    Service service(limits);
+    InProcessService service(limits);
 
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < limits.maxConnections; ++i) {
@@ -556,7 +534,7 @@ void tst_MapServer::connectionHandling()
     QFETCH(QByteArray, request);
     QFETCH(bool, closed);
 
-    Service service;
+    InProcessService service;
     Client client(service.port);
     QVERIFY(client.connected());
     client.send(request);
@@ -574,7 +552,7 @@ void tst_MapServer::connectionHandling()
 
 void tst_MapServer::pipelinedAnswersInOrder()
 {
-    Service service;
+    InProcessService service;
     service.source.hold = true;
     Client client(service.port);
     QVERIFY(client.connected());
@@ -606,7 +584,7 @@ void tst_MapServer::pipelineCapped()
     // answers ahead of them have gone; then they are answered too.
     ServerLimits limits;
     limits.maxPipelined = 2;
-    Service service(limits);
+    InProcessService service(limits);
     service.source.hold = true;
     Client client(service.port);
     QVERIFY(client.connected());
@@ -630,7 +608,7 @@ void tst_MapServer::rendersInFlightCapped()
 {
     // Room for the pixels of one 171 x 165 map at a time.
     const qint64 budget = 171 * 165;
-    Service service({}, budget);
+    InProcessService service({}, budget);
     service.source.hold = true;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) {
@@ -671,7 +649,7 @@ void tst_MapServer::mapWaitingTooLongIsGivenUp()
     // Room for one map; the first waits for its tiles, and the second for
     // room. Past the wait limit the second is given up with a 503 that says
     // to come back, while the first is still drawn.
-    Service service({}, 171 * 165);
+    InProcessService service({}, 171 * 165);
     service.renderer.setWaitLimit(std::chrono::milliseconds(300));
     service.source.hold = true;
     Client first(service.port);
@@ -717,7 +695,7 @@ void tst_MapServer::mapLifetime()
     QFETCH(int, leastAge);
     QFETCH(int, mostAge);
 
-    Service service;
+    InProcessService service;
     if (freshSeconds != -1)
         service.source.fresh = QDateTime::currentDateTimeUtc().addSecs(freshSeconds);
     const QByteArray target = "/maps/api/staticmap?center=10,20&zoom=9&size=300x200";
@@ -765,7 +743,7 @@ void tst_MapServer::unreadAnswersHeldToTheirBound()
     ServerLimits limits;
     limits.idleTimeoutMs = 3000; // how long an unread answer may stall
     limits.maxUnsentBytes = 12 * 1024 * 1024;
-    Service service(limits, budget);
+    InProcessService service(limits, budget);
     service.source.noise = true;
     const auto largeMap = [](int place) {
         return get("/maps/api/staticmap?center=" + QByteArray::number(10 * place) +
@@ -811,7 +789,7 @@ void tst_MapServer::slowReaderGetsTheWholeAnswer()
     // progress, so the client keeps its answer however long the whole takes.
     ServerLimits limits;
     limits.idleTimeoutMs = 2000;
-    Service service(limits);
+    InProcessService service(limits);
     service.source.noise = true;
     Client client(service.port);
     // Otherwise this socket would take the answer from the kernel as fast as
@@ -886,7 +864,7 @@ void tst_MapServer::stopAnswersWhatIsInProgress()
     QFETCH(bool, held);
     QFETCH(QList<bool>, closes);
 
-    Service service;
+    InProcessService service;
     service.source.hold = held;
     QSignalSpy stopped(&service.server, &MapServer::stopped);
     Client client(service.port);
@@ -922,7 +900,7 @@ void tst_MapServer::revalidationPastTheMapsLifetime()
     // and no longer. Once it has passed and the tiles have changed, a
     // revalidation with the old tag gets the new map, not a 304.
     // No tile kept in memory: each map is drawn from the source's tiles.
-    Service service({}, MapRenderer::defaultPixelBudget, 0);
+    InProcessService service({}, MapRenderer::defaultPixelBudget, 0);
     service.source.fresh = QDateTime::currentDateTimeUtc().addSecs(3);
     const QByteArray target = "/maps/api/staticmap?center=10,20&zoom=9&size=64x64";
     Client client(service.port);
@@ -981,7 +959,7 @@ void tst_MapServer::idleExit()
     // would be reset with the socket, or wait for systemd's next start.
     QFETCH(bool, queued);
     QFETCH(bool, connected);
-    Service service;
+    InProcessService service;
     std::optional<Client> open;
     if (connected) {
         open.emplace(service.port);

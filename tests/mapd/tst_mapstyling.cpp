@@ -34,20 +34,7 @@ QList<MapStyle> stylesOf(const QByteArray &query)
     return parse("center=50,10&zoom=15&size=10x10&" + query).styles;
 }
 
-struct Drawn {
-    MapView view;
-    QImage image;
-    QStringList labels; // the names placed, as the drawing reports them
-    QPoint pixel(double latitude, double longitude) const
-    {
-        const QPointF at = worldPixel({latitude, longitude}, view.zoom) - QPointF(origin(view));
-        return QPoint(int(std::floor(at.x())), int(std::floor(at.y())));
-    }
-    QRgb at(double latitude, double longitude) const
-    {
-        return image.pixel(pixel(latitude, longitude));
-    }
-};
+using Drawn = DrawnVectorMap;
 
 } // namespace
 
@@ -85,9 +72,7 @@ private:
 void tst_MapStyling::initTestCase()
 {
     QString error;
-    const QString path = vectorFixture(QStringLiteral("town"), &error);
-    QVERIFY2(!path.isEmpty(), qPrintable(error));
-    source = MBTilesSource::open(path, &error);
+    source = openVectorFixture(QStringLiteral("town"), &error);
     QVERIFY2(source, qPrintable(error));
     QVERIFY(source->holdsVectorTiles());
 }
@@ -96,20 +81,10 @@ void tst_MapStyling::initTestCase()
 // applied to the default table, as the renderer does.
 Drawn tst_MapStyling::draw(const QByteArray &query, Labels labels)
 {
-    const MapQuery map = parse(query);
-    Drawn drawn;
-    drawn.view = vectorView(viewFor(map, source->maxZoom()), source->maxZoom());
-    const QList<TileId> ids = tilesFor(drawn.view);
-    const VectorTiles features = decodedTilesOf(*source, ids);
-    VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), map.styles);
+    VectorStyle style = styledVectorStyle(VectorStyle::defaultStyle(), parse(query).styles);
     if (labels == WithoutLabels)
         style.labels.clear();
-    const VectorMap vector = drawVectorMap(map, drawn.view, features, style,
-                                           QStringLiteral("© OpenStreetMap contributors"));
-    drawn.image = vector.image;
-    for (const PlacedLabel &label : vector.labels)
-        drawn.labels.append(label.text);
-    return drawn;
+    return drawVectorQuery(*source, query, style, QStringLiteral("© OpenStreetMap contributors"));
 }
 
 void tst_MapStyling::styledPixel_data()
@@ -243,13 +218,13 @@ void tst_MapStyling::labelsOff()
     const QByteArray query = "center=50.0010,10.0000&zoom=15&size=640x400&format=png32";
     QVERIFY(draw(query, WithLabels).labels.size() >= 5);
     const Drawn off = draw(query + "&style=element:labels%7Cvisibility:off", WithLabels);
-    QCOMPARE(off.labels, QStringList());
+    QCOMPARE(off.labelTexts(), QStringList());
     QCOMPARE(off.image, draw(query).image);
     // Road names alone hidden: the town keeps its name.
     const Drawn roads =
         draw(query + "&style=feature:road%7Celement:labels%7Cvisibility:off", WithLabels);
-    QVERIFY(roads.labels.contains(QStringLiteral("Testham")));
-    QVERIFY(!roads.labels.contains(QStringLiteral("High Street")));
+    QVERIFY(roads.labelTexts().contains(QStringLiteral("Testham")));
+    QVERIFY(!roads.labelTexts().contains(QStringLiteral("High Street")));
 }
 
 void tst_MapStyling::language_data()
@@ -287,11 +262,11 @@ void tst_MapStyling::language()
     const Drawn drawn =
         draw("center=50.0000,10.0000&zoom=16&size=640x640&format=png32&" + parameter, WithLabels);
     for (const QString &name : placed)
-        QVERIFY2(
-            drawn.labels.contains(name),
-            qPrintable(name + QLatin1String(" not in ") + drawn.labels.join(QLatin1String(", "))));
+        QVERIFY2(drawn.labelTexts().contains(name),
+                 qPrintable(name + QLatin1String(" not in ") +
+                            drawn.labelTexts().join(QLatin1String(", "))));
     for (const QString &name : notPlaced)
-        QVERIFY2(!drawn.labels.contains(name), qPrintable(name));
+        QVERIFY2(!drawn.labelTexts().contains(name), qPrintable(name));
 }
 
 void tst_MapStyling::defaultTableUnchanged()

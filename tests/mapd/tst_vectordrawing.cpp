@@ -49,20 +49,7 @@ bool near(QRgb a, QRgb b, int tolerance = 4)
     return nearColour(a, b, tolerance);
 }
 
-struct Drawn {
-    MapView view;
-    VectorMap map;
-    // The pixel of a point of the world.
-    QPoint pixel(double latitude, double longitude) const
-    {
-        const QPointF at = worldPixel({latitude, longitude}, view.zoom) - QPointF(origin(view));
-        return QPoint(int(std::floor(at.x())), int(std::floor(at.y())));
-    }
-    QRgb at(double latitude, double longitude) const
-    {
-        return map.image.pixel(pixel(latitude, longitude));
-    }
-};
+using Drawn = DrawnVectorMap;
 
 } // namespace
 
@@ -103,9 +90,7 @@ private:
 void tst_VectorDrawing::initTestCase()
 {
     QString error;
-    const QString path = vectorFixture(QStringLiteral("town"), &error);
-    QVERIFY2(!path.isEmpty(), qPrintable(error));
-    source = MBTilesSource::open(path, &error);
+    source = openVectorFixture(QStringLiteral("town"), &error);
     QVERIFY2(source, qPrintable(error));
     QVERIFY(source->holdsVectorTiles());
 }
@@ -114,14 +99,8 @@ void tst_VectorDrawing::initTestCase()
 Drawn tst_VectorDrawing::draw(const QByteArray &query, QDeadlineTimer deadline,
                               const VectorStyle &style)
 {
-    const MapQuery map = parse(query);
-    Drawn drawn;
-    drawn.view = vectorView(viewFor(map, source->maxZoom()), source->maxZoom());
-    const QList<TileId> ids = tilesFor(drawn.view);
-    const VectorTiles features = decodedTilesOf(*source, ids);
-    drawn.map = drawVectorMap(map, drawn.view, features, style,
-                              QStringLiteral("© OpenStreetMap contributors"), nullptr, deadline);
-    return drawn;
+    return drawVectorQuery(*source, query, style, QStringLiteral("© OpenStreetMap contributors"),
+                           deadline);
 }
 
 void tst_VectorDrawing::featureColours_data()
@@ -170,7 +149,7 @@ void tst_VectorDrawing::featureColours()
     QFETCH(QByteArray, rule);
     const Drawn drawn = draw("center=" + number(latitude) + ',' + number(longitude) +
                              "&zoom=" + QByteArray::number(zoom) + "&size=320x320");
-    QVERIFY(drawn.map.complete);
+    QVERIFY(drawn.complete);
     const QRgb found = drawn.at(latitude, longitude);
     QVERIFY2(near(found, styleColour(rule.constData())),
              qPrintable(rgbText(found) + QStringLiteral(" is not ") +
@@ -195,7 +174,7 @@ void tst_VectorDrawing::scale2Sharp()
     const QByteArray where = "center=50.00515,9.9950&zoom=16";
     const Drawn one = draw(where + "&size=300x200");
     const Drawn two = draw(where + "&size=300x200&scale=2");
-    QCOMPARE(two.map.image.size(), one.map.image.size() * 2);
+    QCOMPARE(two.image.size(), one.image.size() * 2);
     QCOMPARE(two.view.tileZoom, one.view.tileZoom);
 
     // Across the lake's west edge at 9.9950 along its middle.
@@ -203,7 +182,7 @@ void tst_VectorDrawing::scale2Sharp()
         const QPoint edge = drawn.pixel(50.00515, 9.9950);
         int between = 0;
         for (int x = edge.x() - 8; x <= edge.x() + 8; ++x) {
-            const QRgb pixel = drawn.map.image.pixel(x, edge.y());
+            const QRgb pixel = drawn.image.pixel(x, edge.y());
             if (!near(pixel, styleColour("water")) && !near(pixel, styleColour("background")))
                 ++between;
         }
@@ -217,12 +196,12 @@ void tst_VectorDrawing::scale2Sharp()
         const QPoint centre = drawn.pixel(50.0050, 9.9920);
         int width = 0;
         for (int x = centre.x() - 40; x <= centre.x() + 40; ++x)
-            width += near(drawn.map.image.pixel(x, centre.y()), styleColour("road-secondary-fill"));
+            width += near(drawn.image.pixel(x, centre.y()), styleColour("road-secondary-fill"));
         return width;
     };
     const Drawn roadOne = draw("center=50.0050,9.9920&zoom=16&size=200x200");
     const Drawn roadTwo = draw("center=50.0050,9.9920&zoom=16&size=200x200&scale=2");
-    QVERIFY(roadOne.map.image.size() * 2 == roadTwo.map.image.size());
+    QVERIFY(roadOne.image.size() * 2 == roadTwo.image.size());
     QVERIFY2(
         std::abs(roadWidth(roadTwo) - 2 * roadWidth(roadOne)) <= 2,
         qPrintable(QStringLiteral("%1 and %2").arg(roadWidth(roadOne)).arg(roadWidth(roadTwo))));
@@ -236,7 +215,7 @@ void tst_VectorDrawing::noSeamAcrossFourTiles()
 {
     const Drawn drawn = draw("center=49.9990,9.99755&zoom=15&size=512x512");
     QCOMPARE(tilesFor(drawn.view).size(), 4);
-    const QImage &image = drawn.map.image;
+    const QImage &image = drawn.image;
     const QPoint west = drawn.pixel(50.00515, 9.9950);
     const QPoint east = drawn.pixel(50.00515, 9.9990);
     for (int x = west.x() + 2; x <= east.x() - 2; ++x)
@@ -270,7 +249,7 @@ void tst_VectorDrawing::nothingDrawnTwiceWhereTilesOverlap()
     }
     const Drawn drawn =
         draw("center=50.00515,9.99755&zoom=16&size=400x200", QDeadlineTimer::Forever, style);
-    const QImage &image = drawn.map.image;
+    const QImage &image = drawn.image;
     const QPoint west = drawn.pixel(50.00515, 9.9950);
     const QPoint east = drawn.pixel(50.00515, 9.9990);
     // The lake's colour laid once over the land.
@@ -306,17 +285,17 @@ void tst_VectorDrawing::overlaysAsOverRaster()
     for (int y = 0; y < rasterAfter.height(); ++y) {
         for (int x = 0; x < rasterAfter.width(); ++x) {
             const bool rasterChanged = rasterBefore.pixel(x, y) != rasterAfter.pixel(x, y);
-            const bool vectorChanged = plain.map.image.pixel(x, y) != marked.map.image.pixel(x, y);
+            const bool vectorChanged = plain.image.pixel(x, y) != marked.image.pixel(x, y);
             // The solid inside of the pin and of the line is the same
             // whatever lies under it; only their antialiased edges differ.
             if (rasterChanged && vectorChanged &&
-                rasterAfter.pixel(x, y) == marked.map.image.pixel(x, y))
+                rasterAfter.pixel(x, y) == marked.image.pixel(x, y))
                 ++opaque;
         }
     }
     QVERIFY2(opaque > 300, qPrintable(QString::number(opaque)));
     const QPoint pathMiddle = marked.pixel(50.00025, 10.0000);
-    QCOMPARE(marked.map.image.pixel(pathMiddle), qRgb(0xff, 0, 0));
+    QCOMPARE(marked.image.pixel(pathMiddle), qRgb(0xff, 0, 0));
     QCOMPARE(rasterAfter.pixel(pathMiddle), qRgb(0xff, 0, 0));
 }
 
@@ -427,7 +406,7 @@ void tst_VectorDrawing::drawTimeBound()
     QDeadlineTimer when = QDeadlineTimer::current();
     when += deadline;
     const Drawn drawn = draw("center=50.00515,9.9970&zoom=15&size=200x200", when);
-    QCOMPARE(drawn.map.complete, complete);
+    QCOMPARE(drawn.complete, complete);
     QCOMPARE(near(drawn.at(50.00515, 9.9970), styleColour("water")), complete);
     QCOMPARE(near(drawn.at(50.00515, 9.9970), styleColour("background")), !complete);
 }

@@ -1,8 +1,12 @@
+#include "query/mapstyle.h"
 #include "render/vectorstyle.h"
 #include "tiles/vectortile.h"
 
 #include <QSet>
+#include <QStringList>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -22,33 +26,22 @@ VectorFeature featureWith(const QList<std::pair<QByteArray, QVariant>> &tags)
     return feature;
 }
 
-// Google's feature and element types, as its style reference lists them.
-const QSet<QString> googleFeatures{QStringLiteral("administrative.country"),
-                                   QStringLiteral("administrative.land_parcel"),
-                                   QStringLiteral("administrative.locality"),
-                                   QStringLiteral("administrative.neighborhood"),
-                                   QStringLiteral("administrative.province"),
-                                   QStringLiteral("landscape.man_made"),
-                                   QStringLiteral("landscape.natural"),
-                                   QStringLiteral("landscape.natural.landcover"),
-                                   QStringLiteral("landscape.natural.terrain"),
-                                   QStringLiteral("poi.attraction"),
-                                   QStringLiteral("poi.business"),
-                                   QStringLiteral("poi.government"),
-                                   QStringLiteral("poi.medical"),
-                                   QStringLiteral("poi.park"),
-                                   QStringLiteral("poi.place_of_worship"),
-                                   QStringLiteral("poi.school"),
-                                   QStringLiteral("poi.sports_complex"),
-                                   QStringLiteral("road.arterial"),
-                                   QStringLiteral("road.highway"),
-                                   QStringLiteral("road.highway.controlled_access"),
-                                   QStringLiteral("road.local"),
-                                   QStringLiteral("transit.line"),
-                                   QStringLiteral("transit.station.airport"),
-                                   QStringLiteral("transit.station.bus"),
-                                   QStringLiteral("transit.station.rail"),
-                                   QStringLiteral("water")};
+// Google's groups whose sub-types between them name every feature of the
+// group: a rule of the style draws features of one of the sub-types, and
+// belongs to it, so that a style of that sub-type reaches it.
+const QStringList groupTypes{QStringLiteral("all"),
+                             QStringLiteral("administrative"),
+                             QStringLiteral("landscape"),
+                             QStringLiteral("poi"),
+                             QStringLiteral("road"),
+                             QStringLiteral("transit"),
+                             QStringLiteral("transit.station")};
+
+// A feature type the parser takes that a rule of the style may belong to.
+bool ruleType(const QString &type)
+{
+    return styleFeatureTypes().contains(type) && !groupTypes.contains(type);
+}
 
 } // namespace
 
@@ -59,6 +52,9 @@ private slots:
     void zoomStops_data();
     void zoomStops();
     void everyRuleNamed();
+    void groupTypesAreGroups();
+    void everyFeatureTypeDrawn_data();
+    void everyFeatureTypeDrawn();
     void rulesMatch_data();
     void rulesMatch();
     void drawingOrder_data();
@@ -92,7 +88,7 @@ void tst_VectorStyle::everyRuleNamed()
     for (const StyleRule &rule : style.rules) {
         QVERIFY2(!ids.contains(rule.id), qPrintable(rule.id));
         ids.insert(rule.id);
-        QVERIFY2(googleFeatures.contains(rule.featureType), qPrintable(rule.id));
+        QVERIFY2(ruleType(rule.featureType), qPrintable(rule.id));
         QVERIFY2(rule.element == QLatin1String("geometry.fill") ||
                      rule.element == QLatin1String("geometry.stroke"),
                  qPrintable(rule.id));
@@ -106,10 +102,56 @@ void tst_VectorStyle::everyRuleNamed()
     for (const LabelRule &label : style.labels) {
         QVERIFY2(!ids.contains(label.id), qPrintable(label.id));
         ids.insert(label.id);
-        QVERIFY2(googleFeatures.contains(label.featureType), qPrintable(label.id));
+        QVERIFY2(ruleType(label.featureType), qPrintable(label.id));
         QVERIFY2(label.textFill.isValid() && label.textStroke.isValid(), qPrintable(label.id));
         QVERIFY2(label.size.at(label.minZoom) > 0, qPrintable(label.id));
     }
+}
+
+// The groups left out of the types a rule may belong to are the parser's
+// own types, each with sub-types of its own.
+void tst_VectorStyle::groupTypesAreGroups()
+{
+    const QStringList &types = styleFeatureTypes();
+    for (const QString &group : groupTypes) {
+        QVERIFY2(types.contains(group), qPrintable(group));
+        const bool parent = std::any_of(types.begin(), types.end(), [&group](const QString &type) {
+            // Every type selects all, and all every type: it is no sub-type.
+            return type != group && type != QLatin1String("all") && styleSelects(group, type);
+        });
+        QVERIFY2(parent, qPrintable(group));
+    }
+}
+
+void tst_VectorStyle::everyFeatureTypeDrawn_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("drawn");
+    // Every type the parser takes selects a layer of the tiles, so that a
+    // style of it changes the map; land parcels alone are not in
+    // OpenMapTiles' layers, and a style of them is named as selecting
+    // nothing.
+    for (const QString &type : styleFeatureTypes()) {
+        QTest::addRow("%s", qPrintable(type))
+            << type << (type != QLatin1String("administrative.land_parcel"));
+    }
+}
+
+void tst_VectorStyle::everyFeatureTypeDrawn()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, drawn);
+    const VectorStyle &style = VectorStyle::defaultStyle();
+    QStringList layers;
+    for (const StyleRule &rule : style.rules) {
+        if (!rule.layer.isEmpty() && styleSelects(type, rule.featureType))
+            layers.append(rule.layer);
+    }
+    for (const LabelRule &label : style.labels) {
+        if (!label.layer.isEmpty() && styleSelects(type, label.featureType))
+            layers.append(label.layer);
+    }
+    QVERIFY2(!layers.isEmpty() == drawn, qPrintable(layers.join(u' ')));
 }
 
 void tst_VectorStyle::rulesMatch_data()
