@@ -554,6 +554,9 @@ int main(int argc, char *argv[])
                      qPrintable(error));
     }
 
+    // Names are searched in the tiles a map is drawn from, where they are
+    // vector tiles: each such file has an index of its own.
+    Gazetteers gazetteers(placesDirectory);
     // Before the renderer, so that it outlives the renderer's pool, whose
     // preparations may be in a lookup while the service stops.
     std::unique_ptr<Geocoder> geocoder;
@@ -563,27 +566,19 @@ int main(int argc, char *argv[])
                                                  defaultAttribution.isEmpty()
                                                      ? defaultTiles->source()->attribution()
                                                      : defaultAttribution);
+        renderer->setPlaces(gazetteers.of(tilesSource));
         for (auto it = typeTiles.cbegin(); it != typeTiles.cend(); ++it) {
             renderer->setMapType(
                 it.key(), it.value(),
-                typedAttribution.value(it.key(), it.value()->source()->attribution()));
+                typedAttribution.value(it.key(), it.value()->source()->attribution()),
+                gazetteers.of(typedTiles.value(it.key())));
         }
         renderer->setIcons(icons.get());
     }
-    // Names are searched in the default tiles, where they are vector tiles.
-    std::unique_ptr<Gazetteer> gazetteer;
-    if (renderer && !tilesSource.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
-        !tilesSource.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) &&
-        isVectorTiles(tilesSource) && !placesDirectory.isEmpty())
-        gazetteer = std::make_unique<Gazetteer>(tilesSource, placesDirectory);
-    else
-        gazetteer = std::make_unique<Gazetteer>();
-    if (renderer)
-        renderer->setPlaces(gazetteer.get());
     if (parser.isSet(geocoderOption)) {
         const QUrl url(parser.value(geocoderOption), QUrl::StrictMode);
-        if (!url.isValid() || (url.scheme() != QLatin1String("https") &&
-                               url.scheme() != QLatin1String("http")) ||
+        if (!url.isValid() ||
+            (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) ||
             url.host().isEmpty())
             return fail(QStringLiteral("--geocoder %1: not an http(s) URL")
                             .arg(parser.value(geocoderOption).left(80)));
@@ -627,10 +622,10 @@ int main(int argc, char *argv[])
     if (idleSeconds > 0) {
         idle = std::make_unique<IdleExit>(&server, std::chrono::seconds(idleSeconds));
         QObject::connect(idle.get(), &IdleExit::idle, &server, &MapServer::stop);
-        idle->setBusy([&gazetteer] { return gazetteer->making(); });
+        idle->setBusy([&gazetteers] { return gazetteers.making(); });
     }
     QObject::connect(&server, &MapServer::stopped, &application, &QCoreApplication::quit);
-    gazetteer->start();
+    gazetteers.start();
 #ifdef Q_OS_UNIX
     stopOnStopSignals(&server);
 #endif

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -161,4 +162,33 @@ void Gazetteer::become(PlaceNames now, std::shared_ptr<const PlaceIndex> opened)
     QMutexLocker locked(&mutex);
     state = now;
     index = std::move(opened);
+}
+
+Gazetteers::Gazetteers(const QString &folder)
+    : folder(folder)
+{
+}
+
+const Gazetteer *Gazetteers::of(const QString &source)
+{
+    if (folder.isEmpty() || source.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+        source.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) || !isVectorTiles(source))
+        return &none;
+    const QString file = QFileInfo(source).absoluteFilePath();
+    std::unique_ptr<Gazetteer> &names = byFile[file];
+    if (!names)
+        names = std::make_unique<Gazetteer>(file, folder);
+    return names.get();
+}
+
+void Gazetteers::start()
+{
+    for (const auto &[file, names] : byFile)
+        names->start();
+}
+
+bool Gazetteers::making() const
+{
+    return std::any_of(byFile.cbegin(), byFile.cend(),
+                       [](const auto &entry) { return entry.second->making(); });
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 
 class PlaceIndex;
@@ -70,4 +71,28 @@ private:
     PlaceNames state = PlaceNames::NoVectorSource;
     QThread *maker = nullptr;
     std::atomic<bool> stopping{false};
+};
+
+// The gazetteers of the service's tile sources: one for each MBTiles file
+// of vector tiles, its index in the folder (Gazetteer::indexPath), shared
+// by the map types drawn from that file; and one without names for every
+// other source.
+class Gazetteers {
+public:
+    // No folder: no source has names.
+    explicit Gazetteers(const QString &folder);
+
+    // The gazetteer of the source (--tiles' value: a file or a URL
+    // template); it lives as long as this.
+    const Gazetteer *of(const QString &source);
+    // Starts each: opens its index, or begins making it.
+    void start();
+    // Whether any index is being made, for the idle exit.
+    bool making() const;
+
+private:
+    QString folder;
+    Gazetteer none;
+    // By the file's absolute path.
+    std::map<QString, std::unique_ptr<Gazetteer>> byFile;
 };

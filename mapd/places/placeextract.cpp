@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <tuple>
 
 const QStringList namedLayers{
     QStringLiteral("place"),
@@ -40,12 +41,59 @@ struct Piece {
     QString kind_; // the feature's class
 };
 
-// Every piece of one name of one layer, and all the names its features
-// have.
+// A name of a feature beside its name, and the key it came under.
+struct OtherName {
+    QByteArray key;
+    QString text;
+};
+
+// The order in which a feature's other names are kept: name:latin first,
+// then by key (and text, for a key given twice), so that which are kept
+// depends neither on the order of a tile's tags nor on that of its tiles.
+bool keptBefore(const OtherName &a, const OtherName &b)
+{
+    const bool aLatin = a.key == "name:latin";
+    const bool bLatin = b.key == "name:latin";
+    if (aLatin != bLatin)
+        return aLatin;
+    return std::tie(a.key, a.text) < std::tie(b.key, b.text);
+}
+
+// Adds a name to those kept, in their order and within the bound (beside
+// the name itself): a text given under two keys is kept once, under the
+// first of them.
+void keepName(QList<OtherName> *kept, const OtherName &name)
+{
+    constexpr qsizetype most = maxPlaceSpellings - 1;
+    const auto same = std::find_if(kept->begin(), kept->end(),
+                                   [&name](const OtherName &k) { return k.text == name.text; });
+    if (same != kept->end()) {
+        if (!keptBefore(name, *same))
+            return;
+        kept->erase(same);
+    } else if (kept->size() >= most && !keptBefore(name, kept->last())) {
+        return;
+    }
+    kept->insert(std::lower_bound(kept->begin(), kept->end(), name, keptBefore), name);
+    if (kept->size() > most)
+        kept->removeLast();
+}
+
+QStringList textsOf(const QList<OtherName> &names)
+{
+    QStringList texts;
+    texts.reserve(names.size());
+    for (const OtherName &name : names)
+        texts.append(name.text);
+    return texts;
+}
+
+// Every piece of one name of one layer, and the other names its features
+// have, those kept.
 struct Named {
     QString layer;
     QString name;
-    QStringList otherNames;
+    QList<OtherName> otherNames;
     QList<Piece> pieces;
 };
 
@@ -180,18 +228,22 @@ QPointF positionOf(const QList<Piece> &pieces, const QList<qsizetype> &group)
     return {};
 }
 
-// Every name:xx, name_xx and name:latin of the feature but its name, once
-// each.
-QStringList otherNamesOf(const VectorFeature &feature, const QString &name)
+// The name:xx, name_xx and name:latin of the feature but its name, once
+// each, those kept (maxPlaceSpellings). A name longer than a query's may be
+// cannot be asked for, and would only bloat the index.
+QList<OtherName> otherNamesOf(const VectorFeature &feature, const QString &name)
 {
-    QStringList names;
+    QList<OtherName> names;
     for (qsizetype i = 0; i + 1 < feature.tags.size(); i += 2) {
         const QByteArray &key = feature.tagTable->keys.at(feature.tags.at(i));
         if (!key.startsWith("name") || key == "name")
             continue;
-        const QString other = feature.tagTable->values.at(feature.tags.at(i + 1)).toString();
-        if (!other.isEmpty() && other != name && !names.contains(other))
-            names.append(other);
+        const QVariant &value = feature.tagTable->values.at(feature.tags.at(i + 1));
+        if (value.typeId() != QMetaType::QString)
+            continue;
+        const QString other = value.toString();
+        if (!other.isEmpty() && other.size() <= maxPlaceNameLength && other != name)
+            keepName(&names, {key, other});
     }
     return names;
 }
@@ -329,7 +381,7 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
                     place.layer = layerName;
                     place.kind = piece.kind_;
                     place.rank = piece.rank;
-                    place.otherNames = otherNamesOf(feature, name);
+                    place.otherNames = textsOf(otherNamesOf(feature, name));
                     const QPointF position = world(at);
                     place.latitude = latitudeOf(position.y());
                     place.longitude = longitudeOf(position.x());
@@ -379,10 +431,10 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
                     entry.layer = layerName;
                     entry.name = name;
                 }
-                for (const QString &other : otherNamesOf(feature, name)) {
-                    if (!entry.otherNames.contains(other))
-                        entry.otherNames.append(other);
-                }
+                // Of a street's pieces together, the first by the same order:
+                // the bound holds for the thing, however many pieces it has.
+                for (const OtherName &other : otherNamesOf(feature, name))
+                    keepName(&entry.otherNames, other);
                 entry.pieces.append(piece);
             }
         }
@@ -400,7 +452,7 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
         for (const QList<qsizetype> &group : groupsOf(entry.pieces)) {
             Place place;
             place.name = entry.name;
-            place.otherNames = entry.otherNames;
+            place.otherNames = textsOf(entry.otherNames);
             place.layer = entry.layer;
             int best = -1;
             for (const qsizetype i : group) {

@@ -25,6 +25,15 @@ bool indexVectorTiles(const QString &tilesFile, PlaceIndexWriter *writer,
 // Whether the file is an MBTiles file of vector tiles (its format pbf).
 bool isVectorTiles(const QString &tilesFile);
 
+// Spellings of one feature that the index keeps: its name, its name:latin,
+// then its other names (name:xx, name_int) in the order of their keys, each
+// no longer than a query's name may be (maxPlaceNameLength). tilemaker
+// writes name:xx only for the languages its config lists, a handful; a
+// capital has a few hundred in OpenStreetMap, and a hostile tile may give a
+// feature thousands, each of which would be a row of the index and a name
+// to compare.
+constexpr int maxPlaceSpellings = 32;
+
 // Pieces of one name closer than this are one thing: a street cut at tile
 // edges, or in two by a roundabout, is one street; two streets of one name
 // in two villages stay two.

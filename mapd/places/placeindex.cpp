@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryFile>
 
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -134,6 +137,22 @@ double distanceOf(double dot)
 int stopWhenLate(void *deadline)
 {
     return static_cast<QDeadlineTimer *>(deadline)->hasExpired() ? 1 : 0;
+}
+
+// The index's meta table; empty where it cannot be read.
+QHash<QString, QByteArray> metaOf(sqlite3 *db)
+{
+    Statement rows(db, "SELECT key, value FROM meta");
+    QHash<QString, QByteArray> meta;
+    int step = SQLITE_ROW;
+    while (rows && (step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        meta.insert(columnText(rows.get(), 0),
+                    QByteArray(reinterpret_cast<const char *>(sqlite3_column_blob(rows.get(), 1)),
+                               sqlite3_column_bytes(rows.get(), 1)));
+    }
+    if (!rows || step != SQLITE_DONE)
+        meta.clear();
+    return meta;
 }
 
 } // namespace
@@ -382,6 +401,11 @@ bool PlaceIndexWriter::finish(const TilesSignature &signature, QString *error)
             {"modified", QByteArray::number(signature.modified)},
             {"metadata", signature.metadata},
             {"names", QByteArray::number(added)},
+            // Two makings of one tile file give two indexes, told apart by
+            // this (their places' order may differ).
+            {"made",
+             QByteArray::number(QRandomGenerator::system()->generate64(), 16) +
+                 QByteArray::number(QRandomGenerator::system()->generate64(), 16)},
         };
         for (const auto &[key, value] : values) {
             sqlite3_reset(meta.get());
@@ -428,32 +452,23 @@ std::unique_ptr<PlaceIndex> PlaceIndex::open(const QString &path, QString *error
 {
     std::unique_ptr<PlaceIndex> index(new PlaceIndex);
     index->path = path;
-    sqlite3 *db = index->take();
+    sqlite3 *db = index->connect();
     if (!db) {
         *error = QStringLiteral("%1: cannot be opened").arg(path);
         return nullptr;
     }
-    bool ok = false;
-    {
-        Statement rows(db, "SELECT key, value FROM meta");
-        QHash<QString, QByteArray> meta;
-        while (rows && sqlite3_step(rows.get()) == SQLITE_ROW) {
-            meta.insert(
-                columnText(rows.get(), 0),
-                QByteArray(reinterpret_cast<const char *>(sqlite3_column_blob(rows.get(), 1)),
-                           sqlite3_column_bytes(rows.get(), 1)));
-        }
-        ok = meta.value(QStringLiteral("version")).toInt() == schemaVersion;
-        index->madeFrom.size = meta.value(QStringLiteral("size")).toLongLong();
-        index->madeFrom.modified = meta.value(QStringLiteral("modified")).toLongLong();
-        index->madeFrom.metadata = meta.value(QStringLiteral("metadata"));
-        index->nameCount = meta.value(QStringLiteral("names")).toLongLong();
-    }
+    index->meta = metaOf(db);
+    index->connections = 1;
     index->give(db);
-    if (!ok) {
+    const QHash<QString, QByteArray> &meta = index->meta;
+    if (meta.value(QStringLiteral("version")).toInt() != schemaVersion) {
         *error = QStringLiteral("%1: not a place index of this version").arg(path);
         return nullptr;
     }
+    index->madeFrom.size = meta.value(QStringLiteral("size")).toLongLong();
+    index->madeFrom.modified = meta.value(QStringLiteral("modified")).toLongLong();
+    index->madeFrom.metadata = meta.value(QStringLiteral("metadata"));
+    index->nameCount = meta.value(QStringLiteral("names")).toLongLong();
     return index;
 }
 
@@ -463,13 +478,8 @@ PlaceIndex::~PlaceIndex()
         sqlite3_close(db);
 }
 
-sqlite3 *PlaceIndex::take() const
+sqlite3 *PlaceIndex::connect() const
 {
-    {
-        QMutexLocker locked(&mutex);
-        if (!idle.isEmpty())
-            return idle.takeLast();
-    }
     sqlite3 *db = nullptr;
     const QByteArray name = QFile::encodeName(path);
     // Each connection is used by one thread at a time: SQLite's own mutexes
@@ -484,13 +494,83 @@ sqlite3 *PlaceIndex::take() const
     return db;
 }
 
+sqlite3 *PlaceIndex::take(const QDeadlineTimer &deadline, Outcome *without) const
+{
+    QMutexLocker locked(&mutex);
+    if (!idle.isEmpty())
+        return idle.takeLast();
+    if (!replaced) {
+        locked.unlock();
+        // Opened outside the lock: the others' lookups go on meanwhile.
+        // SQLite holds the file it opened, whatever is put at the path
+        // after: the meta table read now is that of the index it reads.
+        sqlite3 *db = connect();
+        const QHash<QString, QByteArray> opened = db ? metaOf(db) : QHash<QString, QByteArray>();
+        locked.relock();
+        if (!opened.isEmpty() && opened == meta) {
+            ++connections;
+            return db;
+        }
+        sqlite3_close(db);
+        if (!opened.isEmpty() && !replaced) {
+            replaced = true;
+            // The path, not a name of a query: nothing personal.
+            std::fprintf(stderr,
+                         "meridane-mapd: place index %s: another index was put in its place; "
+                         "the one opened is read until the service starts again\n",
+                         qPrintable(path));
+        }
+    }
+    // A file gone, another index, or no descriptor left: the connections
+    // open serve, one after another.
+    *without = connections > 0 ? Outcome::TooSlow : Outcome::Failed;
+    while (idle.isEmpty() && connections > 0) {
+        if (!given.wait(&mutex, deadline))
+            break;
+    }
+    return idle.isEmpty() ? nullptr : idle.takeLast();
+}
+
 void PlaceIndex::give(sqlite3 *db) const
 {
     QMutexLocker locked(&mutex);
     idle.append(db);
+    given.wakeOne();
 }
 
-PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
+PlaceIndex::Reader::Reader(const PlaceIndex *index, sqlite3 *db, Outcome without)
+    : index(index)
+    , db(db)
+    , without(without)
+{
+}
+
+PlaceIndex::Reader::Reader(Reader &&other) noexcept
+    : index(other.index)
+    , db(std::exchange(other.db, nullptr))
+    , without(other.without)
+{
+}
+
+PlaceIndex::Reader::~Reader()
+{
+    if (db)
+        index->give(db);
+}
+
+PlaceIndex::Lookup PlaceIndex::Reader::lookup(const QString &address) const
+{
+    return index->lookupOn(db, without, address);
+}
+
+PlaceIndex::Reader PlaceIndex::reader() const
+{
+    Outcome without = Outcome::Failed;
+    sqlite3 *db = take(QDeadlineTimer(lookupLimit), &without);
+    return Reader(this, db, without);
+}
+
+PlaceIndex::Lookup PlaceIndex::lookupOn(sqlite3 *db, Outcome without, const QString &address) const
 {
     Lookup result;
     QStringList parts;
@@ -501,9 +581,8 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
     }
     if (parts.isEmpty())
         return result;
-    sqlite3 *db = take();
     if (!db) {
-        result.outcome = Outcome::Failed;
+        result.outcome = without;
         return result;
     }
     QDeadlineTimer deadline(lookupLimit);
@@ -608,7 +687,6 @@ PlaceIndex::Lookup PlaceIndex::lookup(const QString &address) const
     }
     const bool late = deadline.hasExpired();
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    give(db);
     if (failed) {
         result.outcome = late ? Outcome::TooSlow : Outcome::Failed;
         return result;

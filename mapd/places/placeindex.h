@@ -1,14 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
+#include <QWaitCondition>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
+class QDeadlineTimer;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -114,18 +117,54 @@ public:
         Outcome outcome = Outcome::NotFound;
         Place place;
     };
-    // The place an address names, as a client wrote it once decoded.
-    Lookup lookup(const QString &address) const;
+    // One connection of the index, held while the reader lives, for a
+    // thread's lookups in turn; lookup() takes one for each lookup. A thread
+    // holds one reader at a time.
+    //
+    // A connection is opened by the index's path where none is idle. Where
+    // the file there is no longer the index opened (a maker has put another
+    // in its place), it is not read: the index opened is the one checked
+    // against the tile file that the service draws from, and the service
+    // keeps reading that tile file as it was when it started. Its lookups
+    // then wait for the connections already open, within the lookup's time.
+    class Reader {
+    public:
+        Reader(Reader &&other) noexcept;
+        Reader &operator=(Reader &&) = delete;
+        ~Reader();
+        // The place an address names, as a client wrote it once decoded.
+        Lookup lookup(const QString &address) const;
+
+    private:
+        friend class PlaceIndex;
+        Reader(const PlaceIndex *index, sqlite3 *db, Outcome without);
+        const PlaceIndex *index;
+        sqlite3 *db;
+        // Without a connection: TooSlow where none came in time, Failed
+        // where there is none.
+        Outcome without;
+    };
+    Reader reader() const;
+    Lookup lookup(const QString &address) const { return reader().lookup(address); }
 
 private:
     PlaceIndex() = default;
-    sqlite3 *take() const;
+    sqlite3 *connect() const;
+    sqlite3 *take(const QDeadlineTimer &deadline, Outcome *without) const;
     void give(sqlite3 *db) const;
+    Lookup lookupOn(sqlite3 *db, Outcome without, const QString &address) const;
 
     QString path;
+    // The meta table of the index opened, which tells it from any other:
+    // another maker's index has a nonce of its own.
+    QHash<QString, QByteArray> meta;
     TilesSignature madeFrom;
     qint64 nameCount = 0;
     std::chrono::milliseconds lookupLimit = defaultLookupLimit;
     mutable QMutex mutex;
+    mutable QWaitCondition given;
     mutable QList<sqlite3 *> idle;
+    mutable int connections = 0; // open, idle or not
+    // Another index at the path: no connection is opened any more.
+    mutable bool replaced = false;
 };

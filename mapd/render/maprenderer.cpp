@@ -119,12 +119,13 @@ bool MapRenderer::admitsGrown(const Job &job, qint64 counted) const
     return largeOthers + counted <= largeShare() && others + counted <= pixelBudget;
 }
 
-void MapRenderer::setMapType(const QString &type, TileCache *typeTiles, const QString &attribution)
+void MapRenderer::setMapType(const QString &type, TileCache *typeTiles, const QString &attribution,
+                             const Gazetteer *places)
 {
-    layers.insert(type, {typeTiles, attribution});
+    layers.insert(type, {typeTiles, attribution, places});
 }
 
-MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warnings) const
+MapRenderer::Layer MapRenderer::ownLayer(const QString &type) const
 {
     if (layers.contains(type))
         return layers.value(type);
@@ -132,17 +133,31 @@ MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warni
     // still sends on every request.
     if (type == QLatin1String("mobile") && layers.contains(QStringLiteral("roadmap")))
         return layers.value(QStringLiteral("roadmap"));
+    return {};
+}
+
+MapRenderer::Layer MapRenderer::layerFor(const QString &type, QStringList *warnings) const
+{
+    if (const Layer own = ownLayer(type); own.tiles)
+        return own;
     if (type != QLatin1String("roadmap") && type != QLatin1String("mobile")) {
         warnings->append(
             QStringLiteral("maptype=%1 has no tiles of its own here; drawn from the default tiles")
                 .arg(type));
     }
-    return {tiles, mapAttribution};
+    return {tiles, mapAttribution, gazetteer};
 }
 
 PlaceResolution MapRenderer::resolvePlaces(MapQuery *query) const
 {
-    const Gazetteer::Snapshot names = gazetteer ? gazetteer->snapshot() : Gazetteer::Snapshot{};
+    // The names of the tiles the map is drawn from; a type of raster tiles
+    // has none, and its map's names are the default tiles', as a type
+    // without tiles of its own.
+    Gazetteer::Snapshot names;
+    if (const Gazetteer *own = ownLayer(query->mapType).places)
+        names = own->snapshot();
+    if (names.state == PlaceNames::NoVectorSource && gazetteer)
+        names = gazetteer->snapshot();
     return ::resolvePlaces(query, names.index.get(), names.state, geocoder);
 }
 

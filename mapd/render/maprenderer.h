@@ -108,8 +108,12 @@ public:
 
     // Maps of that type (`maptype`: roadmap, terrain, satellite, hybrid,
     // mobile) from tiles of their own; every other type is drawn from the
-    // tiles the renderer was made with. The cache outlives the renderer.
-    void setMapType(const QString &type, TileCache *tiles, const QString &attribution);
+    // tiles the renderer was made with. Its names are looked up in places,
+    // where they are vector tiles; else, as for a type without tiles of its
+    // own, in the default tiles' (setPlaces). The cache and the gazetteer
+    // outlive the renderer.
+    void setMapType(const QString &type, TileCache *tiles, const QString &attribution,
+                    const Gazetteer *places = nullptr);
     // How long a map may wait for room in the budget before it is given up
     // unmade: the window program gives up at 30 seconds, so a map that has
     // waited this long would be drawn for nobody, and a queue of such maps
@@ -119,14 +123,16 @@ public:
     void setWaitLimit(std::chrono::milliseconds limit) { waitLimit = limit; }
     // The marker icons an operator offers; none without.
     void setIcons(const IconSet *iconSet) { icons = iconSet; }
-    // Where place names are looked up; without, they are left out with a
-    // warning that they need a vector source. It outlives the renderer.
+    // Where the default tiles' place names are looked up; without, they are
+    // left out with a warning that they need a vector source. It outlives
+    // the renderer.
     void setPlaces(const Gazetteer *names) { gazetteer = names; }
     // The operator's geocoder, for names the index lacks; none by default.
     void setGeocoder(Geocoder *upstream) { geocoder = upstream; }
 
-    // Puts the query's place names where they were given, as the index
-    // finds them (placeresolver.h). Runs on any thread, before plan().
+    // Puts the query's place names where they were given, as the index of
+    // the tiles its map type is drawn from finds them (placeresolver.h).
+    // Runs on any thread, before plan().
     PlaceResolution resolvePlaces(MapQuery *query) const;
     // The query's plan. Reads only what is set before the service starts
     // (the layers, the icons), so that it may run on any thread.
@@ -165,7 +171,10 @@ private:
     struct Layer {
         TileCache *tiles = nullptr;
         QString attribution;
+        const Gazetteer *places = nullptr;
     };
+    // The type's own layer; none (no tiles) where it has none.
+    Layer ownLayer(const QString &type) const;
     Layer layerFor(const QString &type, QStringList *warnings) const;
 
     TileCache *tiles;

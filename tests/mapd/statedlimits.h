@@ -50,6 +50,9 @@ constexpr int styleWeight = 20;
 constexpr int placeNames = 16;
 // One place name, in characters once decoded; past it: 400.
 constexpr int placeNameCharacters = 200;
+// Spellings of one feature in the place index: its name, its name:latin and
+// its other names (name:xx, name_int), each at most placeNameCharacters.
+constexpr int placeSpellings = 32;
 // One lookup of a place name; past it, the name is left out with a warning.
 constexpr int placeLookupMs = 50;
 

@@ -1,6 +1,7 @@
 // Place names: the index made from real tilemaker tiles (tests/vector/
 // places.osm and newyork.osm), Google's form of an address looked up in it,
 // and a query's names put where they were given.
+#include "mapdprocess.h"
 #include "mapdtestsupport.h"
 #include "statedlimits.h"
 
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -27,7 +29,11 @@
 
 #include <future>
 
+#include <protozero/pbf_writer.hpp>
 #include <sqlite3.h>
+
+static_assert(maxPlaceSpellings == StatedLimits::placeSpellings);
+static_assert(maxPlaceNameLength == StatedLimits::placeNameCharacters);
 
 namespace {
 
@@ -70,6 +76,123 @@ bool setMetadata(const QString &tiles, const QByteArray &name, const QByteArray 
     return ok;
 }
 
+// One feature of a vector tile written field by field: its geometry's
+// integers as the Mapbox Vector Tile spec words them, its tags in the order
+// written.
+struct TileFeature {
+    int type = 1; // 1 a point, 2 a line
+    std::vector<std::uint32_t> geometry;
+    QList<std::pair<QByteArray, QString>> tags;
+};
+
+std::uint32_t command(std::uint32_t id, std::uint32_t count)
+{
+    return (id & 0x7) | (count << 3);
+}
+
+std::uint32_t zigzag(std::int32_t value)
+{
+    return protozero::encode_zigzag32(value);
+}
+
+// A point at the middle of a tile of extent 4096; a line along its middle.
+const std::vector<std::uint32_t> pointGeometry{command(1, 1), zigzag(2048), zigzag(2048)};
+std::vector<std::uint32_t> lineGeometry(int fromX, int toX)
+{
+    return {command(1, 1), zigzag(fromX),       zigzag(2048),
+            command(2, 1), zigzag(toX - fromX), zigzag(0)};
+}
+
+// A vector tile of one layer of these features, each key and value written
+// once in the layer's tables.
+QByteArray vectorTileOf(const std::string &layerName, const QList<TileFeature> &features)
+{
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    QHash<QByteArray, std::uint32_t> keyAt;
+    QHash<QString, std::uint32_t> valueAt;
+    std::string layer;
+    protozero::pbf_writer writer(layer);
+    writer.add_uint32(15, 2);
+    writer.add_string(1, layerName);
+    for (const TileFeature &feature : features) {
+        std::vector<std::uint32_t> tags;
+        for (const auto &[key, value] : feature.tags) {
+            if (!keyAt.contains(key)) {
+                keyAt.insert(key, std::uint32_t(keys.size()));
+                keys.push_back(key.toStdString());
+            }
+            if (!valueAt.contains(value)) {
+                valueAt.insert(value, std::uint32_t(values.size()));
+                values.push_back(value.toStdString());
+            }
+            tags.push_back(keyAt.value(key));
+            tags.push_back(valueAt.value(value));
+        }
+        std::string bytes;
+        protozero::pbf_writer featureWriter(bytes);
+        featureWriter.add_packed_uint32(2, tags.begin(), tags.end());
+        featureWriter.add_enum(3, feature.type);
+        featureWriter.add_packed_uint32(4, feature.geometry.begin(), feature.geometry.end());
+        writer.add_message(2, bytes);
+    }
+    for (const std::string &key : keys)
+        writer.add_string(3, key);
+    for (const std::string &text : values) {
+        std::string value;
+        protozero::pbf_writer(value).add_string(1, text);
+        writer.add_message(4, value);
+    }
+    writer.add_uint32(5, 4096);
+    std::string tile;
+    protozero::pbf_writer(tile).add_message(3, layer);
+    return QByteArray::fromStdString(tile);
+}
+
+// An MBTiles file of that one vector tile, gzipped as tilemaker stores it,
+// at zoom 14.
+bool writeVectorTiles(const QString &path, const QByteArray &tile)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "CREATE TABLE metadata(name TEXT, value TEXT); "
+                     "INSERT INTO metadata VALUES ('format', 'pbf'), ('maxzoom', '14'); "
+                     "CREATE TABLE tiles(zoom_level INTEGER, tile_column INTEGER, "
+                     "tile_row INTEGER, tile_data BLOB)",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt *statement = nullptr;
+    ok = ok &&
+        sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (14, 8647, 10783, ?1)", -1, &statement,
+                           nullptr) == SQLITE_OK;
+    if (ok) {
+        const QByteArray stored = gzipped(tile);
+        sqlite3_bind_blob(statement, 1, stored.constData(), int(stored.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(statement) == SQLITE_DONE;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return ok;
+}
+
+// The index of a tile file made of that one tile, in folder.
+std::unique_ptr<PlaceIndex> indexOfTile(const QByteArray &tile, const QString &folder)
+{
+    const QString tiles = QDir(folder).filePath(QStringLiteral("made.mbtiles"));
+    if (!writeVectorTiles(tiles, tile)) {
+        qWarning("cannot write %s", qPrintable(tiles));
+        return nullptr;
+    }
+    QString error;
+    const QString path = Gazetteer::indexPath(folder, tiles);
+    if (!Gazetteer::make(
+            tiles, path, [](const QString &) {}, &error)) {
+        qWarning("%s", qPrintable(error));
+        return nullptr;
+    }
+    return PlaceIndex::open(path, &error);
+}
+
 QString located(const GeoPoint &point)
 {
     return QStringLiteral("%1,%2").arg(point.latitude, 0, 'f', 4).arg(point.longitude, 0, 'f', 4);
@@ -96,9 +219,10 @@ struct Service {
         QByteArray warnings; // Qt joins repeated fields with ", "
         QByteArray cacheControl;
     };
-    Answer get(const QByteArray &query)
+    // A map of the service on that loopback port.
+    static Answer get(QNetworkAccessManager *network, quint16 port, const QByteArray &query)
     {
-        QNetworkReply *reply = network.get(QNetworkRequest(QUrl::fromEncoded(
+        QNetworkReply *reply = network->get(QNetworkRequest(QUrl::fromEncoded(
             "http://127.0.0.1:" + QByteArray::number(port) + "/maps/api/staticmap?" + query)));
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!finished.wait(20000))
@@ -111,6 +235,7 @@ struct Service {
         reply->deleteLater();
         return answer;
     }
+    Answer get(const QByteArray &query) { return get(&network, port, query); }
 
     FakeTileSource source;
     TileCache cache;
@@ -133,10 +258,15 @@ class tst_Places : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void folding_data();
     void folding();
     void lookup_data();
     void lookup();
+    void variantLength_data();
+    void variantLength();
+    void variantCount_data();
+    void variantCount();
     void googleExample();
     void resolve_data();
     void resolve();
@@ -151,15 +281,27 @@ private slots:
     void indexBound_data();
     void indexBound();
     void remadeWhenTheFileChanges();
+    void replacedWhileOpen();
     void served_data();
     void served();
     void servedWhileMaking();
+    void eachSourceIndexed_data();
+    void eachSourceIndexed();
+    void namesOfTheMapType_data();
+    void namesOfTheMapType();
+    void gazetteersOfFiles();
+    void noIdleExitWhileAnyIsMade_data();
+    void noIdleExitWhileAnyIsMade();
     void noIdleExitWhileMaking();
     void geocoder();
 
 private:
     QTemporaryDir folder;
     std::unique_ptr<PlaceIndex> places;
+    // The service of eachSourceIndexed(), started by its first row.
+    QTemporaryDir twoSourcesFolder;
+    std::unique_ptr<MapdProcess> twoSources;
+    QNetworkAccessManager twoSourcesClient;
 };
 
 void tst_Places::initTestCase()
@@ -167,6 +309,12 @@ void tst_Places::initTestCase()
     QVERIFY(folder.isValid());
     places = indexOf(QStringLiteral("places"), folder.path());
     QVERIFY(places);
+}
+
+void tst_Places::cleanupTestCase()
+{
+    if (twoSources)
+        QVERIFY2(twoSources->stop(), qPrintable(twoSources->failure()));
 }
 
 void tst_Places::folding_data()
@@ -256,6 +404,115 @@ void tst_Places::lookup()
     QVERIFY2(std::abs(result.place.latitude - latitude) < nearDegrees &&
                  std::abs(result.place.longitude - longitude) < nearDegrees,
              qPrintable(located({result.place.latitude, result.place.longitude})));
+}
+
+// Every other name of a feature is held to the length a name is held to: a
+// tile's megabyte of one would only bloat the index, and no query may ask
+// for it.
+void tst_Places::variantLength_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("found");
+
+    const int longest = StatedLimits::placeNameCharacters;
+    QTest::newRow("a name:xx of the longest length a name may have")
+        << QByteArray("name:de") << longest << true;
+    QTest::newRow("a name:xx one character longer")
+        << QByteArray("name:de") << longest + 1 << false;
+    QTest::newRow("a name_int of the longest length") << QByteArray("name_int") << longest << true;
+    QTest::newRow("a name_int one character longer")
+        << QByteArray("name_int") << longest + 1 << false;
+}
+
+void tst_Places::variantLength()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(int, length);
+    QFETCH(bool, found);
+    const QString variant = QStringLiteral("Weit ") + QString(length - 5, u'x');
+    QCOMPARE(variant.size(), length);
+    TileFeature town{1, pointGeometry, {}};
+    town.tags = {{"class", QStringLiteral("town")},
+                 {"name", QStringLiteral("Boundham")},
+                 {"name:latin", QStringLiteral("Boundham")},
+                 {key, variant}};
+    QTemporaryDir own;
+    const std::unique_ptr<PlaceIndex> index =
+        indexOfTile(vectorTileOf("place", {town}), own.path());
+    QVERIFY(index);
+    QCOMPARE(index->lookup(QStringLiteral("Boundham")).outcome, PlaceIndex::Outcome::Found);
+    QCOMPARE(index->lookup(variant).outcome,
+             found ? PlaceIndex::Outcome::Found : PlaceIndex::Outcome::NotFound);
+}
+
+// The names kept of one feature: its name, its name:latin, then its other
+// names in the order of their keys, whatever the order the tile writes them
+// in, up to the bound; and for a street of many pieces, of all its pieces
+// together. "Manyham 0000" is the name:a0000 of the feature, and so on: all
+// their keys sort before name:latin.
+void tst_Places::variantCount_data()
+{
+    QTest::addColumn<bool>("street");
+    QTest::addColumn<int>("variants");
+    QTest::addColumn<QStringList>("found");
+    QTest::addColumn<QStringList>("notFound");
+
+    const int others = StatedLimits::placeSpellings - 2;
+    const QString last = QStringLiteral("Manyham %1").arg(others - 1, 4, 10, QLatin1Char('0'));
+    const QString past = QStringLiteral("Manyham %1").arg(others, 4, 10, QLatin1Char('0'));
+    const QStringList kept{"Manyham", "Manyham Latin", "Manyham 0000", last};
+    QTest::newRow("a place of as many names as are kept")
+        << false << others << kept << QStringList();
+    QTest::newRow("a place of one name more: the last by its key left out")
+        << false << others + 1 << kept << QStringList{past};
+    QTest::newRow("a place of 5000 name:xx: the first by their keys kept")
+        << false << 5000 << kept << QStringList{past, "Manyham 4999"};
+    QTest::newRow("a street of two pieces, as many names as are kept between them")
+        << true << others << kept << QStringList();
+    QTest::newRow("a street of two pieces, one name more between them")
+        << true << others + 1 << kept << QStringList{past};
+}
+
+void tst_Places::variantCount()
+{
+    QFETCH(bool, street);
+    QFETCH(int, variants);
+    QFETCH(QStringList, found);
+    QFETCH(QStringList, notFound);
+
+    // The name:xx written last key first; a street's first piece with the
+    // later half of them.
+    const auto tagsOf = [](int from, int to) {
+        QList<std::pair<QByteArray, QString>> tags{{"class", QStringLiteral("minor")},
+                                                   {"name", QStringLiteral("Manyham")}};
+        for (int i = to - 1; i >= from; --i) {
+            const QString number = QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0'));
+            tags.append({"name:a" + number.toLatin1(), "Manyham " + number});
+        }
+        tags.append({"name:latin", QStringLiteral("Manyham Latin")});
+        return tags;
+    };
+    QByteArray tile;
+    if (street) {
+        tile = vectorTileOf("transportation_name",
+                            {{2, lineGeometry(100, 2000), tagsOf(variants / 2, variants)},
+                             {2, lineGeometry(2000, 3900), tagsOf(0, variants / 2)}});
+    } else {
+        TileFeature town{1, pointGeometry, tagsOf(0, variants)};
+        town.tags.first().second = QStringLiteral("town");
+        tile = vectorTileOf("place", {town});
+    }
+    QTemporaryDir own;
+    const std::unique_ptr<PlaceIndex> index = indexOfTile(tile, own.path());
+    QVERIFY(index);
+    for (const QString &name : std::as_const(found)) {
+        const PlaceIndex::Lookup lookup = index->lookup(name);
+        QVERIFY2(lookup.outcome == PlaceIndex::Outcome::Found, qPrintable(name));
+        QCOMPARE(lookup.place.name, QStringLiteral("Manyham"));
+    }
+    for (const QString &name : std::as_const(notFound))
+        QVERIFY2(index->lookup(name).outcome == PlaceIndex::Outcome::NotFound, qPrintable(name));
 }
 
 // Google's own example, its URL unchanged, against tiles that hold those
@@ -636,6 +893,76 @@ void tst_Places::remadeWhenTheFileChanges()
     }
 }
 
+// Another index put in place of the open one, as a maker puts its whole
+// file in place (--make-index, or a service started again on a changed tile
+// file): a connection opened later would read an index that was never
+// checked against the tiles the service draws from (it keeps reading the
+// tile file it opened). The index opened is the one read.
+void tst_Places::replacedWhileOpen()
+{
+    QString error;
+    const QString tiles = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    const QString newYork = vectorFixture(QStringLiteral("newyork"), &error);
+    QVERIFY2(!newYork.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    const QString path = own.filePath(QStringLiteral("region.places.sqlite"));
+    const auto quiet = [](const QString &) {};
+    QVERIFY2(Gazetteer::make(tiles, path, quiet, &error), qPrintable(error));
+    const std::unique_ptr<PlaceIndex> index = PlaceIndex::open(path, &error);
+    QVERIFY2(index, qPrintable(error));
+
+    // A lookup in progress on another thread holds the one connection open,
+    // so that the next one needs a connection of its own.
+    std::optional<PlaceIndex::Reader> held(index->reader());
+    QCOMPARE(held->lookup(QStringLiteral("Testham")).outcome, PlaceIndex::Outcome::Found);
+    QVERIFY2(Gazetteer::make(newYork, path, quiet, &error), qPrintable(error));
+    {
+        const PlaceIndex::Reader second = index->reader();
+        const PlaceIndex::Lookup bridge = second.lookup(QStringLiteral("Brooklyn Bridge"));
+        QVERIFY2(bridge.outcome != PlaceIndex::Outcome::Found,
+                 "a name of the index put in place was found");
+        // It waits for the connection of the index opened, which the other
+        // thread holds past the lookup's time.
+        QCOMPARE(bridge.outcome, PlaceIndex::Outcome::TooSlow);
+        QCOMPARE(second.lookup(QStringLiteral("Testham")).outcome, PlaceIndex::Outcome::TooSlow);
+    }
+    QCOMPARE(held->lookup(QStringLiteral("Brooklyn Bridge")).outcome,
+             PlaceIndex::Outcome::NotFound);
+    held.reset();
+
+    // Once it is given back, every lookup has it, one after another and
+    // many at once.
+    const PlaceIndex::Lookup testham = index->lookup(QStringLiteral("Testham"));
+    QCOMPARE(testham.outcome, PlaceIndex::Outcome::Found);
+    QCOMPARE(located({testham.place.latitude, testham.place.longitude}),
+             QStringLiteral("50.0100,10.0100"));
+    QCOMPARE(index->lookup(QStringLiteral("Brooklyn Bridge")).outcome,
+             PlaceIndex::Outcome::NotFound);
+    std::vector<std::future<QList<PlaceIndex::Outcome>>> threads;
+    for (int thread = 0; thread < 8; ++thread) {
+        threads.push_back(std::async(std::launch::async, [&index] {
+            QList<PlaceIndex::Outcome> outcomes;
+            for (int i = 0; i < 50; ++i) {
+                outcomes.append(index->lookup(QStringLiteral("Testham")).outcome);
+                outcomes.append(index->lookup(QStringLiteral("Brooklyn Bridge")).outcome);
+            }
+            return outcomes;
+        }));
+    }
+    for (std::future<QList<PlaceIndex::Outcome>> &thread : threads) {
+        const QList<PlaceIndex::Outcome> outcomes = thread.get();
+        for (qsizetype i = 0; i < outcomes.size(); i += 2) {
+            // Under load a lookup may wait past its time; it is never read
+            // in the other index.
+            QVERIFY(outcomes.at(i) == PlaceIndex::Outcome::Found ||
+                    outcomes.at(i) == PlaceIndex::Outcome::TooSlow);
+            QVERIFY(outcomes.at(i + 1) == PlaceIndex::Outcome::NotFound ||
+                    outcomes.at(i + 1) == PlaceIndex::Outcome::TooSlow);
+        }
+    }
+}
+
 // Through the service: a name found is drawn exactly as its coordinates
 // would be; one not found is drawn without, and named in a warning; a
 // centre alone not found is a 400 that names it.
@@ -747,6 +1074,177 @@ void tst_Places::servedWhileMaking()
     QCOMPARE(answer.warnings,
              QByteArray("markers: place \"New York\" left out: place "
                         "names need a vector tile source"));
+}
+
+// The service as it is started: each vector tile file it draws from has an
+// index of its own, and a query's names are looked up in the file its map
+// type is drawn from (the default tiles' where that type's tiles are not
+// vector tiles, or where it has none of its own).
+void tst_Places::eachSourceIndexed_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QByteArray>("warnings");
+
+    QTest::newRow("terrain's own tiles: a name only they have")
+        << QByteArray("maptype=terrain&size=300x200&markers=Brooklyn+Bridge") << QByteArray();
+    QTest::newRow("terrain's own tiles lack the default tiles' names")
+        << QByteArray("maptype=terrain&size=300x200&markers=40.7,-74.0%7CTestham")
+        << QByteArray("markers: place \"Testham\" left out: not found");
+    QTest::newRow("the default tiles: their own names")
+        << QByteArray("maptype=roadmap&size=300x200&markers=Testham") << QByteArray();
+    QTest::newRow("the default tiles lack terrain's names")
+        << QByteArray("maptype=roadmap&size=300x200&markers=50.01,10.01%7CBrooklyn+Bridge")
+        << QByteArray("markers: place \"Brooklyn Bridge\" left out: not found");
+    QTest::newRow("a type without tiles of its own: the default tiles' names")
+        << QByteArray("maptype=hybrid&size=300x200&markers=Testham")
+        << QByteArray("maptype=hybrid has no tiles of its own here; drawn from the default tiles");
+    QTest::newRow("a type of raster tiles: the default tiles' names")
+        << QByteArray("maptype=satellite&size=300x200&markers=Testham") << QByteArray();
+}
+
+void tst_Places::eachSourceIndexed()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QByteArray, warnings);
+
+    QTemporaryDir &own = twoSourcesFolder;
+    std::unique_ptr<MapdProcess> &mapd = twoSources;
+    if (!mapd) {
+        QString error;
+        const QString places = vectorFixture(QStringLiteral("places"), &error);
+        QVERIFY2(!places.isEmpty(), qPrintable(error));
+        const QString newYork = vectorFixture(QStringLiteral("newyork"), &error);
+        QVERIFY2(!newYork.isEmpty(), qPrintable(error));
+        const QString satellite = own.filePath(QStringLiteral("satellite.mbtiles"));
+        QVERIFY(writeMBTiles(satellite, tilesAround(50.01, 10.01, 12, 1)));
+        mapd = std::make_unique<MapdProcess>();
+        QVERIFY2(mapd->start(places,
+                             {"--tiles", "terrain=" + newYork, "--tiles", "satellite=" + satellite,
+                              "--places", own.filePath(QStringLiteral("places")), "--cache",
+                              own.filePath(QStringLiteral("cache"))}),
+                 qPrintable(mapd->failure()));
+        // Each index is made, and says so.
+        for (const QString &tiles : {places, newYork}) {
+            const QRegularExpression made("place index of " + QRegularExpression::escape(tiles) +
+                                          ": \\d+ names");
+            QTRY_VERIFY2_WITH_TIMEOUT(made.match(QString::fromUtf8(mapd->errorOutput())).hasMatch(),
+                                      mapd->errorOutput().constData(), 30000);
+        }
+    }
+    QVERIFY(mapd->isRunning());
+    const Service::Answer answer = Service::get(&twoSourcesClient, mapd->port(), query);
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.warnings, warnings);
+}
+
+// Which index a map type's names are looked up in, whatever state it is in:
+// its own tiles' where they have names, even while that index is being
+// made; the default tiles' otherwise.
+void tst_Places::namesOfTheMapType_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<bool>("provisional");
+
+    QTest::newRow("terrain's own index, being made")
+        << QByteArray("maptype=terrain&markers=1,2%7CTestham&size=100x100")
+        << QStringList{"markers: place \"Testham\" left out: the place index is still being made"}
+        << true;
+    QTest::newRow("satellite's raster tiles: the default tiles' index")
+        << QByteArray("maptype=satellite&markers=Testham&size=100x100") << QStringList() << false;
+    QTest::newRow("hybrid without tiles of its own: the default tiles' index")
+        << QByteArray("maptype=hybrid&markers=Testham&size=100x100") << QStringList() << false;
+    QTest::newRow("mobile, with no roadmap tiles of its own: the default tiles' index")
+        << QByteArray("maptype=mobile&markers=Testham&size=100x100") << QStringList() << false;
+}
+
+void tst_Places::namesOfTheMapType()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(QStringList, warnings);
+    QFETCH(bool, provisional);
+
+    QString error;
+    const QString tiles = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    const QString newYork = vectorFixture(QStringLiteral("newyork"), &error);
+    QVERIFY2(!newYork.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    Gazetteer ready(tiles, own.path());
+    QSignalSpy readySpy(&ready, &Gazetteer::ready);
+    ready.start();
+    QVERIFY(readySpy.wait(30000));
+    Gazetteer making(newYork, own.path()); // not started: being made
+    Gazetteer raster;
+    Service service(&ready);
+    service.renderer.setMapType(QStringLiteral("terrain"), &service.cache, QString(), &making);
+    service.renderer.setMapType(QStringLiteral("satellite"), &service.cache, QString(), &raster);
+
+    MapQuery map = parse(query);
+    const PlaceResolution resolution = service.renderer.resolvePlaces(&map);
+    QCOMPARE(map.warnings, warnings);
+    QCOMPARE(resolution.provisional, provisional);
+}
+
+// One gazetteer for each vector tile file, however the file is named, and
+// the one without names for every other source.
+void tst_Places::gazetteersOfFiles()
+{
+    QString error;
+    const QString tiles = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    const QString raster = own.filePath(QStringLiteral("raster.mbtiles"));
+    QVERIFY(writeMBTiles(raster, tilesAround(50.01, 10.01, 12, 1)));
+    Gazetteers gazetteers(own.filePath(QStringLiteral("places")));
+    const Gazetteer *names = gazetteers.of(tiles);
+    QCOMPARE(names->snapshot().state, PlaceNames::Making);
+    QCOMPARE(gazetteers.of(QFileInfo(tiles).dir().filePath(QStringLiteral("../") +
+                                                           QFileInfo(tiles).dir().dirName() + u'/' +
+                                                           QFileInfo(tiles).fileName())),
+             names);
+    QCOMPARE(gazetteers.of(raster)->snapshot().state, PlaceNames::NoVectorSource);
+    QCOMPARE(
+        gazetteers.of(QStringLiteral("https://tile.example.org/{z}/{x}/{y}.png"))->snapshot().state,
+        PlaceNames::NoVectorSource);
+    QCOMPARE(Gazetteers(QString()).of(tiles)->snapshot().state, PlaceNames::NoVectorSource);
+}
+
+// The service takes no idle exit while any of its indexes is being made,
+// the first file's or the second's.
+void tst_Places::noIdleExitWhileAnyIsMade_data()
+{
+    QTest::addColumn<int>("madeAhead");
+    QTest::newRow("the first file's index made ahead, the second's being made") << 0;
+    QTest::newRow("the second file's index made ahead, the first's being made") << 1;
+}
+
+void tst_Places::noIdleExitWhileAnyIsMade()
+{
+    QFETCH(int, madeAhead);
+    QString error;
+    const QString fixture = vectorFixture(QStringLiteral("places"), &error);
+    QVERIFY2(!fixture.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    const QStringList files{own.filePath(QStringLiteral("a.mbtiles")),
+                            own.filePath(QStringLiteral("b.mbtiles"))};
+    for (const QString &file : files)
+        QVERIFY(QFile::copy(fixture, file));
+    const QString folder = own.filePath(QStringLiteral("places"));
+    QVERIFY2(Gazetteer::make(
+                 files.at(madeAhead), Gazetteer::indexPath(folder, files.at(madeAhead)),
+                 [](const QString &) {}, &error),
+             qPrintable(error));
+    Gazetteers gazetteers(folder);
+    const Gazetteer *ahead = gazetteers.of(files.at(madeAhead));
+    const Gazetteer *made = gazetteers.of(files.at(1 - madeAhead));
+    QSignalSpy ready(made, &Gazetteer::ready);
+    gazetteers.start();
+    QCOMPARE(ahead->snapshot().state, PlaceNames::Ready);
+    QVERIFY(made->making());
+    QVERIFY(gazetteers.making());
+    QVERIFY(ready.wait(30000));
+    QVERIFY(!gazetteers.making());
 }
 
 // The packaged service ends after ten idle minutes: not while its index is
