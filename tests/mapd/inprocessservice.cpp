@@ -26,9 +26,10 @@ InProcessService::InProcessService(const Gazetteer *places)
     renderer.setPlaces(places);
 }
 
-InProcessService::Answer InProcessService::get(const QByteArray &query)
+InProcessService::Answer InProcessService::get(QNetworkAccessManager *network, quint16 port,
+                                               const QByteArray &query)
 {
-    QNetworkReply *reply = network.get(QNetworkRequest(QUrl::fromEncoded(
+    QNetworkReply *reply = network->get(QNetworkRequest(QUrl::fromEncoded(
         "http://127.0.0.1:" + QByteArray::number(port) + "/maps/api/staticmap?" + query)));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!finished.wait(20000))

@@ -33,7 +33,9 @@ struct InProcessService {
         QByteArray warnings; // Qt joins repeated fields with ", "
         QByteArray cacheControl;
     };
-    Answer get(const QByteArray &query);
+    Answer get(const QByteArray &query) { return get(&network, port, query); }
+    // The same of any service on that loopback port, the program's own too.
+    static Answer get(QNetworkAccessManager *network, quint16 port, const QByteArray &query);
 
     FakeTileSource source;
     TileCache cache;

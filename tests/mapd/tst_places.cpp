@@ -1,6 +1,7 @@
 // Place names: the index made from real tilemaker tiles (tests/vector/
 // places.osm and newyork.osm), Google's form of an address looked up in it,
 // and a query's names put where they were given.
+#include "inprocessservice.h"
 #include "mapdprocess.h"
 #include "mapdtestsupport.h"
 #include "statedlimits.h"
@@ -200,50 +201,7 @@ QString located(const GeoPoint &point)
 
 // The service in this process, its names from the gazetteer given:
 // colour-coded raster tiles, since a marker is drawn the same on any map.
-struct Service {
-    explicit Service(const Gazetteer *names)
-        : cache(&source)
-        , renderer(&cache, QStringLiteral("© Test tiles"))
-        , server(&renderer)
-    {
-        renderer.setPlaces(names);
-        QString error;
-        if (!server.listen(QHostAddress::LocalHost, 0, &error))
-            qFatal("cannot listen: %s", qPrintable(error));
-        port = quint16(server.addresses().first().section(u':', -1).toUInt());
-    }
-
-    struct Answer {
-        int status = 0;
-        QByteArray body;
-        QByteArray warnings; // Qt joins repeated fields with ", "
-        QByteArray cacheControl;
-    };
-    // A map of the service on that loopback port.
-    static Answer get(QNetworkAccessManager *network, quint16 port, const QByteArray &query)
-    {
-        QNetworkReply *reply = network->get(QNetworkRequest(QUrl::fromEncoded(
-            "http://127.0.0.1:" + QByteArray::number(port) + "/maps/api/staticmap?" + query)));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        if (!finished.wait(20000))
-            qFatal("no answer");
-        Answer answer;
-        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        answer.body = reply->readAll();
-        answer.warnings = reply->rawHeader("X-Staticmap-API-Warning");
-        answer.cacheControl = reply->rawHeader("Cache-Control");
-        reply->deleteLater();
-        return answer;
-    }
-    Answer get(const QByteArray &query) { return get(&network, port, query); }
-
-    FakeTileSource source;
-    TileCache cache;
-    MapRenderer renderer;
-    MapServer server;
-    QNetworkAccessManager network;
-    quint16 port = 0;
-};
+using Service = InProcessService;
 
 QByteArray coordinates(const Place &place)
 {
