@@ -1,5 +1,6 @@
 // Prints each figure of the program beside a baseline measured in the same
 // run, and their ratio. Not a test: nothing here passes or fails.
+#include "loopbacklistener.h"
 #include "loopbackserver.h"
 #include "mainwindow.h"
 #include "testpositionplugin.h"
@@ -188,16 +189,7 @@ class ThreadedServer {
 public:
     ThreadedServer()
     {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(listener, 16) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            qFatal("threaded server: cannot listen");
-        port = ntohs(address.sin_port);
+        listener = listenOnLoopback(&port, "threaded server");
         worker = std::thread([this] { serve(); });
     }
     ~ThreadedServer()

@@ -1,6 +1,7 @@
 // The operator's geocoder against a stand-in upstream on loopback: the
 // answers it takes, and the hostile ones it gives up on within its time and
 // without holding what they send.
+#include "../loopbacklistener.h"
 #include "places/geocoder.h"
 
 #include <QElapsedTimer>
@@ -42,16 +43,7 @@ public:
     explicit Upstream(Script script)
         : script(std::move(script))
     {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(listener, 16) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            qFatal("the stand-in upstream cannot listen on loopback");
-        port = ntohs(address.sin_port);
+        listener = listenOnLoopback(&port, "the stand-in upstream");
         acceptor = std::thread([this] { acceptLoop(); });
     }
 

@@ -199,6 +199,23 @@ QString located(const GeoPoint &point)
     return QStringLiteral("%1,%2").arg(point.latitude, 0, 'f', 4).arg(point.longitude, 0, 'f', 4);
 }
 
+// The names of the vector fixture, their index made in folder and ready;
+// null, and why, where the fixture or its index cannot be made.
+std::unique_ptr<Gazetteer> madeGazetteer(const char *fixture, const QString &folder, QString *error)
+{
+    const QString tiles = vectorFixture(QString::fromLatin1(fixture), error);
+    if (tiles.isEmpty())
+        return nullptr;
+    auto names = std::make_unique<Gazetteer>(tiles, folder);
+    QSignalSpy ready(names.get(), &Gazetteer::ready);
+    names->start();
+    if (!ready.wait(30000)) {
+        *error = QStringLiteral("the index of %1 was not made in 30 s").arg(tiles);
+        return nullptr;
+    }
+    return names;
+}
+
 // The service in this process, its names from the gazetteer given:
 // colour-coded raster tiles, since a marker is drawn the same on any map.
 using Service = InProcessService;
@@ -980,13 +997,10 @@ void tst_Places::served()
     QFETCH(QByteArray, warning);
 
     QString error;
-    const QString tiles = vectorFixture(QStringLiteral("newyork"), &error);
-    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
     QTemporaryDir own;
-    Gazetteer names(tiles, own.path());
-    QSignalSpy ready(&names, &Gazetteer::ready);
-    names.start();
-    QVERIFY(ready.wait(30000));
+    const std::unique_ptr<Gazetteer> made = madeGazetteer("newyork", own.path(), &error);
+    QVERIFY2(made, qPrintable(error));
+    const Gazetteer &names = *made;
     const std::shared_ptr<const PlaceIndex> index = names.snapshot().index;
     sameAs.replace("{bridge}", coordinates(index->lookup(QStringLiteral("Brooklyn Bridge")).place));
     sameAs.replace("{new york}", coordinates(index->lookup(QStringLiteral("New York")).place));
@@ -1123,18 +1137,14 @@ void tst_Places::namesOfTheMapType()
     QFETCH(bool, provisional);
 
     QString error;
-    const QString tiles = vectorFixture(QStringLiteral("places"), &error);
-    QVERIFY2(!tiles.isEmpty(), qPrintable(error));
+    QTemporaryDir own;
+    const std::unique_ptr<Gazetteer> ready = madeGazetteer("places", own.path(), &error);
+    QVERIFY2(ready, qPrintable(error));
     const QString newYork = vectorFixture(QStringLiteral("newyork"), &error);
     QVERIFY2(!newYork.isEmpty(), qPrintable(error));
-    QTemporaryDir own;
-    Gazetteer ready(tiles, own.path());
-    QSignalSpy readySpy(&ready, &Gazetteer::ready);
-    ready.start();
-    QVERIFY(readySpy.wait(30000));
     Gazetteer making(newYork, own.path()); // not started: being made
     Gazetteer raster;
-    Service service(&ready);
+    Service service(ready.get());
     service.renderer.setMapType(QStringLiteral("terrain"), &service.cache, QString(), &making);
     service.renderer.setMapType(QStringLiteral("satellite"), &service.cache, QString(), &raster);
 
