@@ -100,7 +100,7 @@ PlaceResolution resolvePlaces(MapQuery *query, const PlaceIndex *index, PlaceNam
                 resolution.provisional = true;
                 break;
             case Geocoder::Outcome::Failed:
-                why = QStringLiteral("the geocoder did not answer");
+                why = QStringLiteral("the geocoder gave no usable answer");
                 resolution.provisional = true;
                 break;
             }
