@@ -206,7 +206,8 @@ void MapRenderer::render(Plan plan, QObject *context, Done done)
     const bool small = job->small;
     job->due = clock.elapsed();
     if (small)
-        job->due += smallMapAllowance.count() * job->pixels / smallMapPixels;
+        job->due +=
+            smallMapAllowance.count() * qMax(job->pixels, leastAllowedPixels) / smallMapPixels;
     // A map that fits still waits behind the maps of its lane due before it.
     Queue &lane = small ? waitingSmall : waitingLarge;
     if ((lane.empty() || lane.begin()->first > job->due) && admits(*job)) {

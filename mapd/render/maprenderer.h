@@ -33,7 +33,8 @@ class TileCache;
 // drawn alone in it, and a waiting small map goes before waiting large ones.
 // Within the small lane, maps wait in the order of when they are due: when
 // they came, plus an allowance in proportion to their cost (a map of the
-// small lane's largest size is due smallMapAllowance after it came). A
+// small lane's largest size is due smallMapAllowance after it came, one
+// of leastAllowedPixels or fewer an eighth of that). A
 // window's map then waits behind none of the larger maps that came shortly
 // before it, however many connections sent those, and no map waits behind
 // smaller ones that came longer after it than its allowance.
@@ -65,6 +66,10 @@ public:
     // A 640 x 640 map's allowance: half the wait limit, so that one
     // overtaken by smaller maps for all of it still has time to be drawn.
     static constexpr std::chrono::milliseconds smallMapAllowance{10000};
+    // Maps that cost up to this are due alike, first come first served: a
+    // window's map (171 x 165) and smaller ones, whose tiles, encoding and
+    // connection weigh as much as their pixels.
+    static constexpr qint64 leastAllowedPixels = smallMapPixels / 8;
 
     // Gives the map's pixels back to the budget when the last copy goes.
     class Ticket;

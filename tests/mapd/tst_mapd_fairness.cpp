@@ -132,33 +132,42 @@ void tst_MapdFairness::mapOverTheBudgetLeavesTheSmallLane()
 
 void tst_MapdFairness::smallerMapsGoFirstInTheirLane_data()
 {
-    // Two maps of 640 x 640 in hand fill a budget of two, their tiles held;
-    // two more wait, then the last one comes.
-    QTest::addColumn<QByteArray>("lastSize");
+    // Two maps in hand fill a budget of two, their tiles held; two more of
+    // their size wait, then the last one comes.
+    QTest::addColumn<QSize>("waitingSize");
+    QTest::addColumn<QSize>("lastSize");
     QTest::addColumn<bool>("lastGoesFirst");
 
     // A window's map waits behind none of the larger ones before it, as
     // it would behind hundreds sent by one client's connections.
-    QTest::newRow("a smaller map goes ahead of larger ones") << QByteArray("171x165") << true;
-    QTest::newRow("maps of one size keep their order") << QByteArray("640x640") << false;
+    QTest::newRow("a smaller map goes ahead of larger ones")
+        << QSize(640, 640) << QSize(171, 165) << true;
+    QTest::newRow("maps of one size keep their order")
+        << QSize(640, 640) << QSize(640, 640) << false;
+    // Where their fixed costs weigh as much as their pixels, maps smaller
+    // than a window's are not told apart by their size.
+    QTest::newRow("maps up to a window's size keep their order")
+        << QSize(171, 165) << QSize(64, 64) << false;
 }
 
 void tst_MapdFairness::smallerMapsGoFirstInTheirLane()
 {
-    QFETCH(QByteArray, lastSize);
+    QFETCH(QSize, waitingSize);
+    QFETCH(QSize, lastSize);
     QFETCH(bool, lastGoesFirst);
 
-    Service service({}, 2 * MapRenderer::smallMapPixels);
+    Service service({}, 2 * qint64(waitingSize.width()) * waitingSize.height());
     service.source.hold = true;
     // Places far apart: no map waits for another's tiles.
-    const auto map = [](int place, const QByteArray &size) {
-        return httpRequest(
-            mapTarget("center=" + QByteArray::number(10 * place) + ",20&zoom=9&size=" + size));
+    const auto map = [](int place, QSize size) {
+        return httpRequest(mapTarget("center=" + QByteArray::number(10 * place) +
+                                     ",20&zoom=9&size=" + QByteArray::number(size.width()) + 'x' +
+                                     QByteArray::number(size.height())));
     };
     std::vector<std::unique_ptr<HttpClient>> clients;
     for (int i = 0; i < 4; ++i) {
         clients.push_back(std::make_unique<HttpClient>(service.port));
-        clients.back()->send(map(i, "640x640"));
+        clients.back()->send(map(i, waitingSize));
         // In order: the first two in hand, the others waiting.
         QTRY_VERIFY(service.source.fetches == qMin(i + 1, 2) &&
                     service.renderer.mapsWaiting() == qMax(0, i - 1));
