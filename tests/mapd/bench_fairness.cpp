@@ -370,8 +370,11 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption seconds("seconds", "Probing time per attack.", "S", "10");
     const QCommandLineOption clients("clients", "Attacking connections.", "N,N,...", "64,400");
+    // expect last: its clients open some 45,000 connections at 400, whose
+    // closed ends wait in TIME_WAIT for a minute and can take every
+    // ephemeral port of loopback from a shape measured right after it.
     const QCommandLineOption shapes("shapes", "Attacks to measure.", "a,b,...",
-                                    "dearest,overbudget,geodesic,unread,trickle,expect,names");
+                                    "dearest,overbudget,geodesic,unread,trickle,names,expect");
     const QCommandLineOption binary("binary", "Another build of the service.", "PATH");
     parser.addOptions({seconds, clients, shapes, binary});
     parser.process(application);
