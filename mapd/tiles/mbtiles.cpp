@@ -217,13 +217,7 @@ QByteArray MBTilesSource::tileData(const TileId &tile)
 
 void MBTilesSource::fetch(const QList<TileId> &tiles, QObject *context, Done done)
 {
-    fetchTiles(tiles, context, [done = std::move(done)](const QList<Tile> &arrivals) {
-        QList<QImage> images;
-        images.reserve(arrivals.size());
-        for (const Tile &tile : arrivals)
-            images.append(tile.image);
-        done(images);
-    });
+    fetchTiles(tiles, context, imagesOf(std::move(done)));
 }
 
 void MBTilesSource::fetchTiles(const QList<TileId> &tiles, QObject *context, TilesDone done)

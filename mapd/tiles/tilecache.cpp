@@ -36,13 +36,7 @@ TileCache::TileCache(TileSource *source, qint64 capacity, QObject *parent)
 
 void TileCache::fetch(const QList<TileId> &tiles, QObject *context, TileSource::Done done)
 {
-    fetchTiles(tiles, context, [done = std::move(done)](const QList<Tile> &arrivals) {
-        QList<QImage> images;
-        images.reserve(arrivals.size());
-        for (const Tile &tile : arrivals)
-            images.append(tile.image);
-        done(images);
-    });
+    fetchTiles(tiles, context, imagesOf(std::move(done)));
 }
 
 void TileCache::fetchTiles(const QList<TileId> &tiles, QObject *context, TileSource::TilesDone done)

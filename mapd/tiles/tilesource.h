@@ -99,3 +99,16 @@ public:
         return {};
     }
 };
+
+// A fetchTiles() callback that hands done the tiles' images, in the same
+// order: fetch() for a source (or cache) whose own way is fetchTiles().
+inline TileSource::TilesDone imagesOf(TileSource::Done done)
+{
+    return [done = std::move(done)](const QList<Tile> &arrivals) {
+        QList<QImage> images;
+        images.reserve(arrivals.size());
+        for (const Tile &tile : arrivals)
+            images.append(tile.image);
+        done(images);
+    };
+}

@@ -1,4 +1,5 @@
 #include "tileserver.h"
+#include "../loopbacklistener.h"
 #include "../pngbytes.h"
 #include "../resetconnection.h"
 
@@ -300,16 +301,7 @@ void TileServer::answer(Connection *connection, const Request &request)
 FloodServer::FloodServer(Framing framing)
     : framing(framing)
 {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        qFatal("flood server: cannot listen");
-    port = ntohs(address.sin_port);
+    listener = listenOnLoopback(&port, "flood server");
     acceptor = std::thread([this] { acceptLoop(); });
 }
 

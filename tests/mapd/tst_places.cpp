@@ -42,6 +42,20 @@ namespace {
 // of tile coordinates and the middle of a line.
 constexpr double nearDegrees = 0.0006;
 
+// The index of a tile file, made in folder and opened; null, with a
+// warning that says why, where it cannot be.
+std::unique_ptr<PlaceIndex> indexOfFile(const QString &tiles, const QString &folder)
+{
+    QString error;
+    const QString path = Gazetteer::indexPath(folder, tiles);
+    if (!Gazetteer::make(
+            tiles, path, [](const QString &) {}, &error)) {
+        qWarning("%s", qPrintable(error));
+        return nullptr;
+    }
+    return PlaceIndex::open(path, &error);
+}
+
 std::unique_ptr<PlaceIndex> indexOf(const QString &fixture, const QString &folder)
 {
     QString error;
@@ -50,13 +64,7 @@ std::unique_ptr<PlaceIndex> indexOf(const QString &fixture, const QString &folde
         qWarning("%s", qPrintable(error));
         return nullptr;
     }
-    const QString path = Gazetteer::indexPath(folder, tiles);
-    if (!Gazetteer::make(
-            tiles, path, [](const QString &) {}, &error)) {
-        qWarning("%s", qPrintable(error));
-        return nullptr;
-    }
-    return PlaceIndex::open(path, &error);
+    return indexOfFile(tiles, folder);
 }
 
 bool setMetadata(const QString &tiles, const QByteArray &name, const QByteArray &value)
@@ -78,7 +86,7 @@ bool setMetadata(const QString &tiles, const QByteArray &name, const QByteArray 
 }
 
 // One feature of a vector tile written field by field: its geometry's
-// integers as the Mapbox Vector Tile spec words them, its tags in the order
+// integers as the Mapbox Vector Tile format words them, its tags in the order
 // written.
 struct TileFeature {
     int type = 1; // 1 a point, 2 a line
@@ -184,14 +192,7 @@ std::unique_ptr<PlaceIndex> indexOfTile(const QByteArray &tile, const QString &f
         qWarning("cannot write %s", qPrintable(tiles));
         return nullptr;
     }
-    QString error;
-    const QString path = Gazetteer::indexPath(folder, tiles);
-    if (!Gazetteer::make(
-            tiles, path, [](const QString &) {}, &error)) {
-        qWarning("%s", qPrintable(error));
-        return nullptr;
-    }
-    return PlaceIndex::open(path, &error);
+    return indexOfFile(tiles, folder);
 }
 
 QString located(const GeoPoint &point)
