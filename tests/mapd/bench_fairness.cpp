@@ -7,7 +7,10 @@
 // it.
 //
 //   bench_fairness [--seconds S] [--clients N,N,...] [--shapes a,b,...]
-//                  [--binary PATH]
+//                  [--attack-threads T] [--binary PATH]
+//
+// The attack comes from T threads (4 by default), the honest map from one
+// of its own.
 //
 // The attacks (--shapes, all by default):
 //   dearest    loops on 2048x2048 maps at scale 2 with 512 markers
@@ -37,9 +40,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -141,14 +146,28 @@ double percentile(std::vector<double> values, double p)
     return values[at];
 }
 
+// Runs this thread's event loop for ms. Not QTest::qWait, which handles
+// what has come and then sleeps 10 ms: every answer would be read up to
+// 10 ms late, the attack's as well as the honest one's.
+void runEventsFor(int ms)
+{
+    QEventLoop events;
+    QTimer::singleShot(ms, &events, &QEventLoop::quit);
+    events.exec();
+}
+
 struct Figures {
     std::vector<double> waitsMs;
     int failed = 0;
-    int attackAnswered = 0;
+    // Written by every attacking thread.
+    std::atomic<int> attackAnswered = 0;
 };
 
-// The attack's connections; they go when it ends.
+// One thread's share of the attack; its connections go when it ends.
 struct Attack {
+    // The looping clients, each deleted once the service has closed it.
+    QObject looping;
+    // The connections that stay: the trickle's and the unread ones.
     std::vector<std::unique_ptr<HttpClient>> clients;
     std::vector<std::unique_ptr<NonReadingClient>> silent;
     QTimer renew;
@@ -158,25 +177,24 @@ struct Attack {
 // connection when the service closed the last.
 void loop(Attack &attack, quint16 port, const QByteArray &request, Figures &figures)
 {
-    attack.clients.push_back(std::make_unique<HttpClient>(port));
-    HttpClient *client = attack.clients.back().get();
-    auto again = [&attack, &figures, port, request, client] {
+    auto *client = new HttpClient(port, &attack.looping);
+    auto again = [&figures, client, request] {
         ++figures.attackAnswered;
         // The service closes after this answer: closedByPeer comes next.
-        if (client->responses().last().header("Connection").toLower() == "close")
+        if (client->responses().last().header("Connection").toLower() == "close" ||
+            client->isClosed())
             return;
-        if (client->isClosed()) {
-            QTimer::singleShot(
-                0, [&attack, &figures, port, request] { loop(attack, port, request, figures); });
-            return;
-        }
         client->send(request);
     };
     QObject::connect(client, &HttpClient::responseReceived, client, again);
-    QObject::connect(client, &HttpClient::closedByPeer, client, [&attack, &figures, port, request] {
-        QTimer::singleShot(
-            0, [&attack, &figures, port, request] { loop(attack, port, request, figures); });
-    });
+    QObject::connect(client, &HttpClient::closedByPeer, client,
+                     [&attack, &figures, port, request, client] {
+                         client->deleteLater();
+                         QTimer::singleShot(0, &attack.looping,
+                                            [&attack, &figures, port, request] {
+                                                loop(attack, port, request, figures);
+                                            });
+                     });
     client->send(request);
 }
 
@@ -228,8 +246,8 @@ QByteArray dearerNamesRequest(quint16 port, QString *error)
     return one >= each ? forms[0] : forms[1];
 }
 
-void startAttack(Attack &attack, const QString &shape, quint16 port, int count, Figures &figures,
-                 const QByteArray &namesAttack)
+void startAttack(Attack &attack, const QString &shape, quint16 port, int count, int extra,
+                 Figures &figures, const QByteArray &namesAttack)
 {
     if (shape == QLatin1String("dearest") || shape == QLatin1String("overbudget") ||
         shape == QLatin1String("geodesic") || shape == QLatin1String("expect") ||
@@ -252,7 +270,7 @@ void startAttack(Attack &attack, const QString &shape, quint16 port, int count, 
     }
     // trickle: a byte of a request on each, and one more every 8 s, under
     // the 10 s request deadline.
-    for (int i = 0; i < connectionCap + count; ++i) {
+    for (int i = 0; i < extra + count; ++i) {
         attack.clients.push_back(std::make_unique<HttpClient>(port));
         attack.clients.back()->send("G", 0);
     }
@@ -266,18 +284,13 @@ void startAttack(Attack &attack, const QString &shape, quint16 port, int count, 
     attack.renew.start();
 }
 
-Figures measure(quint16 port, const QString &shape, int attackers, int seconds,
-                const QByteArray &namesAttack)
+// The honest client: its map every 100 ms for `seconds`, each on a fresh
+// connection, then a wait for the last answers. It runs on a thread of its
+// own, as on a machine of its own: the attack's connections, on the main
+// thread, keep that thread's loop busy, and would otherwise hold back the
+// honest answer's reading and so its clock.
+void probe(quint16 port, const QByteArray &honest, int seconds, Figures &figures)
 {
-    Figures figures;
-    Attack attack;
-    if (attackers > 0) {
-        startAttack(attack, shape, port, attackers, figures, namesAttack);
-        // The attack under way before the first probe.
-        QTest::qWait(2000);
-    }
-
-    const QByteArray honest = shape == QLatin1String("names") ? cityHonestRequest() : honestRequest;
     std::vector<std::unique_ptr<HttpClient>> probes;
     std::vector<std::unique_ptr<QElapsedTimer>> clocks;
     int open = 0;
@@ -305,18 +318,73 @@ Figures measure(quint16 port, const QString &shape, int attackers, int seconds,
         probe->send(honest);
     });
     every.start();
-    QElapsedTimer run;
-    run.start();
-    // The event loop runs meanwhile: the probes and the attack go on.
-    while (run.elapsed() < seconds * 1000)
-        QTest::qWait(100);
+    runEventsFor(seconds * 1000);
     every.stop();
-    attack.renew.stop();
-    for (auto &client : attack.clients)
-        client->disconnect();
-    if (!QTest::qWaitFor([&] { return open == 0; }, drainTimeoutMs))
+    // The last answers, looked for as each comes.
+    QEventLoop drained;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &drained, [&] {
+        if (open == 0)
+            drained.quit();
+    });
+    look.start(1);
+    QTimer::singleShot(drainTimeoutMs, &drained, &QEventLoop::quit);
+    if (open > 0)
+        drained.exec();
+    if (open > 0)
         std::fprintf(stderr, "bench_fairness: %d honest maps never answered\n", open);
-    return figures;
+}
+
+// The attack from `threads` threads, each with its share of the
+// connections, as a determined attacker with cores to spare would send it:
+// one thread's loop would bound how fast it comes.
+void measure(quint16 port, const QString &shape, int attackers, int threads, int seconds,
+             const QByteArray &namesAttack, Figures &figures)
+{
+    std::atomic<bool> over = false;
+    std::vector<std::unique_ptr<QThread>> attacking;
+    if (attackers > 0) {
+        threads = qBound(1, threads, attackers);
+        for (int t = 0; t < threads; ++t) {
+            // The trickle fills the connection cap besides its own: the
+            // cap's share too.
+            const int share = attackers / threads + (t < attackers % threads ? 1 : 0);
+            const int extra = shape == QLatin1String("trickle")
+                ? connectionCap / threads + (t < connectionCap % threads ? 1 : 0)
+                : 0;
+            attacking.push_back(std::unique_ptr<QThread>(QThread::create([&, share, extra] {
+                Attack attack;
+                startAttack(attack, shape, port, share, extra, figures, namesAttack);
+                QEventLoop events;
+                QTimer watch;
+                QObject::connect(&watch, &QTimer::timeout, &events, [&] {
+                    if (over)
+                        events.quit();
+                });
+                watch.start(10);
+                events.exec();
+                attack.renew.stop();
+                for (QObject *client : attack.looping.children())
+                    client->disconnect();
+            })));
+            attacking.back()->start();
+        }
+        // The attack under way before the first probe.
+        runEventsFor(2000);
+    }
+
+    const QByteArray honest = shape == QLatin1String("names") ? cityHonestRequest() : honestRequest;
+    // The prober writes the honest map's figures, the attack its count.
+    std::unique_ptr<QThread> prober(
+        QThread::create([&] { probe(port, honest, seconds, figures); }));
+    QEventLoop probing;
+    QObject::connect(prober.get(), &QThread::finished, &probing, &QEventLoop::quit);
+    prober->start();
+    probing.exec();
+    prober->wait();
+    over = true;
+    for (const auto &thread : attacking)
+        thread->wait();
 }
 
 // The names attack's service: the city's vector tiles through tilemaker and
@@ -357,7 +425,7 @@ void print(const QByteArray &what, const Figures &figures)
     std::printf("%-26s honest map p50 %8.1f ms  p99 %8.1f ms  (%zu answered, %d failed); "
                 "attack answered %d\n",
                 what.constData(), percentile(figures.waitsMs, 50), percentile(figures.waitsMs, 99),
-                figures.waitsMs.size(), figures.failed, figures.attackAnswered);
+                figures.waitsMs.size(), figures.failed, figures.attackAnswered.load());
     std::fflush(stdout);
 }
 
@@ -376,7 +444,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption shapes("shapes", "Attacks to measure.", "a,b,...",
                                     "dearest,overbudget,geodesic,unread,trickle,names,expect");
     const QCommandLineOption binary("binary", "Another build of the service.", "PATH");
-    parser.addOptions({seconds, clients, shapes, binary});
+    const QCommandLineOption threads("attack-threads", "Threads the attack is sent from.", "T",
+                                     "4");
+    parser.addOptions({seconds, clients, shapes, binary, threads});
     parser.process(application);
 
     QTemporaryDir dir;
@@ -395,6 +465,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     const int probeSeconds = qMax(1, parser.value(seconds).toInt());
+    const int attackThreads = qMax(1, parser.value(threads).toInt());
     QList<int> loads;
     for (const QString &count : parser.value(clients).split(',', Qt::SkipEmptyParts))
         loads.append(qMax(0, count.toInt()));
@@ -441,8 +512,9 @@ int main(int argc, char *argv[])
                 return 1;
             }
         }
-        const Figures figures =
-            measure(service.port(), shape, attackers, probeSeconds, namesAttack);
+        Figures figures;
+        measure(service.port(), shape, attackers, attackThreads, probeSeconds, namesAttack,
+                figures);
         const QByteArray what = attackers == 0
             ? (names ? QByteArray("names, unloaded") : QByteArray("unloaded"))
             : shape.toLatin1() + ", " + QByteArray::number(attackers) + " connections";
