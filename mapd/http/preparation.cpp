@@ -111,22 +111,48 @@ int RequestPreparer::running() const
     return runningShort + runningLong;
 }
 
-// With the mutex held. The pool's own queue is never used: a task is given
-// to it only when a thread is free for it, so that the order is this one.
+// With the mutex held: the task a free thread takes next, counted as
+// running, or none.
+std::shared_ptr<RequestPreparer::Task> RequestPreparer::takeNext()
+{
+    std::shared_ptr<Task> task;
+    if (!waitingShort.isEmpty()) {
+        task = waitingShort.dequeue();
+        ++runningShort;
+    } else if (!waitingLong.isEmpty() && runningLong < maxLong) {
+        task = waitingLong.dequeue();
+        ++runningLong;
+    }
+    return task;
+}
+
+// With the mutex held. The pool's own queue is never used: a thread is
+// started only while one is free, and each takes the next task in this
+// order until none is left for it, so that a stream of requests costs the
+// loop no wakeup of a thread while the threads are busy.
 void RequestPreparer::startNext()
 {
-    while (runningShort + runningLong < pool.maxThreadCount()) {
-        std::shared_ptr<Task> task;
-        if (!waitingShort.isEmpty()) {
-            task = waitingShort.dequeue();
-            ++runningShort;
-        } else if (!waitingLong.isEmpty() && runningLong < maxLong) {
-            task = waitingLong.dequeue();
-            ++runningLong;
-        } else {
+    while (workers < pool.maxThreadCount()) {
+        std::shared_ptr<Task> task = takeNext();
+        if (!task)
             return;
-        }
-        pool.start([this, task] { run(task); });
+        ++workers;
+        pool.start([this, task]() mutable { work(std::move(task)); });
+    }
+}
+
+void RequestPreparer::work(std::shared_ptr<Task> task)
+{
+    while (task) {
+        const bool wasShort = task->isShort;
+        run(task);
+        QMutexLocker lock(&mutex);
+        // A short task found dear waits in the long lane now, and may be
+        // the one this thread takes next.
+        --(wasShort ? runningShort : runningLong);
+        task = takeNext();
+        if (!task)
+            --workers;
     }
 }
 
@@ -137,11 +163,9 @@ void RequestPreparer::run(const std::shared_ptr<Task> &task)
         // Dearer than its length said: the rest waits its turn in the long
         // lane, and this thread goes back to the short one.
         task->rest = std::exchange(prepared.rest, {});
-        QMutexLocker lock(&mutex);
-        --runningShort;
         task->isShort = false;
+        QMutexLocker lock(&mutex);
         waitingLong.enqueue(task);
-        startNext();
         return;
     }
     if (prepared.rest)
@@ -153,7 +177,4 @@ void RequestPreparer::run(const std::shared_ptr<Task> &task)
                 task->done(std::move(prepared));
         },
         Qt::QueuedConnection);
-    QMutexLocker lock(&mutex);
-    --(task->isShort ? runningShort : runningLong);
-    startNext();
 }

@@ -74,7 +74,9 @@ public:
 
 private:
     struct Task;
+    std::shared_ptr<Task> takeNext();
     void startNext();
+    void work(std::shared_ptr<Task> task);
     void run(const std::shared_ptr<Task> &task);
 
     Step step;
@@ -85,4 +87,6 @@ private:
     QQueue<std::shared_ptr<Task>> waitingLong;
     int runningShort = 0;
     int runningLong = 0;
+    // The pool's threads taking tasks.
+    int workers = 0;
 };

@@ -373,18 +373,29 @@ void MapRenderer::draw(const std::shared_ptr<Job> &job)
     // admitted before them: behind a large map's drawing it would wait for
     // as long as that takes. Each thread takes the first map when it is
     // free, rather than the one it was started for.
-    {
-        QMutexLocker locked(&drawingMutex);
-        readyToDraw.emplace(std::pair(job->small ? 0 : 1, job->due), job);
-    }
+    // A thread is started only while fewer draw than the pool has: the
+    // ones drawing take the next map as they finish, and a stream of maps
+    // costs the loop no wakeup of a thread while they are busy.
+    QMutexLocker locked(&drawingMutex);
+    readyToDraw.emplace(std::pair(job->small ? 0 : 1, job->due), job);
+    if (drawers >= pool.maxThreadCount())
+        return;
+    ++drawers;
+    locked.unlock();
     pool.start([this] {
-        std::shared_ptr<Job> first;
-        {
-            QMutexLocker locked(&drawingMutex);
-            first = std::move(readyToDraw.begin()->second);
-            readyToDraw.erase(readyToDraw.begin());
+        for (;;) {
+            std::shared_ptr<Job> first;
+            {
+                QMutexLocker locked(&drawingMutex);
+                if (readyToDraw.empty()) {
+                    --drawers;
+                    return;
+                }
+                first = std::move(readyToDraw.begin()->second);
+                readyToDraw.erase(readyToDraw.begin());
+            }
+            drawOnPool(first);
         }
-        drawOnPool(first);
     });
 }
 

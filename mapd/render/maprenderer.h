@@ -202,6 +202,8 @@ private:
     // small ones first, each lane in the order its maps are due.
     QMutex drawingMutex;
     std::multimap<std::pair<int, qint64>, std::shared_ptr<Job>> readyToDraw;
+    // The pool's threads taking maps from readyToDraw.
+    int drawers = 0;
     std::chrono::milliseconds waitLimit = defaultWaitLimit;
     QTimer shedTimer;
     QThreadPool pool;
