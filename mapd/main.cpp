@@ -325,6 +325,11 @@ int main(int argc, char *argv[])
     // Text is drawn through Qt GUI's font database, which needs a platform:
     // the offscreen one needs no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt's own event dispatcher rather than GLib's: each socket that starts
+    // or stops being watched costs GLib's a write to wake its loop, and a
+    // service accepting thousands of connections a second spends a tenth of
+    // its loop's time on those.
+    qputenv("QT_NO_GLIB", "1");
     // Before anything opens a descriptor of its own, so that one systemd did
     // not hand over cannot pass for a socket.
     const auto inherited = SocketActivation::takeListeningSockets();

@@ -4,12 +4,14 @@
 #include "encode/mapencoding.h"
 #include "render/maprenderer.h"
 
+#include <QBasicTimer>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QPointer>
 #include <QQueue>
 #include <QSocketNotifier>
+#include <QTimerEvent>
 
 #include <cerrno>
 #include <cstring>
@@ -212,6 +214,8 @@ public:
     // arriving for longer than any real client takes.
     bool evictableAfterReading();
     void refuseAtCap(const ServerLimits &limits);
+    // Reads what has come already, without waiting for the loop to say so.
+    void readNow() { readable(); }
 
     bool refusedAtCap = false;
 
@@ -231,6 +235,8 @@ private:
     void flushOut();
     void linger();
     void finish();
+    void start(QBasicTimer &timer);
+    void timerEvent(QTimerEvent *event) override;
 
     MapServer *server;
     int descriptor;
@@ -259,12 +265,14 @@ private:
     QByteArray outBody;
     qsizetype sent = 0;
     QElapsedTimer progress;
-    QTimer idleTimer;
-    QTimer deadline;
+    // Timers without an object each: a connection is made and gone
+    // thousands of times a second under load. Each is started by start().
+    QBasicTimer idleTimer;
+    QBasicTimer deadline;
     // Since the first byte of the request arriving.
     QElapsedTimer arriving;
-    QTimer stall;
-    QTimer grace;
+    QBasicTimer stall;
+    QBasicTimer grace;
 };
 
 Connection::Connection(MapServer *server, int descriptor)
@@ -275,7 +283,6 @@ Connection::Connection(MapServer *server, int descriptor)
     , writing(descriptor, QSocketNotifier::Write)
     , reader(server->limits())
 {
-    const ServerLimits &limits = server->limits();
     // An answer goes out whole at once; Nagle's algorithm would hold its
     // last segment back until the client acknowledges the previous ones.
     const int one = 1;
@@ -285,30 +292,41 @@ Connection::Connection(MapServer *server, int descriptor)
     connect(&reading, &QSocketNotifier::activated, this, &Connection::readable);
     connect(&writing, &QSocketNotifier::activated, this, &Connection::writable);
 
-    idleTimer.setSingleShot(true);
-    idleTimer.setInterval(limits.idleTimeoutMs);
-    connect(&idleTimer, &QTimer::timeout, this, &Connection::closeAfterAnswer);
-    deadline.setSingleShot(true);
-    deadline.setInterval(limits.requestDeadlineMs);
-    connect(&deadline, &QTimer::timeout, this, [this, limits] {
+    start(idleTimer);
+}
+
+void Connection::start(QBasicTimer &timer)
+{
+    const ServerLimits &limits = server->limits();
+    const int ms = &timer == &deadline ? limits.requestDeadlineMs
+        : &timer == &grace             ? limits.closeGraceMs
+                                       : limits.idleTimeoutMs; // idle, and stall
+    timer.start(ms, this);
+}
+
+void Connection::timerEvent(QTimerEvent *event)
+{
+    // Each timer goes off once, as a single-shot one.
+    if (event->timerId() == idleTimer.timerId()) {
+        idleTimer.stop();
+        closeAfterAnswer();
+    } else if (event->timerId() == deadline.timerId()) {
+        deadline.stop();
         if (takingNoMore || state >= State::Lingering)
             return;
-        refuseFurther(HttpAnswer::text(
-            408,
-            QStringLiteral("request not complete within %1 ms").arg(limits.requestDeadlineMs)));
-    });
-    // An answer the client has stopped reading holds its bytes among the
-    // unsent answers: it is given up as an idle connection would be.
-    stall.setSingleShot(true);
-    stall.setInterval(limits.idleTimeoutMs);
-    connect(&stall, &QTimer::timeout, this, [this] {
+        const int ms = server->limits().requestDeadlineMs;
+        refuseFurther(
+            HttpAnswer::text(408, QStringLiteral("request not complete within %1 ms").arg(ms)));
+    } else if (event->timerId() == stall.timerId()) {
+        // An answer the client has stopped reading holds its bytes among
+        // the unsent answers: it is given up as an idle connection would be.
+        stall.stop();
         Metrics::instance().countClosed(ClosedFor::Stalled);
         closeNow();
-    });
-    grace.setSingleShot(true);
-    grace.setInterval(limits.closeGraceMs);
-    connect(&grace, &QTimer::timeout, this, &Connection::finish);
-    idleTimer.start();
+    } else if (event->timerId() == grace.timerId()) {
+        grace.stop();
+        finish();
+    }
 }
 
 Connection::~Connection()
@@ -342,7 +360,7 @@ void Connection::enter(State next)
             return;
         }
         reading.setEnabled(true);
-        grace.start();
+        start(grace);
         break;
     case State::Closed:
         reading.setEnabled(false);
@@ -443,7 +461,7 @@ void Connection::parse()
     if (reader.inRequest() && !takingNoMore) {
         idleTimer.stop();
         if (!deadline.isActive()) {
-            deadline.start();
+            start(deadline);
             arriving.start();
         }
     } else {
@@ -484,7 +502,7 @@ void Connection::serveOne()
             return;
         }
         if (!reader.inRequest())
-            idleTimer.start();
+            start(idleTimer);
         return;
     }
     std::variant<HttpRequest, HttpAnswer> next = requests.dequeue();
@@ -566,7 +584,7 @@ void Connection::flushOut()
         if (written > 0) {
             sent += written;
             progress.start();
-            stall.start();
+            start(stall);
             continue;
         }
         if (written < 0 && errno == EINTR)
@@ -574,7 +592,7 @@ void Connection::flushOut()
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             writing.setEnabled(true);
             if (!stall.isActive())
-                stall.start();
+                start(stall);
             return;
         }
         closeNow(); // the client has gone
@@ -813,7 +831,12 @@ void MapServer::accept(int descriptor)
             return;
         }
         connection->refuseAtCap(serverLimits);
+        return;
     }
+    // A client's request has mostly come by the time its connection is
+    // accepted: it is read now, a turn of the loop sooner, and without one
+    // more wakeup for it.
+    connection->readNow();
 }
 
 void MapServer::boundUnsent()
