@@ -45,6 +45,10 @@ constexpr int maxRefusedLingering = 64;
 // After the descriptors run out, how long the listeners rest before they
 // accept again.
 constexpr int acceptPauseMs = 100;
+// Connections accepted (and read) in one pass of the loop at most: the rest
+// wait in the queue for the next pass, so that a flood of new connections
+// does not hold back the connections already open.
+constexpr int maxAcceptsPerPass = 128;
 
 QString addressText(const sockaddr_storage &address)
 {
@@ -112,7 +116,7 @@ public:
         , descriptor(descriptor)
         , notifier(descriptor, QSocketNotifier::Read)
     {
-        connect(&notifier, &QSocketNotifier::activated, this, &Listener::acceptAll);
+        connect(&notifier, &QSocketNotifier::activated, this, &Listener::acceptWaiting);
         resume.setSingleShot(true);
         connect(&resume, &QTimer::timeout, this, [this] {
             if (accepting)
@@ -144,13 +148,14 @@ public:
     }
 
 private:
-    void acceptAll()
+    void acceptWaiting()
     {
-        while (accepting) {
+        for (int accepted = 0; accepting && accepted < maxAcceptsPerPass;) {
             const int client =
                 ::accept4(descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client >= 0) {
                 server->accept(client);
+                ++accepted;
                 continue;
             }
             if (errno == EINTR || errno == ECONNABORTED)

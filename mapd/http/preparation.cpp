@@ -147,8 +147,9 @@ void RequestPreparer::work(std::shared_ptr<Task> task)
         const bool wasShort = task->isShort;
         run(task);
         QMutexLocker lock(&mutex);
-        // A short task found dear waits in the long lane now, and may be
-        // the one this thread takes next.
+        // A short task found dear waits in the long lane now (counted
+        // among the short ones running until here), and may be the one
+        // this thread takes next.
         --(wasShort ? runningShort : runningLong);
         task = takeNext();
         if (!task)
@@ -161,7 +162,8 @@ void RequestPreparer::run(const std::shared_ptr<Task> &task)
     PreparedRequest prepared = task->rest ? std::exchange(task->rest, {})() : step(task->request);
     if (prepared.rest && task->isShort) {
         // Dearer than its length said: the rest waits its turn in the long
-        // lane, and this thread goes back to the short one.
+        // lane (this thread may be the one to take it, if the long lane has
+        // room and no short request waits).
         task->rest = std::exchange(prepared.rest, {});
         task->isShort = false;
         QMutexLocker lock(&mutex);

@@ -285,9 +285,9 @@ void startAttack(Attack &attack, const QString &shape, quint16 port, int count, 
 
 // The honest client: its map every 100 ms for `seconds`, each on a fresh
 // connection, then a wait for the last answers. It runs on a thread of its
-// own, as on a machine of its own: the attack's connections, on the main
-// thread, keep that thread's loop busy, and would otherwise hold back the
-// honest answer's reading and so its clock.
+// own, as on a machine of its own: the attack's connections keep their
+// threads' loops busy, and in one of those the honest answer's reading,
+// and so its clock, would wait behind them.
 void probe(quint16 port, const QByteArray &honest, int seconds, Figures &figures)
 {
     std::vector<std::unique_ptr<HttpClient>> probes;
