@@ -45,10 +45,12 @@ constexpr int maxRefusedLingering = 64;
 // After the descriptors run out, how long the listeners rest before they
 // accept again.
 constexpr int acceptPauseMs = 100;
-// Connections accepted (and read) in one pass of the loop at most: the rest
-// wait in the queue for the next pass, so that a flood of new connections
-// does not hold back the connections already open.
-constexpr int maxAcceptsPerPass = 128;
+// Connections accepted (and read) in one pass of the loop at most, the
+// default connection cap: the rest wait in the queue for the next pass, so
+// that a flood of new connections does not hold back the connections
+// already open for longer than that many accepts. Fewer would cost every
+// pass a poll of every open connection more often.
+constexpr int maxAcceptsPerPass = 512;
 
 QString addressText(const sockaddr_storage &address)
 {
